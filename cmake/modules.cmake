@@ -12,10 +12,10 @@ function(pimlet_target_options target)
 endfunction()
 
 # pimlet_module(<name> [LIBS <third-party targets>...]): the static library pimlet_<name> of one
-# subsystem folder, from every .cpp file in it (app/main.cpp is the program's entry, not the library's).
+# subsystem folder, from every .cpp file below it (app/main.cpp is the program's entry, not the library's).
 function(pimlet_module name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/app/main\\.cpp$")
   set(target pimlet_${name})
   if(NOT sources)
