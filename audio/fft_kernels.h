@@ -1,0 +1,305 @@
+#pragma once
+// The butterflies, radix passes and real-FFT post-step shared by the scalar, SSE2 and AVX2 builds.
+//
+// Included only by the translation units of those builds, after any target pragma. Everything here
+// sits in an unnamed namespace on purpose: each build compiles its own copy under its own
+// instruction set, and internal linkage keeps the linker from merging an AVX2 copy into the scalar
+// or SSE2 build. For the same reason nothing here instantiates a standard-library template.
+//
+// The three builds must give the same bits, so every value goes through the same IEEE double
+// operations in the same order whatever its lane width: no product is skipped (not even by the
+// twiddle (1, -0), which flips signed zeros), and no fused multiply-add is formed
+// (-ffp-contract=off; no build enables FMA).
+
+#include <cstddef>
+
+#include "audio/fft_plan.h"
+
+namespace pimlet {
+namespace {
+
+template <class X>
+struct Cx {
+  X re;
+  X im;
+};
+
+template <class X>
+inline Cx<X> cx_add(Cx<X> a, Cx<X> b) {
+  return {a.re + b.re, a.im + b.im};
+}
+
+template <class X>
+inline Cx<X> cx_sub(Cx<X> a, Cx<X> b) {
+  return {a.re - b.re, a.im - b.im};
+}
+
+// Data value x times twiddle w.
+template <class X>
+inline Cx<X> cx_mul(Cx<X> x, Cx<X> w) {
+  return {w.re * x.re - w.im * x.im, w.re * x.im + w.im * x.re};
+}
+
+// In place on x[0..P-1]; w[q-1] is the twiddle of x[q]; root holds root0, root1, root2.
+template <std::size_t P, class X>
+inline void butterfly(Cx<X>* x, const Cx<X>* w, const Cx<X>* root) {
+  if constexpr (P == 2) {
+    const Cx<X> t = cx_mul(x[1], w[0]);
+    const Cx<X> x0 = x[0];
+    x[0] = cx_add(x0, t);
+    x[1] = cx_sub(x0, t);
+  } else if constexpr (P == 3) {
+    const Cx<X> t1 = cx_mul(x[1], w[0]);
+    const Cx<X> t2 = cx_mul(x[2], w[1]);
+    const Cx<X> x0 = x[0];
+    x[0] = cx_add(cx_add(x0, cx_mul(t1, root[0])), cx_mul(t2, root[0]));
+    x[1] = cx_add(cx_add(x0, cx_mul(t1, root[1])), cx_mul(t2, root[2]));
+    x[2] = cx_add(cx_add(x0, cx_mul(t1, root[2])), cx_mul(t2, root[1]));
+  } else if constexpr (P == 4) {
+    const Cx<X> t1 = cx_mul(x[1], w[0]);
+    const Cx<X> t2 = cx_mul(x[2], w[1]);
+    const Cx<X> t3 = cx_mul(x[3], w[2]);
+    const Cx<X> a = cx_add(x[0], t2);
+    const Cx<X> b = cx_sub(x[0], t2);
+    const Cx<X> c = cx_add(t1, t3);
+    const Cx<X> d = cx_sub(t1, t3);
+    x[0] = cx_add(c, a);
+    x[2] = cx_sub(a, c);
+    x[1] = {b.re + d.im, b.im - d.re};
+    x[3] = {b.re - d.im, b.im + d.re};
+  } else {
+    static_assert(P == 5);
+    const Cx<X> A = root[1];  // exp(-2*pi*i/5)
+    const Cx<X> B = root[2];  // exp(-4*pi*i/5)
+    const Cx<X> x0 = x[0];
+    const Cx<X> t1 = cx_mul(x[1], w[0]);
+    const Cx<X> t2 = cx_mul(x[2], w[1]);
+    const Cx<X> t3 = cx_mul(x[3], w[2]);
+    const Cx<X> t4 = cx_mul(x[4], w[3]);
+    const Cx<X> e = cx_add(t1, t4);
+    const Cx<X> f = cx_sub(t1, t4);
+    const Cx<X> g = cx_add(t2, t3);
+    const Cx<X> h = cx_sub(t2, t3);
+    x[0] = cx_add(cx_add(x0, e), g);
+    const Cx<X> u = {(x0.re + e.re * A.re) + g.re * B.re, (x0.im + e.im * A.re) + g.im * B.re};
+    const Cx<X> v = {f.im * A.im + h.im * B.im, -(f.re * A.im) - h.re * B.im};
+    x[1] = cx_sub(u, v);
+    x[4] = cx_add(u, v);
+    const Cx<X> z = {(x0.re + e.re * B.re) + g.re * A.re, (x0.im + e.im * B.re) + g.im * A.re};
+    const Cx<X> o = {h.im * A.im - f.im * B.im, f.re * B.im - h.re * A.im};
+    x[2] = cx_add(z, o);
+    x[3] = cx_sub(z, o);
+  }
+}
+
+inline Cx<double> cx_of(FftComplex c) { return {c.re, c.im}; }
+
+// One butterfly (i, j) of a stage pass, one element at a time. Every input is loaded before the
+// first store, so a one-stage transform may write over its own input.
+template <std::size_t P, class T>
+inline void pass_butterfly_at(std::size_t i, std::size_t j, std::size_t m, std::size_t s,
+                              const Cx<double>* w, const Cx<double>* root, const T* ar,
+                              const T* ai, double* br, double* bi) {
+  Cx<double> x[P];
+  for (std::size_t q = 0; q < P; ++q) {
+    const std::size_t at = (P * i + q) * s + j;
+    x[q] = {static_cast<double>(ar[at]), static_cast<double>(ai[at])};
+  }
+  butterfly<P>(x, w, root);
+  for (std::size_t q = 0; q < P; ++q) {
+    const std::size_t at = (q * m + i) * s + j;
+    br[at] = x[q].re;
+    bi[at] = x[q].im;
+  }
+}
+
+// One stage from split arrays A (element type T) to split double arrays B.
+// Ops supplies the vector type V of Ops::lanes doubles: load (double or float, widened), store,
+// set1 (broadcast) and deinterleave<P> (vector q, lane l from p[P*l + q], for P = 2 and 4).
+template <class Ops, std::size_t P, class T>
+inline void radix_pass(const FftStage& stage, const double* stage_twiddles, const T* ar,
+                       const T* ai, double* br, double* bi) {
+  using V = typename Ops::V;
+  constexpr std::size_t lanes = Ops::lanes;
+  const std::size_t m = stage.span;
+  const std::size_t s = stage.stride;
+  const double* tw_re = stage_twiddles + stage.twiddle_offset;
+  const double* tw_im = tw_re + (P - 1) * m;
+  const Cx<double> root[3] = {cx_of(stage.root0), cx_of(stage.root1), cx_of(stage.root2)};
+
+  if (s >= lanes) {
+    // Consecutive sub-transforms j share the butterfly's twiddles: broadcast them.
+    Cx<V> vroot[3];
+    for (std::size_t r = 0; r < 3; ++r) vroot[r] = {Ops::set1(root[r].re), Ops::set1(root[r].im)};
+    for (std::size_t i = 0; i < m; ++i) {
+      Cx<double> w[P - 1];
+      Cx<V> vw[P - 1];
+      for (std::size_t q = 1; q < P; ++q) {
+        w[q - 1] = {tw_re[(q - 1) * m + i], tw_im[(q - 1) * m + i]};
+        vw[q - 1] = {Ops::set1(w[q - 1].re), Ops::set1(w[q - 1].im)};
+      }
+      std::size_t j = 0;
+      for (; j + lanes <= s; j += lanes) {
+        Cx<V> x[P];
+        for (std::size_t q = 0; q < P; ++q) {
+          const std::size_t at = (P * i + q) * s + j;
+          x[q] = {Ops::load(ar + at), Ops::load(ai + at)};
+        }
+        butterfly<P>(x, vw, vroot);
+        for (std::size_t q = 0; q < P; ++q) {
+          const std::size_t at = (q * m + i) * s + j;
+          Ops::store(br + at, x[q].re);
+          Ops::store(bi + at, x[q].im);
+        }
+      }
+      for (; j < s; ++j) pass_butterfly_at<P>(i, j, m, s, w, root, ar, ai, br, bi);
+    }
+    return;
+  }
+
+  if constexpr (P == 2 || P == 4) {
+    if (s == 1 && m % lanes == 0) {
+      // First stage: consecutive butterflies i in the lanes, inputs de-interleaved, twiddles
+      // loaded straight from the stage block where they lie in butterfly order.
+      Cx<V> vroot[3];
+      for (std::size_t r = 0; r < 3; ++r) vroot[r] = {Ops::set1(root[r].re), Ops::set1(root[r].im)};
+      for (std::size_t i = 0; i < m; i += lanes) {
+        V x_re[P];
+        V x_im[P];
+        Ops::template deinterleave<P>(ar + P * i, x_re);
+        Ops::template deinterleave<P>(ai + P * i, x_im);
+        Cx<V> x[P];
+        for (std::size_t q = 0; q < P; ++q) x[q] = {x_re[q], x_im[q]};
+        Cx<V> vw[P - 1];
+        for (std::size_t q = 1; q < P; ++q) {
+          vw[q - 1] = {Ops::load(tw_re + (q - 1) * m + i), Ops::load(tw_im + (q - 1) * m + i)};
+        }
+        butterfly<P>(x, vw, vroot);
+        for (std::size_t q = 0; q < P; ++q) {
+          Ops::store(br + q * m + i, x[q].re);
+          Ops::store(bi + q * m + i, x[q].im);
+        }
+      }
+      return;
+    }
+  }
+
+  for (std::size_t i = 0; i < m; ++i) {
+    Cx<double> w[P - 1];
+    for (std::size_t q = 1; q < P; ++q) w[q - 1] = {tw_re[(q - 1) * m + i], tw_im[(q - 1) * m + i]};
+    for (std::size_t j = 0; j < s; ++j) pass_butterfly_at<P>(i, j, m, s, w, root, ar, ai, br, bi);
+  }
+}
+
+template <class Ops, class T>
+inline void run_pass(const FftStage& stage, const double* stage_twiddles, const T* ar, const T* ai,
+                     double* br, double* bi) {
+  switch (stage.radix) {
+    case 2: radix_pass<Ops, 2>(stage, stage_twiddles, ar, ai, br, bi); break;
+    case 3: radix_pass<Ops, 3>(stage, stage_twiddles, ar, ai, br, bi); break;
+    case 4: radix_pass<Ops, 4>(stage, stage_twiddles, ar, ai, br, bi); break;
+    default: radix_pass<Ops, 5>(stage, stage_twiddles, ar, ai, br, bi); break;
+  }
+}
+
+// All stages of a plan with at least one stage, from the last to the first (Stockham order, no
+// bit reversal). The first pass reads the input and the last writes the output, so with two or
+// more stages the output may be the input; with one stage the single pass allows it too.
+template <class Ops, class T>
+inline void run_stages(const FftStageTable& table, const double* stage_twiddles, const T* in_re,
+                       const T* in_im, double* out_re, double* out_im) {
+  const std::size_t count = table.stage_count;
+  if (count == 1) {
+    run_pass<Ops>(table.stages[0], stage_twiddles, in_re, in_im, out_re, out_im);
+    return;
+  }
+  double work[2][2][FftPlan::max_length];
+  run_pass<Ops>(table.stages[count - 1], stage_twiddles, in_re, in_im, work[0][0], work[0][1]);
+  std::size_t current = 0;
+  for (std::size_t k = count - 2; k >= 1; --k) {
+    run_pass<Ops>(table.stages[k], stage_twiddles, static_cast<const double*>(work[current][0]),
+                  static_cast<const double*>(work[current][1]), work[1 - current][0],
+                  work[1 - current][1]);
+    current = 1 - current;
+  }
+  run_pass<Ops>(table.stages[0], stage_twiddles, static_cast<const double*>(work[current][0]),
+                static_cast<const double*>(work[current][1]), out_re, out_im);
+}
+
+template <class Ops>
+inline void transform_split(const FftStageTable& table, const double* stage_twiddles,
+                            const double* in_re, const double* in_im, double* out_re,
+                            double* out_im) {
+  if (table.stage_count == 0) {
+    // Both loads first: an output array may be the other input array.
+    const double re = in_re[0];
+    const double im = in_im[0];
+    out_re[0] = re;
+    out_im[0] = im;
+    return;
+  }
+  run_stages<Ops>(table, stage_twiddles, in_re, in_im, out_re, out_im);
+}
+
+// Real-FFT post-step for one bin j >= 1: A = Z[j], B = Z[n - j], (c, s) = exp(-i*pi*j/n).
+// Returns twice the DFT bin of the real frame, before the rounding to float.
+inline Cx<double> real_post_bin(Cx<double> a, Cx<double> b, double c, double s) {
+  const double v = a.im + b.im;
+  const double d = a.re - b.re;
+  return {(a.re + b.re) + (c * v + s * d), (a.im - b.im) - (c * d - s * v)};
+}
+
+// DC in re[0], Nyquist in im[0], both doubled exactly before the rounding to float.
+inline void real_post_dc(double z_re, double z_im, float* re, float* im) {
+  re[0] = static_cast<float>((z_re + z_im) * 2.0);
+  im[0] = static_cast<float>((z_re - z_im) * 2.0);
+}
+
+// The post-step on split Z of n points; Ops adds reverse (lane order flipped) and store_float.
+template <class Ops>
+inline void real_post_split(std::size_t n, const double* zr, const double* zi,
+                            const double* post_split, float* re, float* im) {
+  using V = typename Ops::V;
+  constexpr std::size_t lanes = Ops::lanes;
+  real_post_dc(zr[0], zi[0], re, im);
+  std::size_t j = 1;
+  for (; j + lanes <= n; j += lanes) {
+    // The partners Z[n-j], Z[n-j-1], ... lie downwards: load them and flip the lanes.
+    const V a_re = Ops::load(zr + j);
+    const V a_im = Ops::load(zi + j);
+    const V b_re = Ops::reverse(Ops::load(zr + (n - j - lanes + 1)));
+    const V b_im = Ops::reverse(Ops::load(zi + (n - j - lanes + 1)));
+    const V c = Ops::load(post_split + j);
+    const V s = Ops::load(post_split + n + j);
+    const V v = a_im + b_im;
+    const V d = a_re - b_re;
+    Ops::store_float(re + j, (a_re + b_re) + (c * v + s * d));
+    Ops::store_float(im + j, (a_im - b_im) - (c * d - s * v));
+  }
+  for (; j < n; ++j) {
+    const Cx<double> y =
+        real_post_bin({zr[j], zi[j]}, {zr[n - j], zi[n - j]}, post_split[j], post_split[n + j]);
+    re[j] = static_cast<float>(y.re);
+    im[j] = static_cast<float>(y.im);
+  }
+}
+
+// The SIMD real forward transform: float-input first pass, remaining passes, post-step.
+template <class Ops>
+inline void real_forward_split(const FftStageTable& table, const double* stage_twiddles,
+                               const double* post_split, float* re, float* im) {
+  const std::size_t n = table.length;
+  double zr[FftPlan::max_length];
+  double zi[FftPlan::max_length];
+  if (table.stage_count == 0) {
+    zr[0] = re[0];
+    zi[0] = im[0];
+  } else {
+    run_stages<Ops>(table, stage_twiddles, static_cast<const float*>(re),
+                    static_cast<const float*>(im), zr, zi);
+  }
+  real_post_split<Ops>(n, zr, zi, post_split, re, im);
+}
+
+}  // namespace
+}  // namespace pimlet
