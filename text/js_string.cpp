@@ -1,0 +1,432 @@
+#include "text/js_string.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+namespace pimlet::js_text {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+bool is_high_surrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Makes the thread use the "C" locale for the lifetime of the guard; printf-family calls then write '.'
+// whatever locale the process runs in.
+class CLocaleScope {
+public:
+    CLocaleScope() : previous_(uselocale(c_locale())) {}
+    ~CLocaleScope() { uselocale(previous_); }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    locale_t previous_;
+};
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+int digit_value(unsigned char byte) noexcept {
+    if (byte >= '0' && byte <= '9') return byte - '0';
+    if (byte >= 'a' && byte <= 'z') return byte - 'a' + 10;
+    if (byte >= 'A' && byte <= 'Z') return byte - 'A' + 10;
+    return 99;
+}
+
+double parse_c(const std::string& text, bool& whole) {
+    char* end = nullptr;
+    const double value = strtod_l(text.c_str(), &end, c_locale());
+    whole = end == text.c_str() + text.size() && !text.empty();
+    return value;
+}
+
+// "0x", "0o", "0b" integers. The radixes are powers of two, so the digits are regrouped as hexadecimal and
+// read by strtod, which rounds the whole value once, as JavaScript does, instead of rounding at every step.
+double parse_radix_integer(std::string_view digits, int radix) {
+    const int bits_per_digit = radix == 16 ? 4 : radix == 8 ? 3 : 1;
+    std::string bits;
+    bits.reserve(digits.size() * static_cast<std::size_t>(bits_per_digit));
+    for (const char byte : digits) {
+        const int digit = digit_value(static_cast<unsigned char>(byte));
+        if (digit >= radix) return std::numeric_limits<double>::quiet_NaN();
+        for (int bit = bits_per_digit - 1; bit >= 0; --bit) bits.push_back(((digit >> bit) & 1) != 0 ? '1' : '0');
+    }
+    const std::size_t first_one = bits.find('1');
+    if (first_one == std::string::npos) return 0.0;
+    std::string_view significant(bits);
+    significant.remove_prefix(first_one);
+    std::string hex = "0x";
+    hex.reserve(2 + significant.size() / 4 + 1);
+    const std::size_t head = significant.size() % 4;
+    std::size_t position = 0;
+    auto push_nibble = [&](std::size_t count) {
+        int nibble = 0;
+        for (std::size_t i = 0; i < count; ++i) nibble = nibble * 2 + (significant[position++] == '1' ? 1 : 0);
+        hex.push_back("0123456789abcdef"[nibble]);
+    };
+    if (head != 0) push_nibble(head);
+    while (position < significant.size()) push_nibble(4);
+    bool whole = false;
+    return parse_c(hex, whole);
+}
+
+}  // namespace
+
+bool is_space(char16_t unit) noexcept {
+    if (unit >= 0x09 && unit <= 0x0D) return true;
+    if (unit >= 0x2000 && unit <= 0x200A) return true;
+    switch (unit) {
+        case 0x20: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::u16string_view trim_view(std::u16string_view text) noexcept {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::u16string trim(std::u16string_view text) { return std::u16string(trim_view(text)); }
+
+std::u16string lower(const std::u16string_view& text) {
+    std::u16string result;
+    result.reserve(text.size());
+    for (const char16_t unit : text) {
+        if (unit >= 0x80) {
+            if (text.size() > 0x3fffffff) throw std::length_error("js_text::lower: string too long");
+            const auto source_length = static_cast<int32_t>(text.size());
+            result.resize(text.size());
+            UErrorCode error = U_ZERO_ERROR;
+            int32_t length = u_strToLower(result.data(), source_length, text.data(), source_length, "", &error);
+            if (error == U_BUFFER_OVERFLOW_ERROR) {
+                // Only texts that grow when lower-cased (U+0130 becomes two units) take this second call.
+                result.resize(static_cast<std::size_t>(length));
+                error = U_ZERO_ERROR;
+                length = u_strToLower(result.data(), length, text.data(), source_length, "", &error);
+            }
+            if (U_FAILURE(error)) throw std::runtime_error(std::string("js_text::lower: ") + u_errorName(error));
+            result.resize(static_cast<std::size_t>(length));
+            return result;
+        }
+        result.push_back(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit);
+    }
+    return result;
+}
+
+std::u16string to_lower(std::u16string_view text) { return lower(text); }
+
+std::u16string number_to_string(double value) {
+    if (value == 0.0) return u"0";
+    if (std::isnan(value)) return u"NaN";
+    if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
+
+    // Shortest digits that read back to the value, nearest to it when several lengths tie: JavaScript's
+    // choice. Searching "%.*e" precisions instead gives one digit too many for some powers of two.
+    char buffer[64];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    (void)error;  // 64 bytes always hold a double in scientific form
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const std::size_t e_at = text.find('e');
+    std::string digits;
+    for (const char c : text.substr(0, e_at)) {
+        if (c != '.') digits.push_back(c);
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int exponent = 0;
+    const std::string_view exponent_text = text.substr(e_at + 1);
+    const char* exponent_begin = exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0);
+    std::from_chars(exponent_begin, exponent_text.data() + exponent_text.size(), exponent);
+
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;
+    std::string out;
+    if (negative) out.push_back('-');
+    if (k <= n && n <= 21) {
+        out += digits;
+        out.append(static_cast<std::size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out.append(digits, 0, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (k > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exponent >= 0 ? '+' : '-');
+        out += std::to_string(exponent >= 0 ? exponent : -exponent);
+    }
+    return std::u16string(out.begin(), out.end());
+}
+
+double to_number(std::u16string_view text) {
+    const std::u16string_view trimmed = trim_view(text);
+    if (trimmed.empty()) return 0.0;
+    const std::string bytes = to_utf8(trimmed);
+    if (bytes == "Infinity" || bytes == "+Infinity") return std::numeric_limits<double>::infinity();
+    if (bytes == "-Infinity") return -std::numeric_limits<double>::infinity();
+
+    if (bytes.size() > 2 && bytes[0] == '0') {
+        const char marker = bytes[1];
+        const int radix = (marker == 'x' || marker == 'X')   ? 16
+                          : (marker == 'o' || marker == 'O') ? 8
+                          : (marker == 'b' || marker == 'B') ? 2
+                                                             : 0;
+        if (radix != 0) return parse_radix_integer(std::string_view(bytes).substr(2), radix);
+    }
+
+    for (const char byte : bytes) {
+        const bool allowed = (byte >= '0' && byte <= '9') || byte == '+' || byte == '-' || byte == '.' ||
+                             byte == 'e' || byte == 'E';
+        if (!allowed) return std::numeric_limits<double>::quiet_NaN();
+    }
+    bool whole = false;
+    const double value = parse_c(bytes, whole);
+    return whole ? value : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string utf16_to_utf8(const std::u16string_view& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t unit = text[i];
+        if (is_high_surrogate(unit)) {
+            if (i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+            } else {
+                unit = kReplacement;
+            }
+        } else if (is_low_surrogate(unit)) {
+            unit = kReplacement;
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+std::string to_utf8(std::u16string_view text) { return utf16_to_utf8(text); }
+
+std::u16string utf8_to_utf16(const std::string_view& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t value = 0;
+        if (lead < 0x80) {
+            length = 1;
+            value = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            value = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            value = lead & 0x0F;
+        } else {
+            length = 4;
+            value = lead & 0x07;
+        }
+        if (length > text.size() - i) {
+            out.push_back(kReplacement);
+            break;
+        }
+        for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (value <= 0xFFFF) {
+            out.push_back(static_cast<char16_t>(value));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::u16string to_utf16(std::string_view text) { return utf8_to_utf16(text); }
+
+bool includes(std::u16string_view text, std::u16string_view needle) noexcept {
+    if (needle.size() > text.size()) return false;
+    return text.find(needle) != std::u16string_view::npos;
+}
+
+bool starts_with(std::u16string_view text, std::u16string_view prefix) noexcept {
+    return prefix.size() <= text.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+std::u16string join(const std::vector<std::u16string>& parts, std::u16string_view separator) {
+    std::u16string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::u16string join_range(const std::vector<std::u16string_view>& parts, std::size_t first, std::size_t end,
+                          std::u16string_view separator) {
+    std::u16string out;
+    end = std::min(end, parts.size());
+    for (std::size_t i = first; i < end; ++i) {
+        if (i != first) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::u16string_view> split_spaces(std::u16string_view text) {
+    std::vector<std::u16string_view> parts;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t space = text.find(u' ', position);
+        if (space == std::u16string_view::npos) space = text.size();
+        parts.push_back(text.substr(position, space - position));
+        position = space + 1;
+    }
+    return parts;
+}
+
+namespace {
+
+// Re-points views taken from one text at the same offsets of another text of equal content.
+std::vector<std::u16string_view> rebase(const std::vector<std::u16string_view>& views, const std::u16string& from,
+                                        const std::u16string& to) {
+    std::vector<std::u16string_view> out;
+    out.reserve(views.size());
+    for (const auto view : views) {
+        const auto offset = static_cast<std::size_t>(view.data() - from.data());
+        out.emplace_back(to.data() + offset, view.size());
+    }
+    return out;
+}
+
+}  // namespace
+
+Words::Words(const Words& other) : text(other.text), words(rebase(other.words, other.text, text)) {}
+
+Words::Words(Words&& other) noexcept {
+    // Moving a short string copies its characters to a new place, so offsets are taken before the move.
+    std::vector<std::size_t> offsets;
+    offsets.reserve(other.words.size());
+    for (const auto view : other.words) offsets.push_back(static_cast<std::size_t>(view.data() - other.text.data()));
+    text = std::move(other.text);
+    words = std::move(other.words);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = std::u16string_view(text.data() + offsets[i], words[i].size());
+    other.text.clear();
+    other.words.clear();
+}
+
+Words& Words::operator=(const Words& other) {
+    if (this != &other) {
+        text = other.text;
+        words = rebase(other.words, other.text, text);
+    }
+    return *this;
+}
+
+Words& Words::operator=(Words&& other) noexcept {
+    if (this != &other) {
+        Words moved(std::move(other));
+        text = std::move(moved.text);
+        words = rebase(moved.words, moved.text, text);
+    }
+    return *this;
+}
+
+Words words(std::u16string_view text) {
+    const std::u16string lowered = lower(text);
+    Words result;
+    result.text.reserve(lowered.size());
+    bool in_run = false;
+    for (const char16_t unit : lowered) {
+        const bool word_unit = (unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9');
+        if (word_unit) {
+            if (!in_run && !result.text.empty()) result.text.push_back(u' ');
+            result.text.push_back(unit);
+        }
+        in_run = word_unit;
+    }
+    result.words = split_spaces(result.text);
+    return result;
+}
+
+bool contains(const std::vector<std::u16string_view>& items, std::u16string_view item) noexcept {
+    for (const auto candidate : items) {
+        if (candidate == item) return true;
+    }
+    return false;
+}
+
+bool contains_any(const std::vector<std::u16string_view>& items, const std::vector<std::u16string_view>& wanted) noexcept {
+    for (const auto candidate : items) {
+        if (contains(wanted, candidate)) return true;
+    }
+    return false;
+}
+
+locale_t c_locale() {
+    static const locale_t handle = [] {
+        const locale_t made = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        if (made == static_cast<locale_t>(nullptr)) throw std::bad_alloc();
+        return made;
+    }();
+    return handle;
+}
+
+int format_c(char* buffer, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int written = 0;
+    {
+        CLocaleScope scope;
+        written = std::vsnprintf(buffer, size, format, args);
+    }
+    va_end(args);
+    if (written < 0 || static_cast<std::size_t>(written) >= size) return -1;
+    return written;
+}
+
+}  // namespace pimlet::js_text
