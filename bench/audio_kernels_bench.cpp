@@ -1,0 +1,181 @@
+// The float, exponential/logarithm and packed matrix kernels at each SIMD build (argument "level":
+// 0 scalar, 1 SSE2, 2 AVX2) on the shapes their callers use. Each run also times the scalar build of
+// the same work in this process and reports the ratio as "vs_scalar".
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "audio/exp_log_kernels.h"
+#include "audio/float_kernels.h"
+#include "audio/packed_matrix.h"
+#include "audio/simd_kernel_table.h"
+#include "audio/simd_level.h"
+
+namespace pimlet {
+namespace {
+
+std::vector<float> random_floats(std::size_t n, float lo, float hi, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+const FloatKernels& floats_at(int level) {
+  return level == 1 ? float_kernels_sse2 : level == 2 ? float_kernels_avx2 : float_kernels_scalar;
+}
+const ExpLogKernels& exp_log_at(int level) {
+  return level == 1 ? exp_log_kernels_sse2 : level == 2 ? exp_log_kernels_avx2 : exp_log_kernels_scalar;
+}
+const SimdKernelTable& table_at(int level) {
+  return level == 1 ? simd_kernel_table_sse2 : level == 2 ? simd_kernel_table_avx2 : simd_kernel_table_scalar;
+}
+packed_gemm* gemm_at(int level) {
+  return level == 1 ? packed_gemm_sse2 : level == 2 ? packed_gemm_avx2 : packed_gemm_scalar;
+}
+
+// Seconds per call of work, timed over at least 20 ms.
+double seconds_per_call(const std::function<void()>& work) {
+  using clock = std::chrono::steady_clock;
+  std::int64_t calls = 0;
+  const auto start = clock::now();
+  auto now = start;
+  while (now - start < std::chrono::milliseconds(20)) {
+    for (int i = 0; i < 16; ++i) work();
+    calls += 16;
+    now = clock::now();
+  }
+  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
+}
+
+// Runs work(level) under the benchmark loop, then reports the scalar/this-level time ratio.
+void run_at_level(benchmark::State& state, const std::function<void(int level)>& work) {
+  const int level = static_cast<int>(state.range(0));
+  if (level == 2 && cpu_simd_level() != SimdLevel::avx2) {
+    state.SkipWithError("this processor has no usable AVX2");
+    return;
+  }
+  for (auto _ : state) {
+    work(level);
+    benchmark::ClobberMemory();
+  }
+  const double own = seconds_per_call([&] { work(level); });
+  const double scalar = seconds_per_call([&] { work(0); });
+  state.counters["vs_scalar"] = scalar / own;
+}
+
+void BM_complex_magnitude_128(benchmark::State& state) {
+  const auto re = random_floats(128, -1, 1, 1), im = random_floats(128, -1, 1, 2);
+  std::vector<float> out(128);
+  run_at_level(state, [&](int level) { floats_at(level).complex_magnitude_f32(re.data(), im.data(), out.data(), 128); });
+}
+
+void BM_log_mel_steps_4096(benchmark::State& state) {
+  // The ear's front end over one batch: clamp, maximum, floor clamp, affine.
+  const auto src = random_floats(4096, 1e-12f, 10.0f, 3);
+  std::vector<float> out(4096);
+  run_at_level(state, [&](int level) {
+    const FloatKernels& k = floats_at(level);
+    k.clamp_f32(src.data(), 1e-10f, 3.4e38f, out.data(), 4096);
+    const float top = k.max_f32(out.data(), 4096);
+    k.clamp_f32(out.data(), top - 8.0f, 3.4e38f, out.data(), 4096);
+    k.affine_f32(out.data(), 0.25f, 1.0f, out.data(), 4096);
+  });
+}
+
+void BM_sum_pairwise_128000(benchmark::State& state) {
+  const auto x = random_floats(128000, -1, 1, 4);
+  run_at_level(state, [&](int level) { benchmark::DoNotOptimize(table_at(level).sum_pairwise(x.data(), x.size())); });
+}
+
+void BM_lstm_gate_steps(benchmark::State& state) {
+  // The fused VAD gate steps around the exponential: negate, exp, sigmoid, cell update.
+  auto gates = random_floats(512, -3, 3, 5);
+  auto cell = random_floats(128, -1, 1, 6);
+  std::vector<float> e(384);
+  run_at_level(state, [&](int level) {
+    const SimdKernelTable& t = table_at(level);
+    t.lstm_negate_gates(gates.data(), e.data());
+    exp_log_at(level).exp_f32(e.data(), e.data(), 384);
+    t.lstm_sigmoid_gates(e.data(), gates.data());
+    t.lstm_cell_update(gates.data(), cell.data());
+  });
+}
+
+void BM_exp_f32_384(benchmark::State& state) {
+  const auto src = random_floats(384, -20, 20, 7);
+  std::vector<float> out(384);
+  run_at_level(state, [&](int level) { exp_log_at(level).exp_f32(src.data(), out.data(), 384); });
+}
+
+void BM_tanh_f32_128(benchmark::State& state) {
+  const auto src = random_floats(128, -4, 4, 8);
+  std::vector<float> out(128);
+  run_at_level(state, [&](int level) { exp_log_at(level).tanh_f32(src.data(), out.data(), 128); });
+}
+
+void BM_log10_f32_4096(benchmark::State& state) {
+  const auto src = random_floats(4096, 1e-10f, 100.0f, 9);
+  std::vector<float> out(4096);
+  run_at_level(state, [&](int level) { exp_log_at(level).log10_f32(src.data(), out.data(), 4096); });
+}
+
+void BM_log10_floor_strided_80(benchmark::State& state) {
+  std::vector<double> values(80);
+  for (int i = 0; i < 80; ++i) values[i] = std::pow(10.0, i / 8.0 - 6.0);
+  std::vector<float> out(80 * 800);
+  run_at_level(state, [&](int level) {
+    benchmark::DoNotOptimize(exp_log_at(level).log10_floor_strided(values.data(), 1e-10, out.data(), 800, 80, -1e100));
+  });
+}
+
+// The voice-activity products: (M, K, N, beta).
+void BM_packed_gemm(benchmark::State& state) {
+  const std::uint64_t m = state.range(1), k = state.range(2), n = state.range(3);
+  const float beta = static_cast<float>(state.range(4));
+  const auto w = random_floats(m * k, -0.1f, 0.1f, 10), x = random_floats(k * n, -1, 1, 11);
+  const PackedMatrix packed(w.data(), m, k, k);
+  std::vector<float> y(m * n, 0.5f);
+  run_at_level(state, [&](int level) {
+    gemm_at(level)(packed.data.data(), m, k, n, 1.0f, x.data(), n, beta, y.data(), n);
+  });
+}
+
+void BM_dot128(benchmark::State& state) {
+  const auto a = random_floats(128, -1, 1, 12), b = random_floats(128, -1, 1, 13);
+  // One routine serves every level; the ratio stays near 1.
+  run_at_level(state, [&](int) { benchmark::DoNotOptimize(dot128(a.data(), b.data())); });
+}
+
+void levels(benchmark::internal::Benchmark* b) {
+  b->ArgName("level");
+  for (int level = 0; level <= 2; ++level) b->Arg(level);
+}
+
+void gemm_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"level", "M", "K", "N", "beta"});
+  const std::int64_t shapes[][4] = {{128, 387, 4, 0}, {64, 384, 2, 0}, {64, 192, 1, 0}, {512, 256, 1, 1}};
+  for (const auto& s : shapes) {
+    for (int level = 0; level <= 2; ++level) b->Args({level, s[0], s[1], s[2], s[3]});
+  }
+}
+
+BENCHMARK(BM_complex_magnitude_128)->Apply(levels);
+BENCHMARK(BM_log_mel_steps_4096)->Apply(levels);
+BENCHMARK(BM_sum_pairwise_128000)->Apply(levels);
+BENCHMARK(BM_lstm_gate_steps)->Apply(levels);
+BENCHMARK(BM_exp_f32_384)->Apply(levels);
+BENCHMARK(BM_tanh_f32_128)->Apply(levels);
+BENCHMARK(BM_log10_f32_4096)->Apply(levels);
+BENCHMARK(BM_log10_floor_strided_80)->Apply(levels);
+BENCHMARK(BM_packed_gemm)->Apply(gemm_shapes);
+BENCHMARK(BM_dot128)->Apply(levels);
+
+}  // namespace
+}  // namespace pimlet
