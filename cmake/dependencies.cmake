@@ -31,5 +31,4 @@ set_property(TARGET pimlet::mtmd APPEND PROPERTY INTERFACE_LINK_LIBRARIES pimlet
 pimlet_import_shared(pimlet::onnxruntime "${PIMLET_ORT_PREFIX}" libonnxruntime.so)
 
 # The shared libraries live in the set-up cache; the programs find them there.
-set(CMAKE_BUILD_RPATH "${PIMLET_LLAMA_PREFIX}/lib;${PIMLET_ORT_PREFIX}/lib" PARENT_SCOPE)
 set(CMAKE_BUILD_RPATH "${PIMLET_LLAMA_PREFIX}/lib;${PIMLET_ORT_PREFIX}/lib")
