@@ -35,19 +35,20 @@ SimdLevel simd_level() {
   const std::int32_t cached = level_cache.load(std::memory_order_relaxed);
   if (cached >= 0) return static_cast<SimdLevel>(cached);
 
-  SimdLevel chosen = cpu_simd_level();
   const char* value = std::getenv("PIMLET_SIMD");
-  // Values of 16 characters or more are treated as unset, like an empty one.
-  if (value != nullptr && value[0] != '\0' && std::strlen(value) <= 15) {
-    if (std::strcmp(value, "scalar") == 0) {
-      chosen = SimdLevel::scalar;
-    } else if (std::strcmp(value, "sse2") == 0) {
-      chosen = SimdLevel::sse2;
-    } else if (std::strcmp(value, "avx2") == 0) {
-      chosen = cpu_simd_level() == SimdLevel::avx2 ? SimdLevel::avx2 : SimdLevel::sse2;
-    } else if (std::strcmp(value, "neon") == 0) {
-      chosen = SimdLevel::scalar;  // no NEON builds on x86-64
-    }
+  SimdLevel chosen;
+  // Values of 16 characters or more are treated as unset, like an empty one; names are exact.
+  const bool named = value != nullptr && value[0] != '\0' && std::strlen(value) <= 15;
+  if (named && std::strcmp(value, "scalar") == 0) {
+    chosen = SimdLevel::scalar;
+  } else if (named && std::strcmp(value, "sse2") == 0) {
+    chosen = SimdLevel::sse2;
+  } else if (named && std::strcmp(value, "avx2") == 0) {
+    chosen = cpu_simd_level() == SimdLevel::avx2 ? SimdLevel::avx2 : SimdLevel::sse2;
+  } else if (named && std::strcmp(value, "neon") == 0) {
+    chosen = SimdLevel::scalar;  // no NEON builds on x86-64
+  } else {
+    chosen = cpu_simd_level();
   }
   level_cache.store(static_cast<std::int32_t>(chosen), std::memory_order_relaxed);
   return chosen;
