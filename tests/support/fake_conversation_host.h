@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conversation/conversation_host.h"
+
+namespace pimlet::test {
+
+// A conversation that records what the transport asks of it. Safe to inspect from the test thread
+// while the transport thread drives it.
+class FakeConversationHost : public ConversationHost {
+ public:
+  struct HttpCall {
+    std::string method, path, content_type, body;
+    double now = 0;
+  };
+
+  void attach(TextSink text, BinarySink binary, BacklogQuery backlog) override;
+  void detach(double now) override;
+  void on_voice_message(std::string_view json, double now) override;
+  bool on_page_message(std::string_view json, double now) override;
+  void tick(double now) override;
+  bool asleep() const override { return asleep_flag.load(); }
+  win::HttpReply handle_http(std::string_view method, std::string_view path, std::string_view content_type,
+                             std::string_view body, double now) override;
+  double next_deadline(double now) override;
+  void set_wake(std::function<void()> wake) override;
+
+  // What the next picture request is answered with.
+  void set_reply(win::HttpReply reply);
+  std::vector<HttpCall> http_calls() const;
+  std::function<void()> wake() const;
+
+  std::atomic<int> ticks{0};
+  std::atomic<int> detaches{0};
+  std::atomic<int> deadline_queries{0};
+  std::atomic<bool> asleep_flag{false};
+  std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
+
+ private:
+  mutable std::mutex mutex_;
+  win::HttpReply reply_;
+  std::vector<HttpCall> http_calls_;
+  std::function<void()> wake_;
+};
+
+}  // namespace pimlet::test

@@ -1,0 +1,70 @@
+#include "transport/peer.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "conversation/conversation_host.h"
+
+namespace pimlet::win {
+
+Peer::Peer(platform::Socket socket_in, std::uint64_t id_in, double now, TransportCounters* counters_in)
+    : socket(std::move(socket_in)), id(id_in), last_activity(now), counters(counters_in), last_poll(now) {}
+
+Peer::~Peer() {
+  if (host != nullptr) host->detach(last_poll);
+  endpoint.reset();
+  file.reset();
+}
+
+void Peer::enqueue(std::string_view bytes) {
+  if (ring.size() + bytes.size() > kSendQueueLimit) throw std::runtime_error("Slow preview consumer");
+  ring.push(bytes);
+  TransportCounters::raise(counters->peak_backlog, ring.size());
+}
+
+void Peer::flush(double now) {
+  bool sent_any = false;
+  while (!ring.empty()) {
+    const auto [first, second] = ring.front();
+    const auto result = platform::send_two(socket, first.data(), first.size(), second.data(), second.size());
+    if (result.status != platform::IoStatus::ok) {
+      if (result.status == platform::IoStatus::would_block) {
+        write_blocked = true;
+      } else {
+        failed = true;
+      }
+      if (sent_any) last_activity = now;
+      return;
+    }
+    ring.drop(result.bytes);
+    TransportCounters::add(counters->bytes_out, result.bytes);
+    sent_any = sent_any || result.bytes > 0;
+  }
+  if (file.is_open() && file_sent < file.size()) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - file_sent, kFileChunk));
+    const auto result = platform::send_two(socket, file.data() + file_sent, chunk, nullptr, 0);
+    if (result.status != platform::IoStatus::ok) {
+      if (result.status == platform::IoStatus::would_block) {
+        write_blocked = true;
+      } else {
+        failed = true;
+      }
+      if (sent_any) last_activity = now;
+      return;
+    }
+    file_sent += result.bytes;
+    TransportCounters::add(counters->bytes_out, result.bytes);
+    if (file_sent < file.size()) {
+      write_blocked = false;
+      last_activity = now;
+      return;
+    }
+    sent_any = true;
+  }
+  file.reset();
+  file_sent = 0;
+  write_blocked = false;
+  if (sent_any) last_activity = now;
+}
+
+}  // namespace pimlet::win
