@@ -102,6 +102,12 @@ struct Avx2Lanes {
   }
 };
 
+// Completes Vd<Avx2Lanes> here, while the AVX2 options hold. Its first use is otherwise in template
+// bodies that GCC instantiates at the end of the file, after pop_options, without 256-bit vectors: the
+// wrapper then gets a 256-bit integer mode instead of the vector one, and an out-of-line lane function
+// (as a sanitizer build leaves them) can clear the upper half of the value it returns in ymm0.
+static_assert(sizeof(Vd<Avx2Lanes>) == sizeof(__m256d));
+
 void exp_avx2(const float* src, float* dst, std::uint64_t n) { run_blocks<Avx2Lanes, exp_block<Avx2Lanes>>(src, dst, n); }
 void tanh_avx2(const float* src, float* dst, std::uint64_t n) {
   run_blocks<Avx2Lanes, tanh_block<Avx2Lanes>>(src, dst, n);

@@ -2,7 +2,8 @@
 // L (2 or 4 doubles per register) that each build defines. Every lane runs the scalar build's double
 // operations in the same order, with the scalar branches turned into selects, so the builds agree bit
 // for bit. Include only from a build's own source file, after its target options: the anonymous
-// namespace gives each build its own copy compiled for its own instruction set.
+// namespace gives each build its own copy compiled for its own instruction set. A build whose
+// registers need its target options completes Vd<its lanes> while those options hold.
 #pragma once
 
 #include <cstdint>
