@@ -70,7 +70,9 @@ const std::array<NativeRuleRow, native_rule_count> rule_table = {{
     // 12
     {R"([\p{L}\p{Nd}])", false, "a letter or digit: something left to say"},
     // 13
-    {R"(^\s+|(?<!\s)\s++\z|<(?:bos|eos|pad|unk|mask|start_of_turn|end_of_turn|start_of_image|end_of_image)>|<\|[a-z_]+\|?>|<[a-z_]+\|>)",
+    // The bracketed forms cover every added token of the Gemma vocabulary, the quote token <|"|> of its
+    // tool-call syntax included: typed text that spells one must never reach the model as a control token.
+    {R"(^\s+|(?<!\s)\s++\z|<(?:bos|eos|pad|unk|mask|start_of_turn|end_of_turn|start_of_image|end_of_image)>|<\|(?:[a-z_]+|")\|?>|<[a-z_]+\|>)",
      false,
      "special-token text and white space at either end; stripped from nearly every text that enters or "
      "leaves the model"},

@@ -1,0 +1,95 @@
+// What one poll of the transport thread costs when the brain worker has filled the reply hand-off ring:
+// the ring itself (move out and strict UTF-8 decoding of every piece), and the parse of a reply up to
+// its input limit. A poll must stay far below the 100 ms stall threshold of the transport loop.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "conversation/reply_pipeline.h"
+
+namespace {
+
+using namespace pimlet;
+
+// A piece of exactly `bytes` bytes of reply text with characters of every UTF-8 length, never split.
+std::string make_piece(std::size_t bytes) {
+  static const char* const words[] = {"Good dog! ", "caf\xC3\xA9 ", "\xE2\x82\xAC" "5 ", "\xF0\x9F\x90\xB6 ", "ball. "};
+  std::string piece;
+  for (std::size_t i = 0;; ++i) {
+    const std::string word = words[i % std::size(words)];
+    if (piece.size() + word.size() > bytes) break;
+    piece += word;
+  }
+  piece.append(bytes - piece.size(), 'a');
+  return piece;
+}
+
+ResponseRequest request() {
+  ResponseRequest r;
+  r.text = u"tell me a story";
+  r.kind = 1;
+  return r;
+}
+
+// Fills the ring as the worker would; the reply is then ended so the take moves and decodes every
+// piece without parsing it (the ring's share of a poll).
+void BM_DrainFullRing(benchmark::State& state) {
+  const auto piece_bytes = static_cast<std::size_t>(state.range(0));
+  const auto pieces = static_cast<std::size_t>(state.range(1));
+  const std::string piece = make_piece(piece_bytes);
+  ReplyPipeline pipeline({});
+  for (auto _ : state) {
+    state.PauseTiming();
+    pipeline.admit_request(request());
+    const std::uint64_t id = pipeline.open_handoff();
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (!pipeline.handoff_push(id, piece)) state.SkipWithError("ring refused a piece");
+    }
+    pipeline.finish_events();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(pipeline.handoff_take({}));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece_bytes * pieces));
+}
+BENCHMARK(BM_DrainFullRing)->Args({4096, 64})->Args({65536, 4})->Unit(benchmark::kMicrosecond);
+
+// A reply drained and parsed up to its input limit (16 pieces of 4 KiB of ASCII text), then finished:
+// the parse's share of the worst poll.
+void BM_DrainAndParseReply(benchmark::State& state) {
+  const std::string piece(4096, 'a');
+  std::string sentence_piece;
+  while (sentence_piece.size() + 18 <= 4096) sentence_piece += "Sit. Stay. Good! ";
+  sentence_piece.append(4096 - sentence_piece.size(), ' ');
+  ReplyPipeline pipeline({});
+  for (auto _ : state) {
+    state.PauseTiming();
+    pipeline.admit_request(request());
+    const std::uint64_t id = pipeline.open_handoff();
+    for (int i = 0; i < 16; ++i) pipeline.handoff_push(id, i % 2 == 0 ? piece : sentence_piece);
+    pipeline.handoff_finish(id, false, false);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(pipeline.handoff_take({}));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 16 * 4096));
+}
+BENCHMARK(BM_DrainAndParseReply)->Unit(benchmark::kMicrosecond);
+
+// The worker thread's side: copying 64 pieces of 4 KiB into the ring.
+void BM_PushFullRing(benchmark::State& state) {
+  const std::string piece = make_piece(4096);
+  ReplyPipeline pipeline({});
+  for (auto _ : state) {
+    state.PauseTiming();
+    pipeline.admit_request(request());
+    const std::uint64_t id = pipeline.open_handoff();
+    state.ResumeTiming();
+    for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(pipeline.handoff_push(id, piece));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * 4096));
+}
+BENCHMARK(BM_PushFullRing)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
