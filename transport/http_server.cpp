@@ -58,6 +58,7 @@ LoopbackTransport::State::State(TransportOptions options_in, TransportClock cloc
 
   opener = std::make_unique<FileOpener>(web_root, loop.waker());
   if (conversation != nullptr) conversation->set_wake(loop.waker());
+  if (game_host != nullptr) game_host->set_link(this);
 }
 
 LoopbackTransport::State::~State() {
@@ -164,12 +165,6 @@ void LoopbackTransport::State::http(Peer& peer, bool voice_open, double now) {
       return;
     }
   }
-}
-
-void LoopbackTransport::State::upgrade(Peer& peer, const HttpRequest& /*request*/, bool /*voice_open*/,
-                                       double /*now*/) {
-  // No WebSocket session is served yet: an upgrade is answered like an unknown page.
-  send_response(peer, 404, kNotFound, "text/plain");
 }
 
 void LoopbackTransport::State::finish_file(FileResult& result, double now) {

@@ -19,7 +19,6 @@ constexpr int kReadsPerPass = 16;
 // Unread bytes a peer may hold: a WebSocket frame with its header, or an HTTP head and body.
 constexpr std::size_t kUpgradedIngressLimit = 65550;
 constexpr std::size_t kHttpIngressLimit = 8404992;
-constexpr double kStallMs = 100.0;
 
 std::int64_t stamp_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -36,17 +35,6 @@ const char* peer_kind(const Peer& peer) {
 }
 
 }  // namespace
-
-template <class Call>
-void LoopbackTransport::State::timed(const char* label, Call&& call) {
-  const double start = clock();
-  call();
-  const double took = clock() - start;
-  if (took > kStallMs) {
-    TransportCounters::add(counters.stalls, 1);
-    std::fprintf(stderr, "Native transport: %s stalled the transport thread for %.0f ms\n", label, took);
-  }
-}
 
 void LoopbackTransport::State::run(std::atomic<bool>& stop) {
   peers.reserve(kMaxPeers);
@@ -172,8 +160,13 @@ void LoopbackTransport::State::poll(int reasons) {
           got_bytes = true;
           peer.last_activity = now;
           TransportCounters::add(counters.bytes_in, result.bytes);
+          // A WebSocket's complete frames are handled chunk by chunk, so the limit bounds what one
+          // unfinished frame may hold rather than how far the page is ahead of us: a 65,536-byte
+          // message in fragments, or a second of microphone audio queued behind a slow pass, fits.
+          if (peer.upgraded) read_frames(peer, now);
           const std::size_t limit = peer.upgraded ? kUpgradedIngressLimit : kHttpIngressLimit;
           if (peer.input.unread_size() > limit) throw std::runtime_error("Ingress limit");
+          if (peer.closing || peer.failed) break;
           if (result.bytes < kReadChunk) break;
           // Full chunks to the cap: more may be waiting that no new readiness report will announce.
           if (chunk + 1 == kReadsPerPass) peer.read_pending = true;
@@ -181,13 +174,17 @@ void LoopbackTransport::State::poll(int reasons) {
       }
 
       if (!skip) {
-        if (got_bytes && !peer.upgraded) http(peer, voice_socket_open(), now);
+        if (got_bytes && !peer.upgraded) {
+          http(peer, voice_socket_open(), now);
+          // Frames that followed the upgrade request in the same reads.
+          if (peer.upgraded && !peer.closing) read_frames(peer, now);
+        }
 
         if (!peer.closing && (peer.endpoint || peer.host != nullptr)) {
           peer.last_poll = now;
           if (peer.endpoint) {
             if (peer.host != nullptr) peer.endpoint->set_host_flag(peer.host->asleep());
-            timed("session poll", [&] { peer.endpoint->on_tick(peer.last_poll); });
+            timed("session poll", [&] { session_poll(peer); });
           }
           if (peer.host != nullptr) timed("host poll", [&] { peer.host->tick(peer.last_poll); });
         }

@@ -13,6 +13,8 @@ class ReceiveBuffer {
 
   std::string_view unread() const noexcept { return {data_.get() + consumed_, filled_ - consumed_}; }
   std::size_t unread_size() const noexcept { return filled_ - consumed_; }
+  // The unread bytes, writable (WebSocket payloads are unmasked in place).
+  char* unread_data() noexcept { return data_.get() + consumed_; }
   std::size_t capacity() const noexcept { return capacity_; }
 
   // Room for at least `room` bytes after the filled part: moves the unread bytes to the front, then

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,11 +11,13 @@
 #include "platform/socket.h"
 #include "transport/event_loop.h"
 #include "transport/file_opener.h"
+#include "transport/game_link.h"
 #include "transport/http_request.h"
 #include "transport/loopback_transport.h"
 #include "transport/peer.h"
 #include "transport/transport_options.h"
 #include "transport/transport_stats.h"
+#include "transport/websocket_frame.h"
 
 namespace pimlet {
 class ConversationHost;
@@ -30,12 +33,15 @@ inline constexpr std::size_t kMaxPeers = 9;
 inline constexpr std::size_t kMaxLingering = 32;
 inline constexpr double kIdleMs = 5000.0;
 inline constexpr double kLingerMs = 5000.0;
+// A handler call that holds the transport thread longer than this is reported as a stall.
+inline constexpr double kStallMs = 100.0;
 
 // Everything the server owns. Only the transport thread touches it, apart from the counters (read by
-// `stats`), the event loop's wakers and the file opener's locked lists.
-struct LoopbackTransport::State {
+// `stats`), the event loop's wakers and the file opener's locked lists. It is also the game host's
+// `GameLink` to the pages.
+struct LoopbackTransport::State final : GameLink {
   State(TransportOptions options, TransportClock clock);
-  ~State();
+  ~State() override;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -49,7 +55,15 @@ struct LoopbackTransport::State {
   double next_deadline(double now);
   // Runs a handler call and reports it when it held the thread for more than 100 ms.
   template <class Call>
-  void timed(const char* label, Call&& call);
+  void timed(const char* label, Call&& call) {
+    const double start = clock();
+    call();
+    const double took = clock() - start;
+    if (took > kStallMs) {
+      TransportCounters::add(counters.stalls, 1);
+      std::fprintf(stderr, "Native transport: %s stalled the transport thread for %.0f ms\n", label, took);
+    }
+  }
 
   // HTTP.
   void http(Peer& peer, bool voice_open, double now);
@@ -57,6 +71,48 @@ struct LoopbackTransport::State {
   void finish_file(FileResult& result, double now);
   void upgrade(Peer& peer, const HttpRequest& request, bool voice_open, double now);
   bool voice_socket_open() const;
+  bool same_origin(const std::string_view* origin) const;
+  void open_voice_session(Peer& peer, double now);
+
+  // WebSocket frames.
+  void read_frames(Peer& peer, double now);
+  void deliver_message(Peer& peer, std::uint32_t opcode, std::string_view message, double now);
+  // One unfragmented server frame; frames for a closing peer are dropped (nothing follows a close).
+  void send_frame(Peer& peer, Opcode opcode, std::string_view payload);
+
+  // The voice channel.
+  void send_event(Peer& peer, std::string_view text);
+  void hello(Peer& peer, double now);
+  void page_text(Peer& peer, std::string_view text);
+  void page_binary(Peer& peer, std::string_view bytes);
+  // Calls into the voice endpoint or the game host made by the transport: while one runs, texts for
+  // the voice endpoint wait in `deferred_voice_texts` and are handed over, in order, once it returns.
+  template <class Call>
+  void guarded(double now, Call&& call) {
+    ++callback_depth;
+    try {
+      call();
+    } catch (...) {
+      --callback_depth;
+      throw;
+    }
+    --callback_depth;
+    if (callback_depth == 0) flush_deferred(now);
+  }
+  void flush_deferred(double now);
+  void session_poll(Peer& peer);
+  void voice_audio(Peer& peer, std::string_view bytes);
+  void voice_command(Peer& peer, std::string_view text);
+  void game_app_message(Peer& peer, std::string_view text);
+
+  // GameLink, for the game host and its runtimes.
+  void send_text(std::uint64_t peer, std::string_view text) override;
+  void close(std::uint64_t peer) override;
+  void ping(std::uint64_t peer) override;
+  void send_voice_text(std::string_view text) override;
+  bool voice_connected() const override;
+  void to_voice_endpoint(std::string_view text) override;
+  Peer* open_socket(std::uint64_t id);
 
   TransportStats stats() const;
 
@@ -82,6 +138,8 @@ struct LoopbackTransport::State {
   int port = 0;
   bool preferred_port = true;
   std::unique_ptr<FileOpener> opener;
+  int callback_depth = 0;  // guarded calls running; texts for the endpoint wait while it is not 0
+  std::vector<std::string> deferred_voice_texts;
 
   // Scratch kept between passes so a pass allocates nothing in the common case.
   std::vector<platform::PollItem> poll_items;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversation/conversation_host.h"
@@ -12,12 +13,19 @@
 namespace pimlet::test {
 
 // A conversation that records what the transport asks of it. Safe to inspect from the test thread
-// while the transport thread drives it.
+// while the transport thread drives it. The page-client calls are recorded as lines: "attach",
+// "detach", "voice <json>", "page <json>".
 class FakeConversationHost : public ConversationHost {
  public:
   struct HttpCall {
     std::string method, path, content_type, body;
     double now = 0;
+  };
+  // The page client handed over by `attach`.
+  struct PageClient {
+    TextSink text;
+    BinarySink binary;
+    BacklogQuery backlog;
   };
 
   void attach(TextSink text, BinarySink binary, BacklogQuery backlog) override;
@@ -36,6 +44,14 @@ class FakeConversationHost : public ConversationHost {
   std::vector<HttpCall> http_calls() const;
   std::function<void()> wake() const;
 
+  // Decides which page messages the conversation handles (by default none).
+  void set_handles(std::function<bool(std::string_view json)> handles);
+  // Runs `action` with the page client at the next tick (on the transport thread), then wakes it.
+  void post(std::function<void(const PageClient&)> action);
+  std::vector<std::string> calls() const;
+  // Only the recorded lines that begin with `prefix`.
+  std::vector<std::string> calls(std::string_view prefix) const;
+
   std::atomic<int> ticks{0};
   std::atomic<int> detaches{0};
   std::atomic<int> deadline_queries{0};
@@ -43,10 +59,16 @@ class FakeConversationHost : public ConversationHost {
   std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
 
  private:
+  void record(std::string line);
+
   mutable std::mutex mutex_;
   win::HttpReply reply_;
   std::vector<HttpCall> http_calls_;
   std::function<void()> wake_;
+  std::function<bool(std::string_view)> handles_;
+  std::vector<std::function<void(const PageClient&)>> posted_;
+  std::vector<std::string> calls_;
+  PageClient client_;  // transport thread only
 };
 
 }  // namespace pimlet::test

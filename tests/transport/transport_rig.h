@@ -14,7 +14,9 @@
 
 #include "tests/support/fake_conversation_host.h"
 #include "tests/support/fake_game_host.h"
+#include "tests/support/fake_voice_endpoint.h"
 #include "tests/support/http_client.h"
+#include "tests/support/websocket_client.h"
 #include "transport/loopback_transport.h"
 
 namespace pimlet::test {
@@ -72,6 +74,8 @@ inline constexpr std::size_t kBigFileSize = 1300000;
 struct RigOptions {
   bool conversation = true;
   bool game_host = true;
+  bool voice = true;  // a fake voice endpoint per voice socket
+  std::string status_json = "{}";
   int port = 0;
   bool manual_clock = false;  // "now" is `TransportRig::now`, moved by the test
 };
@@ -96,6 +100,8 @@ class TransportRig {
     transport_options.web_root = root.path();
     transport_options.conversation = options.conversation ? &conversation : nullptr;
     transport_options.game_host = options.game_host ? &game : nullptr;
+    if (options.voice) transport_options.voice_factory = voice->factory();
+    transport_options.status_json = options.status_json;
     transport_options.brain_ready = true;
     transport_options.speech_ready = false;
     transport_options.recogniser_ready = true;
@@ -146,10 +152,21 @@ class TransportRig {
 
   HttpResponse exchange(const std::string& text) const { return http_exchange(port(), request(text)); }
 
+  std::string origin() const { return "http://" + host(); }
+  std::string voice_target() const { return "/ws/pimlet?token=" + transport->session_token(); }
+  // Opens the voice socket (or the game socket) on `client` with the page's own Origin.
+  HttpResponse open_voice(WebSocketClient& client) const {
+    return client.handshake(upgrade_request(voice_target(), host(), origin()));
+  }
+  HttpResponse open_game(WebSocketClient& client) const {
+    return client.handshake(upgrade_request("/ws/game", host(), origin()));
+  }
+
   TempDir root;
   TempDir outside;
   FakeConversationHost conversation;
   FakeGameHost game;
+  std::shared_ptr<FakeVoice> voice = FakeVoice::make();
   std::atomic<double> now{1000.0};
   std::unique_ptr<win::LoopbackTransport> transport;
 
