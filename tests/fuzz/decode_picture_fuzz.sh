@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the picture-decoding fuzz target with clang's libFuzzer (Debian packages clang and
 # libclang-rt-14-dev) and runs it over a seed corpus of small pictures of every format for a bounded
-# time. Usage: fuzz_pictures.sh [seconds] [build dir]
+# time. Usage: decode_picture_fuzz.sh [seconds] [build dir]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 out=${2:-$root/build/fuzz-pictures}
 mkdir -p "$out/corpus"
