@@ -178,7 +178,9 @@ TEST(ModelScan, FindsOneTargetTheLowestProjectorAndTheTokenizer) {
     } catch (const std::invalid_argument& error) {
       const std::string message = error.what();
       EXPECT_EQ(message.substr(0, c.target.size()), c.target);
-      if (c.target.back() == ' ') EXPECT_EQ(message, c.target + model_dir);
+      if (c.target.back() == ' ') {
+        EXPECT_EQ(message, c.target + model_dir);
+      }
     }
   }
 }
@@ -299,7 +301,9 @@ TEST(Runtime, OverLimitUnloadKeepsTheContextForTheNextLoad) {
     EXPECT_EQ(report->model_bytes, 16384u);
     EXPECT_EQ(report->over_limit, c.unloads);
     EXPECT_EQ(runtime.loaded(), !c.unloads);
-    if (c.unloads) EXPECT_FALSE(runtime.check_memory().has_value());
+    if (c.unloads) {
+      EXPECT_FALSE(runtime.check_memory().has_value());
+    }
 
     // The next request loads again (when needed) and finds the same conversation.
     Session& session = runtime.session();
