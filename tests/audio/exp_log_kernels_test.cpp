@@ -12,46 +12,22 @@
 #include <vector>
 
 #include "audio/simd_level.h"
+#include "tests/support/bit_compare.h"
 
 namespace pimlet {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr std::uint32_t kSentinel = 0x7FBADBADu;
+using test::bits;
+using test::from_bits;
+using test::kSentinel;
 
-std::uint32_t bits(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
+using Build = test::SimdBuild<const ExpLogKernels*>;
 
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-float from_bits(std::uint32_t u) {
-  float v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-
-struct Build {
-  std::string name;
-  const ExpLogKernels* kernels;
-};
-
-std::vector<Build> simd_builds() {
-  std::vector<Build> builds{{"sse2", &exp_log_kernels_sse2}};
-  if (cpu_simd_level() == SimdLevel::avx2) builds.push_back({"avx2", &exp_log_kernels_avx2});
-  return builds;
-}
+std::vector<Build> simd_builds() { return test::simd_builds_of(&exp_log_kernels_sse2, &exp_log_kernels_avx2); }
 
 std::vector<Build> all_builds() {
-  std::vector<Build> builds{{"scalar", &exp_log_kernels_scalar}};
-  for (const auto& b : simd_builds()) builds.push_back(b);
-  return builds;
+  return test::all_builds_of(&exp_log_kernels_scalar, &exp_log_kernels_sse2, &exp_log_kernels_avx2);
 }
 
 using ArrayKernel = void (*const ExpLogKernels::*)(const float*, float*, std::uint64_t);
@@ -111,14 +87,14 @@ TEST(ExpLogKernels, EveryBuildMatchesTheScalarBitForBit) {
           const auto x = mixed_inputs(n, 17 + static_cast<std::uint32_t>(n), specials);
           std::vector<float> want(n + 8, from_bits(kSentinel)), got = want;
           (exp_log_kernels_scalar.*f.kernel)(x.data(), want.data(), n);
-          (build.kernels->*f.kernel)(x.data(), got.data(), n);
+          (build.impl->*f.kernel)(x.data(), got.data(), n);
           for (std::size_t i = 0; i < want.size(); ++i) {
             ASSERT_EQ(bits(got[i]), bits(want[i]))
                 << build.name << " " << f.name << " n " << n << " at " << i << " input " << (i < n ? x[i] : 0.0f);
           }
           // In place gives the same bits.
           std::vector<float> in_place = x;
-          (build.kernels->*f.kernel)(in_place.data(), in_place.data(), n);
+          (build.impl->*f.kernel)(in_place.data(), in_place.data(), n);
           for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(bits(in_place[i]), bits(want[i])) << build.name << " in place";
         }
       }
@@ -164,7 +140,7 @@ TEST(ExpLogKernels, WithinTheErrorBoundOfAPreciseReference) {
       const Family& f = kFamilies[r.family];
       const auto x = sweep(r.lo, r.hi, r.cap);
       std::vector<float> y(x.size());
-      (build.kernels->*f.kernel)(x.data(), y.data(), x.size());
+      (build.impl->*f.kernel)(x.data(), y.data(), x.size());
       for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_TRUE(within_bound(y[i], f.reference(x[i])))
             << build.name << " " << f.name << "(" << std::hexfloat << x[i] << ") = " << y[i] << ", exact "
@@ -175,7 +151,7 @@ TEST(ExpLogKernels, WithinTheErrorBoundOfAPreciseReference) {
     std::vector<float> x;
     for (std::uint32_t u = 1; u < 0x7F800000u; u += 997) x.push_back(from_bits(u));
     std::vector<float> y(x.size());
-    build.kernels->log10_f32(x.data(), y.data(), x.size());
+    build.impl->log10_f32(x.data(), y.data(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
       ASSERT_TRUE(within_bound(y[i], std::log10(static_cast<long double>(x[i])))) << build.name << " log10 of " << x[i];
     }
@@ -233,7 +209,7 @@ TEST(ExpLogKernels, SpecialValues) {
     for (const auto& c : cases) {
       const Family& f = kFamilies[c.family];
       float got = from_bits(kSentinel);
-      (build.kernels->*f.kernel)(&c.x, &got, 1);
+      (build.impl->*f.kernel)(&c.x, &got, 1);
       if (c.any_nan) {
         EXPECT_EQ(bits(got), bits(c.x) | 0x00400000u) << build.name << " " << f.name << " of NaN";
       } else {
@@ -268,7 +244,7 @@ TEST(ExpLogKernels, FlooredStridedLogarithm) {
     const auto run = [&](const std::vector<double>& values, double floor, std::uint64_t stride, double running_max,
                          std::vector<float>& out) {
       out.assign(values.size() * stride + 8, from_bits(kSentinel));
-      return build.kernels->log10_floor_strided(values.data(), floor, out.data(), stride, values.size(), running_max);
+      return build.impl->log10_floor_strided(values.data(), floor, out.data(), stride, values.size(), running_max);
     };
     std::vector<float> out;
     {
@@ -323,7 +299,7 @@ TEST(ExpLogKernels, FlooredStridedLogarithmMatchesTheScalarBitForBit) {
             std::vector<float> want(n * stride + 8, from_bits(kSentinel)), got = want;
             const double want_max =
                 exp_log_kernels_scalar.log10_floor_strided(values.data(), floor, want.data(), stride, n, start);
-            const double got_max = build.kernels->log10_floor_strided(values.data(), floor, got.data(), stride, n, start);
+            const double got_max = build.impl->log10_floor_strided(values.data(), floor, got.data(), stride, n, start);
             ASSERT_EQ(bits(got_max), bits(want_max)) << build.name << " n " << n << " floor " << floor;
             for (std::size_t i = 0; i < want.size(); ++i) {
               ASSERT_EQ(bits(got[i]), bits(want[i])) << build.name << " n " << n << " floor " << floor << " at " << i;
@@ -342,7 +318,7 @@ TEST(ExpLogKernels, FlooredStridedLogarithmIsAccurateOnDoubles) {
   for (double e = -323.0; e < 308.0; e += 0.01) values.push_back(std::pow(10.0, e));
   for (const auto& build : all_builds()) {
     std::vector<float> out(values.size());
-    const double max = build.kernels->log10_floor_strided(values.data(), 1e-323, out.data(), 1, values.size(), -1e100);
+    const double max = build.impl->log10_floor_strided(values.data(), 1e-323, out.data(), 1, values.size(), -1e100);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const long double exact = std::log10(static_cast<long double>(values[i] > 1e-323 ? values[i] : 1e-323));
       ASSERT_TRUE(within_bound(out[i], exact)) << build.name << " log10 of " << values[i];

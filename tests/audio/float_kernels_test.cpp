@@ -12,43 +12,25 @@
 #include <vector>
 
 #include "audio/simd_level.h"
+#include "tests/support/bit_compare.h"
 
 namespace pimlet {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kMax = std::numeric_limits<float>::max();
-constexpr std::uint32_t kSentinel = 0x7FBADBADu;  // a signalling NaN no kernel produces
 const std::uint64_t kLengths[] = {0, 1, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 129};
 
-std::uint32_t bits(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
+using test::bits;
+using test::from_bits;
+using test::kSentinel;
 
-float from_bits(std::uint32_t u) {
-  float v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
+using Build = test::SimdBuild<const FloatKernels*>;
 
-struct Build {
-  std::string name;
-  const FloatKernels* kernels;
-};
-
-// The SIMD builds this processor can run, each compared with the scalar build.
-std::vector<Build> simd_builds() {
-  std::vector<Build> builds{{"sse2", &float_kernels_sse2}};
-  if (cpu_simd_level() == SimdLevel::avx2) builds.push_back({"avx2", &float_kernels_avx2});
-  return builds;
-}
+std::vector<Build> simd_builds() { return test::simd_builds_of(&float_kernels_sse2, &float_kernels_avx2); }
 
 std::vector<Build> all_builds() {
-  std::vector<Build> builds{{"scalar", &float_kernels_scalar}};
-  for (const auto& b : simd_builds()) builds.push_back(b);
-  return builds;
+  return test::all_builds_of(&float_kernels_scalar, &float_kernels_sse2, &float_kernels_avx2);
 }
 
 // Inputs of three kinds: ordinary values over a wide range; values dense in special cases (NaN with
@@ -166,7 +148,7 @@ TEST(FloatKernels, EveryBuildMatchesTheScalarBitForBit) {
           // Sentinels past the end catch a write beyond n.
           std::vector<float> want(kc.out_size_per_n * n + 16, from_bits(kSentinel)), got = want;
           kc.run(float_kernels_scalar, n, a, b, c, want);
-          kc.run(*build.kernels, n, a, b, c, got);
+          kc.run(*build.impl, n, a, b, c, got);
           ASSERT_EQ(got.size(), want.size());
           for (std::size_t i = 0; i < want.size(); ++i) {
             ASSERT_TRUE(same(got[i], want[i], kc.nan_payload_may_differ))
@@ -211,9 +193,9 @@ TEST(FloatKernels, InPlaceGivesTheSameResult) {
   for (const auto& build : all_builds()) {
     for (const auto& c : cases) {
       std::vector<float> apart(n);
-      c.run(*build.kernels, a.data(), b.data(), apart.data(), n);
+      c.run(*build.impl, a.data(), b.data(), apart.data(), n);
       std::vector<float> in_place = a;
-      c.run(*build.kernels, in_place.data(), b.data(), in_place.data(), n);
+      c.run(*build.impl, in_place.data(), b.data(), in_place.data(), n);
       for (std::uint64_t i = 0; i < n; ++i) {
         ASSERT_EQ(bits(in_place[i]), bits(apart[i])) << build.name << " " << c.name << " at " << i;
       }
@@ -247,7 +229,7 @@ TEST(FloatKernels, MaximumIgnoresNaNAndKeepsTheFirstZero) {
   }
   for (const auto& build : all_builds()) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(bits(build.kernels->max_f32(cases[i].x.data(), cases[i].x.size())), bits(cases[i].want))
+      EXPECT_EQ(bits(build.impl->max_f32(cases[i].x.data(), cases[i].x.size())), bits(cases[i].want))
           << build.name << " case " << i;
     }
   }
@@ -295,7 +277,7 @@ TEST(FloatKernels, SpecialValues) {
   };
   for (const auto& build : all_builds()) {
     for (const auto& c : cases) {
-      const float got = c.run(*build.kernels);
+      const float got = c.run(*build.impl);
       EXPECT_EQ(bits(got), bits(c.want)) << build.name << ": " << c.what << " gave " << got;
     }
   }
@@ -308,14 +290,14 @@ TEST(FloatKernels, TransposeAndDeinterleaveMoveEveryElement) {
       const std::uint64_t a = s[0], b = s[1];
       const auto src = make_input(1, a * b, 3);
       std::vector<float> dst(a * b);
-      build.kernels->transpose_f32(src.data(), dst.data(), a, b);
+      build.impl->transpose_f32(src.data(), dst.data(), a, b);
       for (std::uint64_t i = 0; i < a; ++i) {
         for (std::uint64_t j = 0; j < b; ++j) {
           ASSERT_EQ(bits(dst[i * b + j]), bits(src[j * a + i])) << build.name << " " << a << "x" << b;
         }
       }
       std::vector<float> even(a * b / 2), odd(a * b / 2);
-      build.kernels->deinterleave_f32(src.data(), even.data(), odd.data(), a * b / 2);
+      build.impl->deinterleave_f32(src.data(), even.data(), odd.data(), a * b / 2);
       for (std::uint64_t i = 0; i < a * b / 2; ++i) {
         ASSERT_EQ(bits(even[i]), bits(src[2 * i])) << build.name;
         ASSERT_EQ(bits(odd[i]), bits(src[2 * i + 1])) << build.name;

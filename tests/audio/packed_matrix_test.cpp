@@ -12,39 +12,21 @@
 #include <vector>
 
 #include "audio/simd_level.h"
+#include "tests/support/bit_compare.h"
 
 namespace pimlet {
 namespace {
 
-constexpr std::uint32_t kSentinel = 0x7FBADBADu;
+using test::bits;
+using test::from_bits;
+using test::kSentinel;
 
-std::uint32_t bits(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
+using Build = test::SimdBuild<packed_gemm*>;
 
-float from_bits(std::uint32_t u) {
-  float v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-
-struct Build {
-  std::string name;
-  packed_gemm* run;
-};
-
-std::vector<Build> simd_builds() {
-  std::vector<Build> builds{{"sse2", packed_gemm_sse2}};
-  if (cpu_simd_level() == SimdLevel::avx2) builds.push_back({"avx2", packed_gemm_avx2});
-  return builds;
-}
+std::vector<Build> simd_builds() { return test::simd_builds_of<packed_gemm*>(packed_gemm_sse2, packed_gemm_avx2); }
 
 std::vector<Build> all_builds() {
-  std::vector<Build> builds{{"scalar", packed_gemm_scalar}};
-  for (const auto& b : simd_builds()) builds.push_back(b);
-  return builds;
+  return test::all_builds_of<packed_gemm*>(packed_gemm_scalar, packed_gemm_sse2, packed_gemm_avx2);
 }
 
 // Values whose products and sums round (mixed magnitudes and signs), with NaN and infinities
@@ -179,7 +161,7 @@ TEST(PackedMatrix, EveryBuildComputesTheDefinedProduct) {
         const auto want = p.reference();
         const std::string what = "M " + std::to_string(m) + " K " + std::to_string(k) + " N " + std::to_string(n);
         for (const auto& build : all_builds()) {
-          expect_same(p.run(build.run), want, build.name + " " + what);
+          expect_same(p.run(build.impl), want, build.name + " " + what);
           if (testing::Test::HasFatalFailure()) return;
         }
       }
@@ -196,7 +178,7 @@ TEST(PackedMatrix, VoiceActivityShapesMatchAcrossBuilds) {
     const Product p(s.m, s.k, s.n, s.n, s.n, 1.0f, s.beta, 77, false);
     const auto want = p.run(packed_gemm_scalar);
     expect_same(want, p.reference(), "scalar");
-    for (const auto& build : simd_builds()) expect_same(p.run(build.run), want, build.name);
+    for (const auto& build : simd_builds()) expect_same(p.run(build.impl), want, build.name);
   }
 }
 
@@ -231,7 +213,7 @@ TEST(PackedMatrix, BetaAndSpecialValues) {
       const PackedMatrix p(w.data(), 5, k, k);
       const std::vector<float> x(k + 1, c.x);
       std::vector<float> y(5, c.old_y);
-      build.run(p.data.data(), 5, k, 1, c.alpha, x.data(), 1, c.beta, y.data(), 1);
+      build.impl(p.data.data(), 5, k, 1, c.alpha, x.data(), 1, c.beta, y.data(), 1);
       for (int r = 0; r < 5; ++r) {
         if (std::isnan(c.want)) {
           EXPECT_TRUE(std::isnan(y[r])) << build.name << ": " << c.what;
@@ -252,7 +234,7 @@ TEST(PackedMatrix, RowsBeyondTheMatrixAreNeverTouched) {
           const PackedMatrix packed(p.w.data(), m, 9, 9);
           std::vector<float> y = p.y;
           y.resize(y.size() + 64, from_bits(kSentinel));
-          build.run(packed.data.data(), m, 9, n, 1.0f, p.x.data(), n, beta, y.data(), n);
+          build.impl(packed.data.data(), m, 9, n, 1.0f, p.x.data(), n, beta, y.data(), n);
           for (std::size_t i = p.y.size(); i < y.size(); ++i) {
             ASSERT_EQ(bits(y[i]), kSentinel) << build.name << " M " << m << " wrote at " << i;
           }

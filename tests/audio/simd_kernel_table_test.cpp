@@ -15,46 +15,22 @@
 #include "audio/float_kernels.h"
 #include "audio/simd_level.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/bit_compare.h"
 
 namespace pimlet {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr std::uint32_t kSentinel = 0x7FBADBADu;
+using test::bits;
+using test::from_bits;
+using test::kSentinel;
 
-std::uint32_t bits(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
+using Build = test::SimdBuild<const SimdKernelTable*>;
 
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-float from_bits(std::uint32_t u) {
-  float v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-
-struct Build {
-  std::string name;
-  const SimdKernelTable* table;
-};
-
-std::vector<Build> simd_builds() {
-  std::vector<Build> builds{{"sse2", &simd_kernel_table_sse2}};
-  if (cpu_simd_level() == SimdLevel::avx2) builds.push_back({"avx2", &simd_kernel_table_avx2});
-  return builds;
-}
+std::vector<Build> simd_builds() { return test::simd_builds_of(&simd_kernel_table_sse2, &simd_kernel_table_avx2); }
 
 std::vector<Build> all_builds() {
-  std::vector<Build> builds{{"scalar", &simd_kernel_table_scalar}};
-  for (const auto& b : simd_builds()) builds.push_back(b);
-  return builds;
+  return test::all_builds_of(&simd_kernel_table_scalar, &simd_kernel_table_sse2, &simd_kernel_table_avx2);
 }
 
 // Floats of mixed magnitude with special values (NaN payloads, infinities, signed zeros, subnormals)
@@ -295,7 +271,7 @@ TEST(SimdKernelTable, EverySlotMatchesTheScalarInstanceBitForBit) {
     for (const auto& slot : slot_cases()) {
       for (std::uint32_t seed : {1u, 2u, 3u}) {
         const auto want = slot.run(simd_kernel_table_scalar, seed);
-        const auto got = slot.run(*build.table, seed);
+        const auto got = slot.run(*build.impl, seed);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
           // NaN results are compared as NaN: their payload may come from either operand.
@@ -324,7 +300,7 @@ TEST(SimdKernelTable, SlotsEqualTheScalarSteps) {
     }
   };
   for (const auto& build : all_builds()) {
-    const SimdKernelTable& t = *build.table;
+    const SimdKernelTable& t = *build.impl;
     {
       std::vector<float> got(384), want(384);
       t.lstm_negate_gates(gates.data(), got.data());
@@ -427,17 +403,17 @@ TEST(SimdKernelTable, PairwiseSumOrder) {
   for (const auto& build : all_builds()) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const auto& c = cases[i];
-      EXPECT_EQ(bits(build.table->sum_pairwise(c.x.data(), c.x.size())), bits(c.want)) << build.name << " case " << i;
+      EXPECT_EQ(bits(build.impl->sum_pairwise(c.x.data(), c.x.size())), bits(c.want)) << build.name << " case " << i;
     }
     // ... and every length against the written-out order, on values whose sums round differently
     // under any other association.
     for (std::uint64_t n = 0; n <= 300; ++n) {
       const auto x = floats(n, 100 + static_cast<std::uint32_t>(n), false, 30);
-      ASSERT_EQ(bits(build.table->sum_pairwise(x.data(), n)), bits(reference_pairwise(x.data(), n)))
+      ASSERT_EQ(bits(build.impl->sum_pairwise(x.data(), n)), bits(reference_pairwise(x.data(), n)))
           << build.name << " n " << n;
     }
     const auto x = floats(128000, 5, false, 30);
-    EXPECT_EQ(bits(build.table->sum_pairwise(x.data(), x.size())), bits(reference_pairwise(x.data(), x.size())))
+    EXPECT_EQ(bits(build.impl->sum_pairwise(x.data(), x.size())), bits(reference_pairwise(x.data(), x.size())))
         << build.name;
   }
 }
@@ -450,7 +426,7 @@ TEST(SimdKernelTable, ReluSignsAndSpecialValues) {
   const float cleared[] = {0.0f, 0.0f, 0.0f, 3.0f};    // slots 2 to 4: -0 and NaN become +0
   const float kept[] = {-0.0f, 0.0f, 0.0f, 3.0f};      // slots 5 and 9: -0 is kept
   for (const auto& build : all_builds()) {
-    const SimdKernelTable& t = *build.table;
+    const SimdKernelTable& t = *build.impl;
     for (int v = 0; v < 4; ++v) {
       std::vector<float> y4(512, ys[v]), bias(128, biases[v]), out2(768), out3(192), out4(192), out5(128);
       t.vad_conv2_columns(y4.data(), bias.data(), out2.data());
@@ -477,7 +453,7 @@ TEST(SimdKernelTable, ReluSignsAndSpecialValues) {
 // The three convolution-input layouts and the power spectrum, against their definitions.
 TEST(SimdKernelTable, LayoutsFollowTheirDefinitions) {
   for (const auto& build : all_builds()) {
-    const SimdKernelTable& t = *build.table;
+    const SimdKernelTable& t = *build.impl;
     {
       std::vector<float> mag(512), nyquist(4), out(387 * 4);
       for (int i = 0; i < 512; ++i) mag[i] = static_cast<float>(i + 1);
@@ -544,7 +520,7 @@ TEST(SimdKernelTable, LayoutsFollowTheirDefinitions) {
 
 TEST(SimdKernelTable, WindowAndPcmChecks) {
   for (const auto& build : all_builds()) {
-    const SimdKernelTable& t = *build.table;
+    const SimdKernelTable& t = *build.impl;
     {
       const auto frame = floats(512, 6, false), window = floats(512, 7, false);
       std::vector<float> re(256, 9.0f), im(256, 9.0f);
@@ -609,7 +585,7 @@ TEST(SimdKernelTable, FivePhasesCombineIntoThe400PointPower) {
   }
   for (const auto& build : all_builds()) {
     std::vector<double> phases(400);
-    build.table->window_five_phases(frame.data(), window_phases.data(), phases.data());
+    build.impl->window_five_phases(frame.data(), window_phases.data(), phases.data());
     std::vector<double> re(400), im(400);
     for (int j = 0; j < 5; ++j) {
       for (int k = 0; k < 80; ++k) {
@@ -624,7 +600,7 @@ TEST(SimdKernelTable, FivePhasesCombineIntoThe400PointPower) {
       }
     }
     std::vector<double> power(201, -1.0);
-    build.table->radix5_power(re.data(), im.data(), cos_t.data(), sin_t.data(), power.data());
+    build.impl->radix5_power(re.data(), im.data(), cos_t.data(), sin_t.data(), power.data());
     EXPECT_EQ(power[200], -1.0) << build.name << ": bin 200 is the caller's";
     for (int k = 0; k < 200; ++k) {
       long double sr = 0, si = 0;

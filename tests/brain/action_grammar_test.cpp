@@ -13,21 +13,16 @@
 #include <llama.h>
 
 #include "brain/generation/llama_vocabulary.h"
+#include "tests/support/failure.h"
 #include "tests/support/gemma_vocab_json.h"
+#include "tests/support/vocab_only_model.h"
 
 namespace pimlet::llama {
 namespace {
 
 using namespace std::string_literals;
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 // A small vocabulary: two end-of-generation tokens, every printable ASCII character, a line feed,
 // and some longer pieces (with a NUL, a non-ASCII character, a newline inside).
@@ -230,16 +225,7 @@ TEST(ActGrammar, TablesAreSharedPerVocabularyAndWordList) {
 TEST(ActGrammar, LlamaVocabulary) {
   const auto gguf = test::gemma_vocab_gguf();
   if (gguf.empty()) GTEST_SKIP() << "ggml-vocab-gemma-4.gguf is not in the set-up cache";
-  ggml_log_callback previous_log = nullptr;
-  void* previous_data = nullptr;
-  llama_log_get(&previous_log, &previous_data);
-  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  llama_backend_init();
-  llama_model_params params = llama_model_default_params();
-  params.vocab_only = true;
-  const std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
-      llama_model_load_from_file(gguf.c_str(), params), llama_model_free);
-  llama_log_set(previous_log, previous_data);
+  const test::VocabOnlyModel model = test::load_vocab_only(gguf);
   ASSERT_TRUE(model);
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure.h"
 #include "tests/support/fake_brain_runtime.h"
 #include "tests/support/gemma_tokenizer_fixture.h"
 #include "text/js_string.h"
@@ -42,15 +43,7 @@ ChatRequest chat_request(std::string line) {
   return r;
 }
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::failure;
 
 // A facade with its wake callback set through the registry, polled on this thread.
 class FacadeRig {
@@ -349,10 +342,10 @@ llama::RuntimeConfig config_for(std::string model_dir) {
 TEST(BrainResponse, ConfigurationIsCheckedBeforeAnythingStarts) {
   llama::RuntimeConfig fallback = config_for("fake:/nowhere");
   fallback.fallback = true;
-  EXPECT_EQ(error_of([&] { Response brain(fallback); }),
+  EXPECT_EQ(failure([&] { Response brain(fallback); }),
             "Gemma fallback decoder is not available on llama.cpp (Config.fallback must be false)");
   llama::RuntimeConfig empty = config_for("");
-  EXPECT_EQ(error_of([&] { Response brain(empty); }), "Invalid Gemma runtime configuration");
+  EXPECT_EQ(failure([&] { Response brain(empty); }), "Invalid Gemma runtime configuration");
 }
 
 // The real runtime under the facade: a missing model fails the request that needed it, and every

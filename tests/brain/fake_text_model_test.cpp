@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure.h"
+#include "tests/support/tiny_model_rig.h"
+
 namespace pimlet::llama {
 namespace {
 
 using Row = std::vector<float>;
-
-Row copy_row(const float* row) { return Row(row, row + vocab_size); }
+using test::copy_row;
 
 // The row a fresh model gives after taking tokens in one step.
 Row row_after(const std::vector<std::int32_t>& tokens) {
@@ -30,14 +32,7 @@ std::vector<std::int32_t> sequence(std::size_t n, std::int32_t base) {
   return v;
 }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 // The logits depend on the count held and the last eight tokens, nothing else.
 TEST(FakeTextModel, LogitsFollowCountAndLastEight) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure.h"
 #include "tests/support/generation_rig.h"
 
 namespace pimlet::llama {
@@ -20,14 +21,7 @@ using Ids = std::vector<std::int32_t>;
 const Ids eos = {test::fixture_eos};
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 GemmaStream make(std::int32_t limit, std::string_view prefix = "", std::int32_t game_kind = 0) {
   return GemmaStream(test::fixture_tokenizer(), eos, limit, prefix, game_kind);

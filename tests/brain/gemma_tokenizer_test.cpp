@@ -15,6 +15,7 @@
 
 #include "tests/support/gemma_tokenizer_fixture.h"
 #include "tests/support/gemma_vocab_json.h"
+#include "tests/support/vocab_only_model.h"
 
 namespace pimlet {
 namespace {
@@ -442,16 +443,7 @@ TEST(GemmaTokenizerRealVocab, AgreesWithLlamaCpp) {
   ASSERT_EQ(real.size(), 262144);
   EXPECT_EQ(real.encode("<|image|>"), Ids{258880});
 
-  ggml_log_callback previous_log = nullptr;
-  void* previous_data = nullptr;
-  llama_log_get(&previous_log, &previous_data);
-  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  llama_backend_init();
-  llama_model_params params = llama_model_default_params();
-  params.vocab_only = true;
-  const std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
-      llama_model_load_from_file(gguf.c_str(), params), llama_model_free);
-  llama_log_set(previous_log, previous_data);
+  const test::VocabOnlyModel model = test::load_vocab_only(gguf);
   ASSERT_TRUE(model);
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
   const auto llama_ids = [&](const std::string& text) {

@@ -14,6 +14,7 @@
 #include "brain/model/fake_text_model.h"
 #include "brain/model/prefix_cache.h"
 #include "brain/sampling/gemma_policy.h"
+#include "tests/support/failure.h"
 #include "tests/support/generation_rig.h"
 #include "tests/support/generation_runs.h"
 #include "tests/support/scripted_text_model.h"
@@ -28,14 +29,7 @@ using test::run_generation;
 using Ids = std::vector<std::int32_t>;
 using Step = RecordingTextModel::Step;
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 Ids prompt_of(std::size_t n, std::int32_t salt = 0) {
   Ids ids(n);

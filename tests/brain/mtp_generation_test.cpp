@@ -12,6 +12,7 @@
 #include "brain/generation/target_generation.h"
 #include "brain/model/fake_text_model.h"
 #include "brain/sampling/gemma_policy.h"
+#include "tests/support/failure.h"
 #include "tests/support/fake_drafters.h"
 #include "tests/support/generation_rig.h"
 #include "tests/support/generation_runs.h"
@@ -30,14 +31,7 @@ using Step = RecordingTextModel::Step;
 // An end token no policy row names: replies run to their limit.
 const std::int32_t unreachable_end[] = {100000};
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 Ids prompt_of(std::size_t n, std::int32_t salt = 0) {
   Ids ids(n);

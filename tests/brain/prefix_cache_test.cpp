@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brain/model/fake_text_model.h"
+#include "tests/support/failure.h"
 #include "tests/support/generation_rig.h"
 #include "tests/support/scripted_text_model.h"
 
@@ -29,14 +30,7 @@ std::string digits(std::size_t n, std::size_t offset = 0) {
   return text;
 }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 std::vector<Step> none_steps(const Chunks& chunks) {
   std::vector<Step> steps;

@@ -16,6 +16,7 @@
 #include "brain/session/prompt_framing.h"
 #include "brain/session/session.h"
 #include "tests/support/chat_rig.h"
+#include "tests/support/failure.h"
 #include "tests/support/gemma_vocab_json.h"
 #include "tests/support/generation_rig.h"
 
@@ -28,14 +29,7 @@ using Keys = PrefixCache::KeySet;
 const std::string base = "You are Pimlet, a small dog.";
 const std::string capacity_error = "Gemma prefix plus reply budget exceeds context capacity";
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string text;

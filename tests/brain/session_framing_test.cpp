@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brain/session/session.h"
+#include "tests/support/failure.h"
 #include "tests/support/generation_rig.h"
 #include "tests/support/session_rig.h"
 #include "tests/support/subprocess.h"
@@ -95,14 +96,7 @@ TEST(PromptFraming, CodePoints) {
   EXPECT_EQ(first_code_points(text, 0), "");
 }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 std::vector<HistoryTurn> three_turns() {
   return {{"hello", "Hi there!"}, {"sit", "Sitting.\nACT:sit"}, {"good dog", "Thank you!"}};

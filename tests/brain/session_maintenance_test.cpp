@@ -14,6 +14,7 @@
 #include "brain/session/gemma_context.h"
 #include "brain/session/prompt_framing.h"
 #include "brain/session/session.h"
+#include "tests/support/failure.h"
 #include "tests/support/generation_rig.h"
 #include "tests/support/session_rig.h"
 
@@ -22,14 +23,7 @@ namespace {
 
 const std::string base = "You are Pimlet, a small dog.";
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using test::failure;
 
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string text;

@@ -20,47 +20,18 @@
 #include "ggml-cpu.h"
 #include "llama.h"
 #include "tests/support/tiny_gguf.h"
+#include "tests/support/tiny_model_rig.h"
 
 namespace pimlet::llama {
 namespace {
 
 using test::ScopedEnv;
 using Row = std::vector<float>;
-
-std::vector<std::int32_t> tokens(std::int32_t count, std::int32_t seed) {
-  std::vector<std::int32_t> ids(static_cast<std::size_t>(count));
-  for (std::int32_t i = 0; i < count; ++i) ids[static_cast<std::size_t>(i)] = 1000 + (seed * 7919 + i * 104729) % 200000;
-  return ids;
-}
-
-Row copy_row(const float* values) { return Row(values, values + vocab_size); }
-
-float max_difference(const Row& a, const Row& b) {
-  float worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
-}
-
-// The same tokens over other cache cells or other chunks are summed in another order: the rows
-// then differ by rounding only (the logits span about ±30) and agree on the best token.
-::testing::AssertionResult same_up_to_rounding(const Row& a, const Row& b) {
-  const float difference = max_difference(a, b);
-  const auto best_a = std::max_element(a.begin(), a.end()) - a.begin();
-  const auto best_b = std::max_element(b.begin(), b.end()) - b.begin();
-  if (difference < 0.05f && best_a == best_b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "rows differ by " << difference << ", best tokens " << best_a
-                                       << " and " << best_b;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using test::copy_row;
+using test::error_of;
+using test::max_difference;
+using test::same_up_to_rounding;
+using test::tokens;
 
 // The tiny Gemma model under a chosen cache layout, with its log lines kept.
 class SnapshotStoreTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure.h"
 #include "tests/support/fake_brain_runtime.h"
 
 namespace pimlet::llama {
@@ -82,15 +83,7 @@ Session::Chat chat(std::string line) {
   return c;
 }
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::failure;
 
 TEST(Worker, TicketsStartAtOneAndAreIndependent) {
   WorkerRig rig;
@@ -129,8 +122,8 @@ TEST(Worker, ExhaustedCountersRefuseWithoutAdvancing) {
       EXPECT_EQ(c.submit(rig.worker()), last_ticket - 1);
     }
     WorkerRig rig(c.tickets);
-    EXPECT_EQ(error_of([&] { c.submit(rig.worker()); }), c.error);
-    EXPECT_EQ(error_of([&] { c.submit(rig.worker()); }), c.error);
+    EXPECT_EQ(failure([&] { c.submit(rig.worker()); }), c.error);
+    EXPECT_EQ(failure([&] { c.submit(rig.worker()); }), c.error);
     // Nothing was queued by the refusals.
     EXPECT_FALSE(rig.worker().take_result());
     EXPECT_FALSE(rig.worker().take_task_result());
@@ -143,16 +136,16 @@ TEST(Worker, InputLimits) {
   const std::string big(Worker::max_text_bytes + 1, 'x');
   const std::string half(Worker::max_text_bytes / 2 + 1, 'x');
   Session::Chat too_long = chat(big);
-  EXPECT_EQ(error_of([&] { worker.submit_chat(std::move(too_long), nullptr); }), "Gemma worker input too large");
+  EXPECT_EQ(failure([&] { worker.submit_chat(std::move(too_long), nullptr); }), "Gemma worker input too large");
   Session::Chat sum_too_long = chat(half);
   sum_too_long.suffix = half;
-  EXPECT_EQ(error_of([&] { worker.submit_chat(std::move(sum_too_long), nullptr); }), "Gemma worker input too large");
-  EXPECT_EQ(error_of([&] { worker.submit_typing(big, true, std::nullopt); }), "Gemma typing input too large");
-  EXPECT_EQ(error_of([&] { worker.submit_typing("x", true, Session::TurnContext{big, std::nullopt}); }),
+  EXPECT_EQ(failure([&] { worker.submit_chat(std::move(sum_too_long), nullptr); }), "Gemma worker input too large");
+  EXPECT_EQ(failure([&] { worker.submit_typing(big, true, std::nullopt); }), "Gemma typing input too large");
+  EXPECT_EQ(failure([&] { worker.submit_typing("x", true, Session::TurnContext{big, std::nullopt}); }),
             "Gemma typing input too large");
-  EXPECT_EQ(error_of([&] { worker.submit_task(Task::review(std::string(161, 'l'), "b", 0)); }),
+  EXPECT_EQ(failure([&] { worker.submit_task(Task::review(std::string(161, 'l'), "b", 0)); }),
             "Gemma task input too large");
-  EXPECT_EQ(error_of([&] { worker.submit_task(Task::review("l", big, 0)); }), "Gemma task input too large");
+  EXPECT_EQ(failure([&] { worker.submit_task(Task::review("l", big, 0)); }), "Gemma task input too large");
   EXPECT_EQ(worker.submit_task(Task::review(std::string(160, 'l'), "b", 0)), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/failure.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -41,20 +42,12 @@ std::vector<bool> push_from_worker(ReplyPipeline& pipeline, std::uint64_t id, co
   return answers;
 }
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::failure;
 
 TEST(ReplyPipeline, ZeroChunkLimitsAreRefused) {
   const SpeechChunkLimits cases[] = {{0, 9, 4}, {170, 0, 4}, {170, 9, 0}};
   for (const SpeechChunkLimits& limits : cases) {
-    EXPECT_EQ(error_of([&] { ReplyPipeline pipeline(limits); }), "speech chunk limits must be positive");
+    EXPECT_EQ(failure([&] { ReplyPipeline pipeline(limits); }), "speech chunk limits must be positive");
   }
 }
 
@@ -77,7 +70,7 @@ TEST(ReplyPipeline, AdmissionLimits) {
     r.text.assign(c.text_units, u'a');
     r.key.assign(c.key_units, u'k');
     if (c.code_units > 0) r.directed_action = ReplyAction{std::u16string(c.code_units, u'L'), std::u16string(c.target_units, u't')};
-    EXPECT_EQ(error_of([&] { pipeline.admit_request(std::move(r)); }), c.error);
+    EXPECT_EQ(failure([&] { pipeline.admit_request(std::move(r)); }), c.error);
     // A refused request changes nothing.
     EXPECT_EQ(pipeline.reply_id(), c.error.empty() ? 1u : 0u);
     EXPECT_EQ(pipeline.active(), c.error.empty());
@@ -136,7 +129,7 @@ TEST(ReplyPipeline, StrictUtf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     std::u16string decoded;
-    EXPECT_EQ(error_of([&] { decoded = ReplyPipeline::decode_utf8(c.bytes); }), c.error);
+    EXPECT_EQ(failure([&] { decoded = ReplyPipeline::decode_utf8(c.bytes); }), c.error);
     if (c.error.empty()) {
       EXPECT_EQ(decoded, c.text);
     }
@@ -172,7 +165,7 @@ TEST(ReplyPipeline, HandoffLimits) {
     for (std::size_t size : c.sizes) pieces.emplace_back(size, 'a');
     EXPECT_EQ(push_from_worker(pipeline, id, pieces), c.answers);
     if (c.take_error.empty()) continue;
-    EXPECT_EQ(error_of([&] { pipeline.handoff_take({}); }), c.take_error);
+    EXPECT_EQ(failure([&] { pipeline.handoff_take({}); }), c.take_error);
     // The overflow stays until the reply is closed; the finish is refused meanwhile.
     EXPECT_FALSE(pipeline.handoff_finish(id, false, false));
     EXPECT_EQ(kinds(pipeline.close()), (std::vector<std::uint32_t>{10, 9, 11, 12}));
@@ -299,7 +292,7 @@ TEST(ReplyPipeline, DrainNeedsAnEmptyRing) {
   pipeline.admit_request(request("hi"));
   const std::uint64_t id = pipeline.open_handoff();
   ASSERT_TRUE(pipeline.handoff_push(id, "left behind"));
-  EXPECT_EQ(error_of([&] { pipeline.handoff_drain(id, false, {}); }), "Response handoff not drained");
+  EXPECT_EQ(failure([&] { pipeline.handoff_drain(id, false, {}); }), "Response handoff not drained");
   // Wrong or zero ids are ignored without looking at the ring.
   EXPECT_TRUE(pipeline.handoff_drain(id + 1, false, {}).empty());
   EXPECT_TRUE(pipeline.handoff_drain(0, false, {}).empty());
@@ -345,13 +338,13 @@ TEST(ReplyPipeline, ParseFailuresMarkTheReplyFailed) {
   const std::uint64_t id = pipeline.open_handoff();
   // A decoding error is raised before parsing: the reply goes on.
   ASSERT_TRUE(pipeline.handoff_push(id, "\xE2\x82"));
-  EXPECT_EQ(error_of([&] { pipeline.handoff_take({}); }), "Incomplete response UTF-8");
+  EXPECT_EQ(failure([&] { pipeline.handoff_take({}); }), "Incomplete response UTF-8");
   ASSERT_TRUE(pipeline.handoff_push(id, "fine"));
   EXPECT_EQ(kinds(pipeline.handoff_take({})), std::vector<std::uint32_t>{1});
   // Past the reply-input limit the parse fails and the reply produces nothing more until closed.
   ASSERT_TRUE(pipeline.handoff_push(id, std::string(65536 - 4, 'b')));
   ASSERT_TRUE(pipeline.handoff_push(id, "c"));
-  EXPECT_EQ(error_of([&] { pipeline.handoff_take({}); }), "Reply input limit exceeded");
+  EXPECT_EQ(failure([&] { pipeline.handoff_take({}); }), "Reply input limit exceeded");
   EXPECT_TRUE(pipeline.parse_piece(id, u"more").empty());
   EXPECT_TRUE(pipeline.parse_reply(id, {}).empty());
   EXPECT_TRUE(pipeline.complete(id).empty());

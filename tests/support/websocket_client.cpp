@@ -1,14 +1,12 @@
 #include "tests/support/websocket_client.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "tests/support/loopback_socket.h"
 
 namespace pimlet::test {
 
@@ -111,44 +109,13 @@ std::string upgrade_request(std::string_view target, std::string_view host, std:
   return request;
 }
 
-WebSocketClient::WebSocketClient(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
+WebSocketClient::WebSocketClient(int port) : fd_(connect_loopback(port, true)) {}
 
 WebSocketClient::~WebSocketClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool WebSocketClient::send_raw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd item{fd_, POLLOUT, 0};
-      if (::poll(&item, 1, 10000) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
+bool WebSocketClient::send_raw(std::string_view bytes) { return test::send_all(fd_, bytes); }
 
 bool WebSocketClient::send(std::uint8_t opcode, std::string_view payload, const FrameShape& shape) {
   return send_raw(client_frame(opcode, payload, shape));
