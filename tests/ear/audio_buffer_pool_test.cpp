@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -198,6 +199,15 @@ TEST(AudioBufferPool, InvalidCapacities) {
     expect_throw_message<std::invalid_argument>([&] { AudioBufferPool pool(slots, samples); },
                                                 "Invalid audio pool capacity");
   }
+}
+
+TEST(AudioBufferPool, AllocationFailurePropagates) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators abort on impossible sizes instead of failing";
+#else
+  // Within the size bound, yet no machine has 2^64 - 4 bytes for one slot.
+  EXPECT_THROW(AudioBufferPool(1, (std::size_t{1} << 62) - 1), std::bad_alloc);
+#endif
 }
 
 TEST(AudioBufferPool, BlocksOutliveThePool) {

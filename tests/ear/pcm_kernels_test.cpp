@@ -80,6 +80,8 @@ TEST(PcmFrameEnergy, EveryBuildMatchesScalar) {
     for (std::size_t frames : {1, 2, 3}) shapes.push_back({len, frames});
   }
   for (std::size_t frames = 4; frames <= 16; ++frames) shapes.push_back({320, frames});
+  // Callers pass 4 or more frames only as whole 320-sample frames; other lengths must still be safe.
+  for (const Shape s : {Shape{7, 4}, Shape{12, 5}, Shape{16, 6}, Shape{0, 4}}) shapes.push_back(s);
   std::uint32_t seed = 1;
   for (const auto& shape : shapes) {
     for (const bool count : {true, false}) {
@@ -160,7 +162,8 @@ std::vector<float> sine(std::size_t n, double period, double amplitude = 0.5) {
 
 TEST(PcmFramePeriodicity, EveryBuildMatchesScalar) {
   std::uint32_t seed = 10;
-  for (std::size_t n : {0, 1, 32, 33, 34, 40, 100, 199, 200, 201, 216, 217, 250, 319, 320}) {
+  // Frames hold at most 320 samples; longer ones must not overrun the SIMD builds' fixed buffers.
+  for (std::size_t n : {0, 1, 32, 33, 34, 40, 100, 199, 200, 201, 216, 217, 250, 319, 320, 321, 640}) {
     const std::vector<std::vector<float>> frames = {pcm(n, ++seed), sine(n, 57.3), sine(n, 40.0, 1e-20),
                                                     coarse(n, ++seed)};
     for (const auto& x : frames) {
@@ -343,6 +346,15 @@ TEST(EnvelopeCombSums, EveryBuildMatchesScalar) {
         }
       }
     }
+  }
+}
+
+TEST(EnvelopeCombSums, PeriodZeroGivesZeros) {
+  const auto envelope = pcm(40, 9);
+  for (const auto& build : comb_builds()) {
+    std::vector<double> out(8, kDoubleSentinel);
+    build.impl(envelope.data(), 40, 0, 2, 5, out.data());
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(bits(out[i]), bits(0.0)) << build.name << " " << i;
   }
 }
 
