@@ -525,8 +525,17 @@ TEST(PcmKernels, EntriesAgreeWithScalar) {
   envelope_comb_sums(x.data(), 500, 37, 0, 64, comb);
   envelope_comb_sums_scalar(x.data(), 500, 37, 0, 64, want_comb);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(bits(comb[i]), bits(want_comb[i]));
-  EXPECT_EQ(pcm_peak_energy(x.data(), 15'600).peak_index, pcm_peak_energy_scalar(x.data(), 15'600).peak_index);
-  EXPECT_EQ(pcm_count_at_or_above(x.data(), 15'600, 0.5f), pcm_count_at_or_above_scalar(x.data(), 15'600, 0.5f));
+  const auto window = pcm(15'600, 4);
+  EXPECT_EQ(pcm_peak_energy(window.data(), window.size()).peak_index,
+            pcm_peak_energy_scalar(window.data(), window.size()).peak_index);
+  EXPECT_EQ(pcm_count_at_or_above(window.data(), window.size(), 0.5f),
+            pcm_count_at_or_above_scalar(window.data(), window.size(), 0.5f));
+  std::vector<std::int16_t> packet(320);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::int16_t>(i * 211 - 32768);
+  std::vector<float> converted(320), want_converted(320);
+  pcm16_to_float(packet.data(), converted.data(), 320);
+  pcm16_to_float_scalar(packet.data(), want_converted.data(), 320);
+  EXPECT_EQ(converted, want_converted);
 }
 
 }  // namespace
