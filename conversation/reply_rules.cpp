@@ -30,7 +30,7 @@ struct ReplyEntry {
 #define PIMLET_HEADER_WORDS "(?:reply|response|answer|output|pimlet|assistant|model)"
 #define PIMLET_HEADER_PREFIXES                                                                          \
     "(?:r(?:e(?:p(?:ly?)?|s(?:p(?:o(?:n(?:se?)?)?)?)?)?)?|a(?:n(?:s(?:w(?:er?)?)?)?|s(?:s(?:i(?:s(?:t(?:a(?:nt?)?)?)?)?)?)?)?|" \
-    "o(?:u(?:t(?:p(?:ut?)?)?)?)?|p(?:i(?:m(?:l(?:et?)?)?)?)?|m(?:o(?:d(?:el?)?)?)?)"
+    "o(?:u(?:t(?:p(?:ut?)?)?)?)?|p(?:i(?:m(?:l(?:et?)?)?)?)?|m(?:o(?:d(?:el?)?)?)?|d(?:og?)?)"
 
 // Rules 9 and the rules that are stripped (5, 7) never match the empty string; rule 19 never does either,
 // so a held-back last line always has something in it.
@@ -71,8 +71,8 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     {"(?<=\\n)", false, "where the pending test stops looking: right after the first line break"},
     // 13
     {"^[ \\t]*[*_`]{0,3}(?:" PIMLET_HEADER_PREFIXES
-     "(?:[ \\t]*+\\([^)\\n]{0,24}\\)?)?[*_]{0,2}[ \\t]*+:?[*_]{0,2}[ \\t]*+)?\\z",
-     true, "a head that may still become a header or speaker label: it needs more text"},
+     "(?:[ \\t]*+\\([^)\\n]{0,24}\\)?)?[*_]{0,2}[ \\t]*+:?[*_]{0,2}[ \\t]*+)?\\z|^`{3}[a-z]*[ \\t]*+\\r?\\z",
+     true, "a head that may still become a header, speaker label or code fence: it needs more text"},
     // 14
     {"^\\s*([\\x{2460}-\\x{2473}])", false, "the delivery token; group 1 is the circled number"},
     // 15
@@ -87,7 +87,7 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     {"^WANT[ \\t]*:[ \\t]*([A-Za-z])[ \\t]*:[ \\t]*([A-Za-z0-9_-]+)[ \\t]*:[ \\t]*(meal|return|quiet)[ \\t]*\\z",
      false, "a WANT line: groups 1, 2 and 3 the code, the target and the trigger"},
     // 19
-    {"^[ \\t]*(?:A|AC|ACT|ACT[ \\t]*:[^\\n]*|W|WA|WAN|WANT|WANT[ \\t]*:[^\\n]*)\\z", false,
+    {"^[ \\t]*(?:A|AC|ACT[ \\t]*(?::[^\\n]*)?|W|WA|WAN|WANT[ \\t]*(?::[^\\n]*)?)\\z", false,
      "a last, unfinished line that may begin the action section: held back while streaming"},
     // 20
     {"N nothing|none\n"
