@@ -33,7 +33,9 @@ const std::array<CommandEntry, command_rules::entry_count> entries = {{
     {"^(?:(?:can|could|would|will) you (?:please )?|please |i want you to |let's |lets )", false,
      "noise: the frame of a polite request"},
     // 4
-    {"(?:,? please)?[ .!?,]+$|,? please$", false, "noise: a trailing please and end punctuation"},
+    // A run of marks is matched only from its start, so a long run that does not end the words costs
+    // one pass, not one per mark.
+    {"(?:,? please[ .!?,]*|(?<![ .!?,])[ .!?,]+)$", false, "noise: a trailing please and end punctuation"},
     // 5
     {"^(?:stop(?: it| that| now| talking| barking)?|enough|that's enough|cut it out|be quiet|quiet|hush|shush|"
      "halt|never ?mind)$",

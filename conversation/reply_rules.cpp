@@ -81,7 +81,7 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     {"^(?:`{3}[a-z]*|end|done|[-=*_.~#]+|(?:human|user)\\b.*|<[^>\\n]*>)\\z", true,
      "a trailing line of the action section to discard"},
     // 17
-    {"^ACT[ \\t]*+:[ \\t]*+([A-Za-z][A-Za-z0-9_]*)[ \\t]*+(?::[ \\t]*+([^\\n]*?))?[ \\t]*+\\z", false,
+    {"^ACT[ \\t]*+:[ \\t]*+([A-Za-z][A-Za-z0-9_]*)[ \\t]*+(?::[ \\t]*+((?:[^\\n]*[^ \\t\\n])?))?[ \\t]*+\\z", false,
      "an action line: group 1 the action word, group 2 the target"},
     // 18
     {"^WANT[ \\t]*:[ \\t]*([A-Za-z])[ \\t]*:[ \\t]*([A-Za-z0-9_-]+)[ \\t]*:[ \\t]*(meal|return|quiet)[ \\t]*\\z",

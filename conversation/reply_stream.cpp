@@ -81,17 +81,19 @@ std::u16string ReplyStream::feed_unguarded(bool final) {
   text = restore_starred_profanity(text, finished);
   text = reply_rules::strip_spans(text);
   text.erase(std::remove_if(text.begin(), text.end(), circled_number), text.end());
-  display = strip_leaked_phrases(text, finished);
-
+  text = strip_leaked_phrases(text, finished);
   // While the body may still grow, its tail of white space and dots waits: a line break may turn out to
   // close the speech before the action section, and dots and blanks go with a later "(interrupted)".
-  std::size_t visible = display.size();
   if (!finished) {
-    while (visible > emitted && (js_text::is_space(display[visible - 1]) || display[visible - 1] == u'.')) --visible;
+    std::size_t visible = text.size();
+    while (visible > 0 && (js_text::is_space(text[visible - 1]) || text[visible - 1] == u'.')) --visible;
+    text.resize(visible);
   }
-  if (visible <= emitted) return {};
-  std::u16string fresh = display.substr(emitted, visible - emitted);
-  emitted = visible;
+  display = std::move(text);
+
+  if (display.size() <= emitted) return {};
+  std::u16string fresh = display.substr(emitted);
+  emitted = display.size();
   return fresh;
 }
 

@@ -55,6 +55,7 @@ struct Outcome {
   std::vector<std::uint32_t> closing_kinds;  // kinds 3 to 8
   std::optional<ReplyPlan> plan;
   std::vector<ReplyWant> wants;
+  std::string display_mismatch;  // a delta whose page text is not what the deltas add up to
 
   bool operator==(const Outcome&) const = default;
 };
@@ -74,11 +75,18 @@ Outcome outcome(const std::vector<std::u16string>& pieces, const ResponseRequest
   }
   out.plan = run.plan;
   out.wants = run.wants;
+  // Every text delta carries the page's whole text so far, which is what the deltas add up to.
+  std::u16string so_far;
+  for (const ResponseItem& item : run.events) {
+    if (item.kind != ResponseItem::delta) continue;
+    so_far += item.text;
+    if (item.display != js_text::trim(so_far)) out.display_mismatch = u8(item.display) + " / " + u8(so_far);
+  }
   return out;
 }
 
 std::string describe(const Outcome& o) {
-  std::string text = "error '" + o.error + "' streamed '" + u8(o.streamed) + "' final '" + u8(o.final_text) +
+  std::string text = "display mismatch '" + o.display_mismatch + "' error '" + o.error + "' streamed '" + u8(o.streamed) + "' final '" + u8(o.final_text) +
                      "' level " + std::to_string(o.level) + " words";
   for (const std::u16string& word : o.words) text += " [" + u8(word) + "]";
   text += " kinds";
@@ -184,6 +192,7 @@ std::vector<std::size_t> random_cuts(std::u16string_view text, std::mt19937& ran
 void expect_split_independent(const std::u16string& reply, const ResponseRequest& request, bool per_code_point,
                               std::mt19937& random) {
   const Outcome whole = outcome({reply}, request);
+  EXPECT_EQ(whole.display_mismatch, "") << u8(reply);
   std::vector<std::vector<std::u16string>> feedings;
   if (per_code_point) feedings.push_back(test::split_at(reply, test::code_point_boundaries(reply)));
   for (std::size_t count : {1, 2, 5, 17}) feedings.push_back(test::split_at(reply, random_cuts(reply, random, count)));

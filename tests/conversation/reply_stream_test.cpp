@@ -265,3 +265,58 @@ TEST(ReplyStream, HeadAndSectionRules) {
 
 }  // namespace
 }  // namespace pimlet
+
+namespace pimlet {
+namespace {
+
+// Model output at its size limit that a careless pattern or loop would choke on: every reply still
+// completes (or fails only where its own format is broken), and quickly enough for a test.
+TEST(ReplyStream, HostileReplies) {
+  const std::size_t limit = ReplyStream::default_input_limit;
+  struct Case {
+    const char* name;
+    std::u16string reply;
+    bool plan;
+  };
+  std::u16string many_lines = u"Hi.";
+  while (many_lines.size() + 6 <= limit) many_lines += u"\nACT:S";
+  std::u16string tags;
+  while (tags.size() + 4 <= limit) tags += u"<S: ";
+  const Case cases[] = {
+      {"blank-padded action line", u"Hi.\nACT:M:a" + std::u16string(limit - 20, u' ') + u"b", true},
+      {"blank-padded want line", u"Hi.\nACT:S\nWANT:E:t2" + std::u16string(limit - 30, u' ') + u"x", true},
+      {"thousands of action lines", many_lines, false},
+      {"stars only", std::u16string(limit, u'*'), false},
+      {"open tags", tags, false},
+      {"line feeds", u"Hi" + std::u16string(limit - 2, u'\n'), false},
+      {"one long word", std::u16string(limit, u'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseRequest request = test::reply_request();
+    const test::ReplyRun run = test::run_reply_u16(request, {c.reply.substr(0, limit / 2), c.reply.substr(limit / 2)});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.plan.has_value(), c.plan);
+  }
+}
+
+// Human words at their size limit: the command rules read them without giving up.
+TEST(ReplyStream, HostileHumanWords) {
+  const std::size_t limit = ReplyStream::default_input_limit;
+  const std::u16string cases[] = {
+      std::u16string(limit - 1, u'!') + u"x",
+      std::u16string(limit - 6, u' ') + u"please",
+      u"go" + std::u16string(limit - 8, u',') + u" sleep",
+      std::u16string(limit / 2, u'a') + std::u16string(limit / 2, u' '),
+  };
+  for (const std::u16string& words : cases) {
+    ResponseRequest request;
+    request.text = words;
+    request.kind = 1;
+    ReplyPipeline pipeline({});
+    EXPECT_EQ(test::failure([&] { pipeline.admit_request(request); }), "");
+  }
+}
+
+}  // namespace
+}  // namespace pimlet
