@@ -12,6 +12,9 @@ namespace pimlet {
 
 namespace {
 
+// What the refusal test of the plan repairs reads at most.
+constexpr std::size_t action_speech_units = 65536;
+
 ResponseItem event(std::uint32_t kind, std::uint64_t reply_id) {
   ResponseItem item;
   item.kind = kind;
@@ -48,7 +51,7 @@ void ReplyPipeline::parse_reply_into(std::vector<ResponseItem>& out) {
     // its word), and that must not refuse a reply that was within its limits. Only the refusal test
     // reads the spoken text, so its first 65,536 units are enough.
     const std::u16string_view spoken_view =
-        std::u16string_view(spoken).substr(0, std::min<std::size_t>(spoken.size(), request_text_units));
+        std::u16string_view(spoken).substr(0, std::min(spoken.size(), action_speech_units));
     plan = resolve_plan(plan, direct_command_, allow_commands_ ? std::u16string_view(request_.text) : std::u16string_view(),
                         spoken_view);
   }

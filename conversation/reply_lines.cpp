@@ -31,21 +31,21 @@ bool named_target(std::u16string_view target) {
   return target.size() == 2 && target[0] == u't' && target[1] >= u'0' && target[1] <= u'6';
 }
 
-// The action-word table: "<letter> <word>[|<word>]" per line.
-std::u16string_view letter_for_word(std::u16string_view word, const std::u16string& table) {
+// The action-word table: "<letter> <word>[|<word>]" per line; 0 when no line names the word.
+char16_t letter_for_word(std::u16string_view word, const std::u16string& table) {
   std::u16string_view rest = table;
   while (!rest.empty()) {
     const std::size_t end = rest.find(u'\n');
     const std::u16string_view line = rest.substr(0, end);
     rest = end == std::u16string_view::npos ? std::u16string_view() : rest.substr(end + 1);
     if (line.size() < 2) throw std::out_of_range("Action word table line too short");
-    const std::u16string_view words = line.substr(std::min<std::size_t>(2, line.size()));
+    const std::u16string_view words = line.substr(2);
     const std::size_t bar = words.find(u'|');
     const std::u16string_view one = words.substr(0, bar);
     const std::u16string_view two = bar == std::u16string_view::npos ? std::u16string_view() : words.substr(bar + 1);
-    if (word == one || (bar != std::u16string_view::npos && word == two)) return line.substr(0, 1);
+    if (word == one || (bar != std::u16string_view::npos && word == two)) return line[0];
   }
-  return {};
+  return 0;
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::optional<ReplyAction> parse_action_line(std::u16string_view line) {
     if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit + 32);
   }
   static const std::u16string table = reply_rules::text(20);
-  if (const std::u16string_view letter = letter_for_word(lowered, table); !letter.empty()) code.assign(letter);
+  if (const char16_t letter = letter_for_word(lowered, table); letter != 0) code = std::u16string(1, letter);
   if (code.size() != 1 || !in(action_alphabet, code[0])) return std::nullopt;
 
   if (code == u"N") return ReplyAction{code, std::nullopt};

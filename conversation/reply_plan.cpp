@@ -1,5 +1,6 @@
 #include "conversation/reply_plan.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 

@@ -65,13 +65,13 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     // 10
     {"\\n", false, "end of a header line"},
     // 11
-    {"^[ \\t]*(?:[^\\s#*_`A-Za-z]|[A-Za-z]+[^A-Za-z \\t(:*_\\n])", false,
+    {"^[ \\t]*(?:[^\\s#*_`A-Za-z]|[A-Za-z]+[^A-Za-z \\t(:*_\\r\\n])", false,
      "a head that is complete: it cannot become a header or label any more"},
     // 12
     {"(?<=\\n)", false, "where the pending test stops looking: right after the first line break"},
     // 13
     {"^[ \\t]*[*_`]{0,3}(?:" PIMLET_HEADER_PREFIXES
-     "(?:[ \\t]*+\\([^)\\n]{0,24}\\)?)?[*_]{0,2}[ \\t]*+:?[*_]{0,2}[ \\t]*+)?\\z|^`{3}[a-z]*[ \\t]*+\\r?\\z",
+     "[*_]{0,2}(?:[ \\t]*+\\([^)\\n]{0,24}\\)?)?[*_]{0,2}[ \\t]*+:?[*_]{0,2}[ \\t]*+)?\\r?\\z|^`{3}[a-z]*[ \\t]*+\\r?\\z",
      true, "a head that may still become a header, speaker label or code fence: it needs more text"},
     // 14
     {"^\\s*([\\x{2460}-\\x{2473}])", false, "the delivery token; group 1 is the circled number"},

@@ -113,6 +113,8 @@ std::vector<std::string> fixed_corpus() {
       "dog: Hi",
       "Dog (happy): Hi there. \nACT:W",
       "```json\nHi\n```",
+      "model\r\nHi there",
+      "**Pimlet** (happy): Hi there",
       "Reply:\nHello you.",
       "Assistant:\n\xE2\x91\xA4 teasing\nCaught you!",
       "Sure thing.\nACT:S\nACT:W\nACT:B\nACT:K",

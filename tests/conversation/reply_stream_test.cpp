@@ -252,7 +252,8 @@ TEST(ReplyStream, HeadAndSectionRules) {
   };
   const Case cases[] = {
       {13, "d", true},       {13, "Dog", true},        {13, "dog (happy):", true}, {13, "do you", false},
-      {13, "```json", true}, {13, "```json x", false}, {13, "", true},
+      {13, "```json", true}, {13, "```json x", false}, {13, "", true},   {13, "model\r", true},
+      {11, "model\r", false}, {11, "Hi!", true},  {13, "**Pimlet** (hap", true},
       {19, "ACT ", true},    {19, "WANT\t", true},     {19, "ACT: S", true},       {19, "ACTION", false},
       {19, "Wait", false},   {19, "", false},
       {15, "\nWANT :", true}, {15, "I WANT: x", false},
