@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,20 +117,24 @@ void BM_ReplyStreamFeed(benchmark::State& state) {
   const std::u16string reply = make_reply(static_cast<std::size_t>(state.range(0)));
   constexpr std::size_t piece_units = 4;
   double worst_ms = 0;
+  double worst_cpu_ms = 0;  // the wall figure also counts time the machine gave to others
   ReplyStream stream;
   for (auto _ : state) {
     stream.reset();
     for (std::size_t at = 0; at < reply.size(); at += piece_units) {
       const auto start = std::chrono::steady_clock::now();
+      const std::clock_t cpu_start = std::clock();
       stream.buffer.append(reply, at, piece_units);
       stream.input_count += std::min(piece_units, reply.size() - at);
       benchmark::DoNotOptimize(stream.feed(false));
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       worst_ms = std::max(worst_ms, ms);
+      worst_cpu_ms = std::max(worst_cpu_ms, 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     }
     benchmark::DoNotOptimize(stream.feed(true));
   }
   state.counters["worst_piece_ms"] = worst_ms;
+  state.counters["worst_piece_cpu_ms"] = worst_cpu_ms;
   state.counters["stall_limit_ms"] = 100;
   state.counters["pieces"] = static_cast<double>((reply.size() + piece_units - 1) / piece_units);
 }
