@@ -60,8 +60,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome outcome(const std::vector<std::u16string>& pieces, const ResponseRequest& request) {
-  const test::ReplyRun run = test::run_reply_u16(request, pieces);
+Outcome outcome(const test::ReplyRun& run) {
   Outcome out;
   out.error = run.error;
   // A reply that fails stops where its input failed; only the failure itself is comparable.
@@ -83,6 +82,17 @@ Outcome outcome(const std::vector<std::u16string>& pieces, const ResponseRequest
     if (item.display != js_text::trim(so_far)) out.display_mismatch = u8(item.display) + " / " + u8(so_far);
   }
   return out;
+}
+
+Outcome outcome(const std::vector<std::u16string>& pieces, const ResponseRequest& request) {
+  return outcome(test::run_reply_u16(request, pieces));
+}
+
+// The pieces as the brain worker hands them over: UTF-8 through the hand-off ring.
+Outcome outcome_through_handoff(const std::vector<std::u16string>& pieces, const ResponseRequest& request) {
+  std::vector<std::string> bytes;
+  for (const std::u16string& piece : pieces) bytes.push_back(u8(piece));
+  return outcome(test::run_reply_handoff(request, bytes));
 }
 
 std::string describe(const Outcome& o) {
@@ -198,14 +208,19 @@ void expect_split_independent(const std::u16string& reply, const ResponseRequest
   std::vector<std::vector<std::u16string>> feedings;
   if (per_code_point) feedings.push_back(test::split_at(reply, test::code_point_boundaries(reply)));
   for (std::size_t count : {1, 2, 5, 17}) feedings.push_back(test::split_at(reply, random_cuts(reply, random, count)));
-  for (const std::vector<std::u16string>& pieces : feedings) {
-    const Outcome split = outcome(pieces, request);
-    if (split == whole) continue;
-    std::string where;
-    for (const std::u16string& piece : pieces) where += "|" + u8(piece);
-    ADD_FAILURE() << "reply: " << u8(reply) << "\nwhole: " << describe(whole) << "\nsplit: " << describe(split)
-                  << "\npieces: " << where.substr(0, 4000);
-    return;
+  for (std::size_t i = 0; i < feedings.size(); ++i) {
+    const std::vector<std::u16string>& pieces = feedings[i];
+    std::vector<Outcome> splits = {outcome(pieces, request)};
+    // One character per piece also goes through the ring and its decoder, as the brain worker sends it.
+    if (per_code_point && i == 0) splits.push_back(outcome_through_handoff(pieces, request));
+    for (const Outcome& split : splits) {
+      if (split == whole) continue;
+      std::string where;
+      for (const std::u16string& piece : pieces) where += "|" + u8(piece);
+      ADD_FAILURE() << "reply: " << u8(reply) << "\nwhole: " << describe(whole) << "\nsplit: " << describe(split)
+                    << "\npieces: " << where.substr(0, 4000);
+      return;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/reply_run.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "text/js_string.h"
 
@@ -14,19 +15,9 @@ ResponseRequest reply_request(std::string_view words, std::uint32_t kind) {
   return request;
 }
 
-ReplyRun run_reply_u16(const ResponseRequest& request, const std::vector<std::u16string>& pieces) {
-  ReplyPipeline pipeline({});
-  pipeline.admit_request(request);
-  const std::uint64_t id = pipeline.reply_id();
-  ReplyRun run;
-  try {
-    for (const std::u16string& piece : pieces) {
-      for (ResponseItem& item : pipeline.parse_piece(id, piece)) run.events.push_back(std::move(item));
-    }
-    for (ResponseItem& item : pipeline.parse_reply(id, {})) run.events.push_back(std::move(item));
-  } catch (const std::exception& e) {
-    run.error = e.what();
-  }
+namespace {
+
+void summarize(ReplyRun& run) {
   for (const ResponseItem& item : run.events) {
     run.kinds.push_back(item.kind);
     switch (item.kind) {
@@ -42,6 +33,55 @@ ReplyRun run_reply_u16(const ResponseRequest& request, const std::vector<std::u1
       default: break;
     }
   }
+}
+
+void append(std::vector<ResponseItem>& to, std::vector<ResponseItem> events) {
+  for (ResponseItem& item : events) to.push_back(std::move(item));
+}
+
+}  // namespace
+
+ReplyRun run_reply_u16(const ResponseRequest& request, const std::vector<std::u16string>& pieces) {
+  ReplyPipeline pipeline({});
+  pipeline.admit_request(request);
+  const std::uint64_t id = pipeline.reply_id();
+  ReplyRun run;
+  try {
+    for (const std::u16string& piece : pieces) append(run.events, pipeline.parse_piece(id, piece));
+    append(run.events, pipeline.parse_reply(id, {}));
+  } catch (const std::exception& e) {
+    run.error = e.what();
+  }
+  summarize(run);
+  return run;
+}
+
+ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std::string>& pieces) {
+  ReplyPipeline pipeline({});
+  pipeline.admit_request(request);
+  const std::uint64_t id = pipeline.open_handoff();
+  ReplyRun run;
+  try {
+    std::size_t queued = 0;
+    for (const std::string& piece : pieces) {
+      if (queued == ReplyPipeline::handoff_slots) {
+        append(run.events, pipeline.handoff_take({}));
+        queued = 0;
+      }
+      if (!pipeline.handoff_push(id, piece)) throw std::runtime_error("piece refused");
+      ++queued;
+    }
+    pipeline.handoff_finish(id, false, false);
+    while (pipeline.active()) {
+      std::vector<ResponseItem> events = pipeline.handoff_take({});
+      const bool ended = !events.empty() && events.back().kind == ResponseItem::final_text;
+      append(run.events, std::move(events));
+      if (ended) break;
+    }
+  } catch (const std::exception& e) {
+    run.error = e.what();
+  }
+  summarize(run);
   return run;
 }
 

@@ -32,6 +32,9 @@ ResponseRequest reply_request(std::string_view words = "hello", std::uint32_t ki
 // UTF-8 pieces, each decoded on its own as the hand-off does.
 ReplyRun run_reply(const ResponseRequest& request, const std::vector<std::string>& pieces);
 ReplyRun run_reply_u16(const ResponseRequest& request, const std::vector<std::u16string>& pieces);
+// The same through the hand-off ring, as the brain worker delivers it: UTF-8 pieces pushed, taken a
+// ring's worth at a time, then the finish.
+ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std::string>& pieces);
 // The whole reply in one piece.
 ReplyRun run_reply(std::string_view reply, std::string_view words = "hello");
 
