@@ -99,8 +99,8 @@ TEST(SpeechChunks, ShortWindowCutsAtTheWindow) {
   EXPECT_EQ(split.chunks[0], u"Hi!!!!");
 }
 
-// Through the pipeline: the early first chunk is spoken with a comma, and a decimal point split across
-// pieces stays in its number.
+// Through the pipeline: the early first chunk is spoken with a comma, and a decimal point or a
+// thousands comma split across pieces stays in its number.
 TEST(SpeechChunks, Pipeline) {
   test::ReplyRun run = test::run_reply(test::reply_request(), {words(1, 11) + " and more"});
   ASSERT_FALSE(run.speech.empty());
@@ -109,6 +109,10 @@ TEST(SpeechChunks, Pipeline) {
   std::vector<std::string> speech;
   for (const std::u16string& chunk : run.speech) speech.push_back(u8(chunk));
   EXPECT_EQ(speech, (std::vector<std::string>{"It costs 3.50 today.", "Fine"}));
+  run = test::run_reply(test::reply_request(), {"We paid about 3,", "500 dollars, more or less"});
+  speech.clear();
+  for (const std::u16string& chunk : run.speech) speech.push_back(u8(chunk));
+  EXPECT_EQ(speech, (std::vector<std::string>{"We paid about 3,500 dollars,", "more or less"}));
 }
 
 }  // namespace
