@@ -265,6 +265,12 @@ TEST(ReplyPlan, LengthenedSpeechStaysWithinTheLimit) {
   EXPECT_GT(run.final_text.size(), 65536u);
   ASSERT_TRUE(run.plan);
   EXPECT_EQ(run.plan->first, act(u"S"));
+
+  // Speech that can never be cut (no blank anywhere) still meets the buffer's limit once cleaning has
+  // grown it past the limit.
+  std::string unbroken;
+  while (unbroken.size() + 7 <= 65536) unbroken += "bull**,";
+  EXPECT_EQ(test::run_reply(unbroken, "hi").error, "Response speech buffer limit exceeded");
 }
 
 }  // namespace
