@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -91,5 +94,51 @@ void BM_PushFullRing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * 4096));
 }
 BENCHMARK(BM_PushFullRing)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A jar reply of `units` UTF-16 units: a delivery token and style word, then sentences with the things
+// the cleaning looks for (an emphasised word, a stage direction, an action tag, a starred word).
+std::u16string make_reply(std::size_t units) {
+  std::u16string reply = u"\u2463 happy\n";
+  static const std::u16string sentence =
+      u"Good dog, that was *really* fun! *wags tail* Shall we <S: sit> play with the ball again? No bull** today. ";
+  while (reply.size() < units) reply += sentence;
+  reply.resize(units);
+  return reply;
+}
+
+// The stream cleans the whole body again for every piece, so a piece costs more the longer the reply
+// has grown: a reply fed in 4-unit pieces, with the slowest piece against the transport loop's 100 ms
+// stall limit.
+void BM_ReplyStreamFeed(benchmark::State& state) {
+  const std::u16string reply = make_reply(static_cast<std::size_t>(state.range(0)));
+  constexpr std::size_t piece_units = 4;
+  double worst_ms = 0;
+  double worst_cpu_ms = 0;  // the wall figure also counts time the machine gave to others
+  ReplyStream stream;
+  for (auto _ : state) {
+    stream.reset();
+    for (std::size_t at = 0; at < reply.size(); at += piece_units) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::clock_t cpu_start = std::clock();
+      stream.buffer.append(reply, at, piece_units);
+      stream.input_count += std::min(piece_units, reply.size() - at);
+      benchmark::DoNotOptimize(stream.feed(false));
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      worst_ms = std::max(worst_ms, ms);
+      worst_cpu_ms = std::max(worst_cpu_ms, 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    }
+    benchmark::DoNotOptimize(stream.feed(true));
+  }
+  state.counters["worst_piece_ms"] = worst_ms;
+  state.counters["worst_piece_cpu_ms"] = worst_cpu_ms;
+  state.counters["stall_limit_ms"] = 100;
+  state.counters["pieces"] = static_cast<double>((reply.size() + piece_units - 1) / piece_units);
+}
+BENCHMARK(BM_ReplyStreamFeed)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyStreamFeed)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "conversation/reply_pipeline.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "conversation/command_rules.h"
+#include "conversation/speech_chunks.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -235,11 +238,16 @@ std::vector<ResponseItem> ReplyPipeline::parse_reply(std::uint64_t reply_id, std
 
 void ReplyPipeline::speech_step(std::u16string_view text, std::vector<ResponseItem>& out) {
   if (text.empty() || request_.speechless) return;
-  if (text.size() > speech_buffer_units - speech_.size()) {
-    throw std::length_error("Response speech buffer limit exceeded");
+  // Cleaning can make the text longer than what was received ("bull**" grows back into its word), so
+  // the text is cut as it is appended: the limit bounds what waits to be spoken, not what was said.
+  for (std::u16string_view rest = text; !rest.empty();) {
+    const std::size_t room = speech_buffer_units - speech_.size();
+    if (room == 0) throw std::length_error("Response speech buffer limit exceeded");
+    const std::size_t take = std::min(room, rest.size());
+    speech_.append(rest.substr(0, take));
+    rest.remove_prefix(take);
+    cut_segments(false, out);
   }
-  speech_.append(text);
-  cut_segments(false, out);
   ResponseItem item = event(ResponseItem::delta, reply_id_);
   item.text.assign(text);
   item.display = stream_.display_trimmed();

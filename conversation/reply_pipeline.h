@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "conversation/reply_stand_ins.h"
+#include "conversation/reply_records.h"
+#include "conversation/reply_stream.h"
 
 namespace pimlet {
 

@@ -30,7 +30,7 @@ struct ReplyEntry {
 #define PIMLET_HEADER_WORDS "(?:reply|response|answer|output|pimlet|assistant|model)"
 #define PIMLET_HEADER_PREFIXES                                                                          \
     "(?:r(?:e(?:p(?:ly?)?|s(?:p(?:o(?:n(?:se?)?)?)?)?)?)?|a(?:n(?:s(?:w(?:er?)?)?)?|s(?:s(?:i(?:s(?:t(?:a(?:nt?)?)?)?)?)?)?)?|" \
-    "o(?:u(?:t(?:p(?:ut?)?)?)?)?|p(?:i(?:m(?:l(?:et?)?)?)?)?|m(?:o(?:d(?:el?)?)?)?)"
+    "o(?:u(?:t(?:p(?:ut?)?)?)?)?|p(?:i(?:m(?:l(?:et?)?)?)?)?|m(?:o(?:d(?:el?)?)?)?|d(?:og?)?)"
 
 // Rules 9 and the rules that are stripped (5, 7) never match the empty string; rule 19 never does either,
 // so a held-back last line always has something in it.
@@ -65,14 +65,14 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     // 10
     {"\\n", false, "end of a header line"},
     // 11
-    {"^[ \\t]*(?:[^\\s#*_`A-Za-z]|[A-Za-z]+[^A-Za-z \\t(:*_\\n])", false,
+    {"^[ \\t]*(?:[^\\s#*_`A-Za-z]|[A-Za-z]+[^A-Za-z \\t(:*_\\r\\n])", false,
      "a head that is complete: it cannot become a header or label any more"},
     // 12
     {"(?<=\\n)", false, "where the pending test stops looking: right after the first line break"},
     // 13
     {"^[ \\t]*[*_`]{0,3}(?:" PIMLET_HEADER_PREFIXES
-     "(?:[ \\t]*+\\([^)\\n]{0,24}\\)?)?[*_]{0,2}[ \\t]*+:?[*_]{0,2}[ \\t]*+)?\\z",
-     true, "a head that may still become a header or speaker label: it needs more text"},
+     "[*_]{0,2}(?:[ \\t]*+\\([^)\\n]{0,24}\\)?)?[*_]{0,2}[ \\t]*+:?[*_]{0,2}[ \\t]*+)?\\r?\\z|^`{3}[a-z]*[ \\t]*+\\r?\\z",
+     true, "a head that may still become a header, speaker label or code fence: it needs more text"},
     // 14
     {"^\\s*([\\x{2460}-\\x{2473}])", false, "the delivery token; group 1 is the circled number"},
     // 15
@@ -81,13 +81,13 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     {"^(?:`{3}[a-z]*|end|done|[-=*_.~#]+|(?:human|user)\\b.*|<[^>\\n]*>)\\z", true,
      "a trailing line of the action section to discard"},
     // 17
-    {"^ACT[ \\t]*+:[ \\t]*+([A-Za-z][A-Za-z0-9_]*)[ \\t]*+(?::[ \\t]*+([^\\n]*?))?[ \\t]*+\\z", false,
+    {"^ACT[ \\t]*+:[ \\t]*+([A-Za-z][A-Za-z0-9_]*)[ \\t]*+(?::[ \\t]*+((?:[^\\n]*[^ \\t\\n])?))?[ \\t]*+\\z", false,
      "an action line: group 1 the action word, group 2 the target"},
     // 18
     {"^WANT[ \\t]*:[ \\t]*([A-Za-z])[ \\t]*:[ \\t]*([A-Za-z0-9_-]+)[ \\t]*:[ \\t]*(meal|return|quiet)[ \\t]*\\z",
      false, "a WANT line: groups 1, 2 and 3 the code, the target and the trigger"},
     // 19
-    {"^[ \\t]*(?:A|AC|ACT|ACT[ \\t]*:[^\\n]*|W|WA|WAN|WANT|WANT[ \\t]*:[^\\n]*)\\z", false,
+    {"^[ \\t]*(?:A|AC|ACT[ \\t]*(?::[^\\n]*)?|W|WA|WAN|WANT[ \\t]*(?::[^\\n]*)?)\\z", false,
      "a last, unfinished line that may begin the action section: held back while streaming"},
     // 20
     {"N nothing|none\n"
