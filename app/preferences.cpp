@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
+#include "text/json_parse.h"
 
 namespace pimlet {
 namespace {
@@ -27,19 +28,20 @@ std::optional<long long> frame_number(const nlohmann::ordered_json& object, cons
 Preferences Preferences::load(const std::filesystem::path& file) {
   Preferences preferences;
   preferences.file = file;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return preferences;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size > max_file_size) return preferences;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return preferences;
-  auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, false);
+  // Only a regular file is read, and opening never waits: a FIFO at the path must not hold the start.
+  const std::optional<std::string> bytes = platform::read_regular_file(file, max_file_size);
+  if (!bytes) return preferences;
+  nlohmann::ordered_json parsed;
+  try {
+    parsed = parse_json<nlohmann::ordered_json>(*bytes);
+  } catch (const JsonParseError&) {
+    parsed = nullptr;  // broken, like any other value that is not an object
+  }
   if (parsed.is_object()) {
     preferences.document = std::move(parsed);
   } else {
     preferences.dirty = true;
+    preferences.keep_broken_ = true;
     std::fprintf(stderr, "Native preview: %s is not a JSON object; using default preferences\n",
                  file.filename().string().c_str());
   }
@@ -103,6 +105,18 @@ void Preferences::set_model_profile(std::string_view profile) {
 
 bool Preferences::save() {
   if (!dirty) return true;
+  if (keep_broken_) {
+    // The file about to be replaced could not be read, but it may hold what the user wrote by hand:
+    // keep one copy beside it.
+    std::filesystem::path bad = file;
+    bad += ".bad";
+    std::error_code ec;
+    std::filesystem::copy_file(file, bad, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec && std::filesystem::exists(file, ec)) {
+      std::fprintf(stderr, "Native preview: the unreadable %s was not kept\n", file.filename().string().c_str());
+    }
+    keep_broken_ = false;
+  }
   const std::string bytes =
       document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   const platform::AtomicWrite result = platform::write_file_atomically(file, bytes);

@@ -23,7 +23,8 @@ struct FrameRecord {
 
 // The user's settings of the jar window in preferences.json: a JSON object read once and rewritten
 // whole, atomically, when a setting changed. Members the program does not use are kept in place.
-// A broken file never stops the program: the defaults stand in and the next save replaces it.
+// A broken file (not a JSON object, or nested deeper than 64 levels) never stops the program: the
+// defaults stand in and the next save replaces it, keeping the broken one as "preferences.json.bad".
 // Used on one thread; no locking.
 class Preferences {
  public:
@@ -57,6 +58,9 @@ class Preferences {
  private:
   void store(const std::string& key, nlohmann::ordered_json value);
   bool flag(const char* key, bool fallback) const;
+
+  // The file read at load was broken: the first save keeps it as "preferences.json.bad".
+  bool keep_broken_ = false;
 };
 
 // The text is exactly "low", "medium" or "high".

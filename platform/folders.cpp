@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,8 +52,14 @@ std::filesystem::path data_home() {
 
 std::filesystem::path runtime_dir() {
   std::filesystem::path dir = absolute_env("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.empty()) return {};
+  // Lock files and the hand-over socket go here, so it must be ours alone: a folder another user
+  // owns or may write could take our lock away or fake our instance.
+  struct stat info{};
+  if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 07777) != 0700) {
+    return {};
+  }
   return dir;
 }
 

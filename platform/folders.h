@@ -12,8 +12,8 @@ std::filesystem::path executable_path();
 // (the password database's home when HOME is unset); empty when no home is known.
 std::filesystem::path data_home();
 
-// "$XDG_RUNTIME_DIR" when it is an absolute path naming a directory, else empty. Per-user, private,
-// cleared at log-out: the place for lock files and sockets.
+// "$XDG_RUNTIME_DIR" when it is an absolute path naming a directory that this user owns with mode
+// 0700, else empty. Per-user, private, cleared at log-out: the place for lock files and sockets.
 std::filesystem::path runtime_dir();
 
 }  // namespace pimlet::platform

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,11 +60,16 @@ bool peer_is_same_user(int fd, unsigned long* pid) {
 }  // namespace
 
 InstanceLock::InstanceLock(const std::filesystem::path& file) {
-  fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_NONBLOCK: something other than a file at the path (a FIFO) must not hold the start.
+  fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd_ < 0 && errno == EACCES) {
+    // A lock file we may not write (left by a root run, say) still takes a lock when it can be read:
+    // flock needs no write access. Refusing to start because of it would never end by itself.
+    fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (fd_ < 0) {
     error_ = errno;
-    // Someone else's file in the way is what a running instance of another user looks like.
-    state_ = error_ == EACCES ? State::taken : State::failed;
+    state_ = State::failed;
     return;
   }
   while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -87,6 +93,10 @@ HandOverResult hand_over(const std::filesystem::path& socket_file, std::string_v
   if (!address.valid()) return result;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return result;
+  // A listener that never accepts (a hung instance, or someone else's socket) would hold a blocking
+  // connect forever; on a local socket the send time-out bounds the connect and the send alike.
+  const timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int rc;
   while ((rc = connect(fd, address.get(), address.size())) != 0 && errno == EINTR) {
   }

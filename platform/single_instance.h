@@ -8,7 +8,9 @@
 namespace pimlet::platform {
 
 // An exclusive lock (flock) on a file, held until destruction. The file itself stays behind; only
-// the lock says that an instance runs, so a crash never leaves a stale claim.
+// the lock says that an instance runs, so a crash never leaves a stale claim. A file that cannot be
+// opened for writing is locked through a read-only descriptor; one that cannot be opened at all is
+// a failure, never "taken".
 class InstanceLock {
  public:
   enum class State { owned, taken, failed };
@@ -34,7 +36,8 @@ struct HandOverResult {
 };
 
 // A later launch's side: connects to the running instance's socket and sends it the message.
-// Not delivered when nobody listens there yet, or when the listener belongs to another user.
+// Not delivered when nobody listens there yet, when the listener belongs to another user, or when
+// it does not take the connection within about 1 s.
 HandOverResult hand_over(const std::filesystem::path& socket_file, std::string_view message);
 
 // The running instance's side: listens on the socket file (replacing a stale one, which is safe

@@ -3,11 +3,12 @@
 namespace pimlet::win {
 
 // The GameLink side of the server: the game host and its runtimes call these on the transport
-// thread, between or inside the calls the transport makes into them.
+// thread, between or inside the calls the transport makes into them. A page that cannot take a
+// frame is failed (and closed by the loop); the caller never sees an error.
 
 Peer* LoopbackTransport::State::open_socket(std::uint64_t id) {
   for (const auto& peer : peers) {
-    if (peer->id == id && peer->upgraded && !peer->closing) return peer.get();
+    if (peer->id == id && peer->upgraded && !peer->closing && !peer->failed) return peer.get();
   }
   return nullptr;
 }
@@ -31,7 +32,9 @@ void LoopbackTransport::State::send_voice_text(std::string_view text) {
   if (voice_connected()) send_frame(*voice_peer, Opcode::text, text);
 }
 
-bool LoopbackTransport::State::voice_connected() const { return voice_peer != nullptr && !voice_peer->closing; }
+bool LoopbackTransport::State::voice_connected() const {
+  return voice_peer != nullptr && !voice_peer->closing && !voice_peer->failed;
+}
 
 void LoopbackTransport::State::to_voice_endpoint(std::string_view text) {
   if (!voice_connected() || !voice_peer->endpoint) return;

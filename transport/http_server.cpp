@@ -92,6 +92,7 @@ void LoopbackTransport::State::http(Peer& peer, bool voice_open, double now) {
   const std::string_view unread = peer.input.unread();
   const std::size_t head_size = find_head_end(unread);
   if (head_size == std::string_view::npos) return;
+  peer.head_read = true;
   const HttpRequest request = parse_head(unread.substr(0, head_size));
   const RequestCheck check = check_request(request, host_text);
   if (check.status != 0) {

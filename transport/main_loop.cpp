@@ -72,12 +72,16 @@ double LoopbackTransport::State::next_deadline(double now) {
   for (const auto& peer : peers) {
     // Output that can go now, or bytes left behind by the per-pass read cap (edge-triggered
     // readiness would not report them again): poll again at once.
-    if ((peer->has_output() && !peer->write_blocked) || peer->read_pending) return now;
+    // A peer failed by a send after its turn in this pass is closed on the next one.
+    if ((peer->has_output() && !peer->write_blocked) || peer->read_pending || peer->failed) return now;
     if (!peer->closing) {
       if (peer->endpoint) lower(deadline, peer->endpoint->next_deadline(now));
       if (peer->host != nullptr) lower(deadline, peer->host->next_deadline(now));
     }
-    if (!peer->upgraded) lower(deadline, peer->last_activity + kIdleMs + 0.001);
+    if (!peer->upgraded) {
+      lower(deadline, peer->last_activity + kIdleMs + 0.001);
+      if (!peer->head_read) lower(deadline, peer->accepted + kHeadMs + 0.001);
+    }
   }
   for (const auto& entry : lingering) lower(deadline, entry.deadline);
   return deadline;
@@ -110,9 +114,13 @@ void LoopbackTransport::State::poll(int reasons) {
       if (!item.readable && !item.hangup && !item.error) continue;
       char scratch[512];
       platform::IoResult result;
+      std::size_t drained = 0;
       do {
         result = platform::receive(lingering[i].socket, scratch, sizeof scratch);
-      } while (result.status == platform::IoStatus::ok);
+        drained += result.bytes;
+      } while (result.status == platform::IoStatus::ok && drained < kLingerDrainPerPass);
+      // Closed, failed, or still writing after a pass's share: a client that keeps writing is not
+      // reading our response either, and draining it would hold the whole loop.
       if (result.status != platform::IoStatus::would_block) lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (poll_items[0].readable) accept_peers(now);
@@ -173,7 +181,7 @@ void LoopbackTransport::State::poll(int reasons) {
         }
       }
 
-      if (!skip) {
+      if (!skip && !peer.failed) {
         if (got_bytes && !peer.upgraded) {
           http(peer, voice_socket_open(), now);
           // Frames that followed the upgrade request in the same reads.
@@ -197,7 +205,8 @@ void LoopbackTransport::State::poll(int reasons) {
       } else if (reason == CloseReason::none) {
         if (peer.closing && !peer.has_output()) {
           reason = CloseReason::done;
-        } else if (!peer.upgraded && now - peer.last_activity > kIdleMs) {
+        } else if (!peer.upgraded && (now - peer.last_activity > kIdleMs ||
+                                      (!peer.head_read && now - peer.accepted > kHeadMs))) {
           reason = CloseReason::idle;
         }
       }
@@ -229,6 +238,12 @@ void LoopbackTransport::State::poll(int reasons) {
   for (std::size_t i = lingering.size(); i-- > 0;) {
     if (lingering[i].deadline <= now) lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
   }
+}
+
+void LoopbackTransport::State::fail_peer(Peer& peer, const char* why) {
+  if (peer.failed) return;
+  std::fprintf(stderr, "Native transport: %s connection closed: %s\n", peer_kind(peer), why);
+  peer.failed = true;
 }
 
 void LoopbackTransport::State::accept_peers(double now) {

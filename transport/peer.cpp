@@ -8,7 +8,12 @@
 namespace pimlet::win {
 
 Peer::Peer(platform::Socket socket_in, std::uint64_t id_in, double now, TransportCounters* counters_in)
-    : socket(std::move(socket_in)), id(id_in), last_activity(now), counters(counters_in), last_poll(now) {}
+    : socket(std::move(socket_in)),
+      id(id_in),
+      accepted(now),
+      last_activity(now),
+      counters(counters_in),
+      last_poll(now) {}
 
 Peer::~Peer() {
   if (host != nullptr) host->detach(last_poll);

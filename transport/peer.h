@@ -49,7 +49,9 @@ struct Peer {
   bool write_blocked = false; // the last send would have blocked
   bool failed = false;        // a socket error was seen
   bool awaiting_file = false; // a file job for this peer is with the file opener; not read meanwhile
+  bool head_read = false;     // a whole request head has arrived
   std::uint64_t id;
+  double accepted;            // the head must be complete within 5 s of this
   double last_activity;
   TransportCounters* counters;
   ReceiveBuffer input;

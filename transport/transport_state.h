@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxPeers = 9;
 inline constexpr std::size_t kMaxLingering = 32;
 inline constexpr double kIdleMs = 5000.0;
 inline constexpr double kLingerMs = 5000.0;
+// Time a connection has from accept to a complete request head; a page on loopback needs far less,
+// and a client that trickles bytes must not hold one of the nine places for as long as it likes.
+inline constexpr double kHeadMs = 5000.0;
+// Most bytes one pass drains from one lingering socket; a client still writing past this is closed.
+inline constexpr std::size_t kLingerDrainPerPass = 65536;
 // A handler call that holds the transport thread longer than this is reported as a stall.
 inline constexpr double kStallMs = 100.0;
 
@@ -77,8 +82,14 @@ struct LoopbackTransport::State final : GameLink {
   // WebSocket frames.
   void read_frames(Peer& peer, double now);
   void deliver_message(Peer& peer, std::uint32_t opcode, std::string_view message, double now);
-  // One unfragmented server frame; frames for a closing peer are dropped (nothing follows a close).
+  // One unfragmented server frame; frames for a closing or failed peer are dropped (nothing follows a
+  // close). A frame the peer cannot take (too large, or a full queue) fails the peer instead of
+  // throwing, so no caller (a game tick, a conversation reply) is cut short by one page.
   void send_frame(Peer& peer, Opcode opcode, std::string_view payload);
+  // Writes the "connection closed" line and marks the peer failed; the loop closes it.
+  void fail_peer(Peer& peer, const char* why);
+  // Answers with a close frame carrying `payload` and stops taking frames from the peer.
+  void close_websocket(Peer& peer, std::string_view payload, double now);
 
   // The voice channel.
   void send_event(Peer& peer, std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "conversation/conversation_host.h"
 #include "game/host/game_host_interface.h"
+#include "text/json_parse.h"
 #include "transport/transport_state.h"
 
 namespace pimlet::win {
@@ -105,7 +106,12 @@ void LoopbackTransport::State::hello(Peer& peer, double now) {
   message["silero"] = Json{{"ready", false}};
   message["asr"] = Json{{"ready", options.recogniser_ready}};
   message["at"] = now;
-  const Json status = Json::parse(options.status_json, nullptr, false);
+  Json status;
+  try {
+    status = parse_json<Json>(options.status_json);
+  } catch (const JsonParseError&) {
+    // Not an object: the hello goes without it.
+  }
   if (status.is_object()) {
     for (const auto& [name, value] : status.items()) message[name] = value;
   }

@@ -4,6 +4,7 @@
 
 #include "conversation/conversation_host.h"
 #include "game/host/game_host_interface.h"
+#include "transport/page_path.h"
 #include "transport/session_token.h"
 #include "transport/transport_state.h"
 #include "transport/websocket_handshake.h"
@@ -19,6 +20,8 @@ constexpr std::size_t kUpgradedSendRoom = 1048592;
 // The largest client frame: 14 header bytes and a 65,536-byte payload.
 constexpr std::size_t kLargestFrame = 65550;
 constexpr std::size_t kReadRoom = 8192;
+// Close status 1007, big-endian: a text message that is not UTF-8.
+constexpr std::string_view kInvalidTextClose("\x03\xEF", 2);
 
 }  // namespace
 
@@ -126,10 +129,7 @@ void LoopbackTransport::State::read_frames(Peer& peer, double now) {
         if (peer.message_opcode != 0) throw std::runtime_error("Invalid continuation");
         break;
       case Opcode::close:
-        send_frame(peer, Opcode::close, {});
-        peer.closing = true;
-        peer.endpoint.reset();
-        if (peer.game && game_host != nullptr) game_host->client_closed(peer.id, now);
+        close_websocket(peer, {}, now);
         peer.input.consume(consumed);  // later bytes are left unread
         return;
       case Opcode::ping:
@@ -161,9 +161,23 @@ void LoopbackTransport::State::read_frames(Peer& peer, double now) {
   peer.input.consume(consumed);
 }
 
+void LoopbackTransport::State::close_websocket(Peer& peer, std::string_view payload, double now) {
+  send_frame(peer, Opcode::close, payload);
+  peer.closing = true;
+  peer.endpoint.reset();
+  if (peer.game && game_host != nullptr) game_host->client_closed(peer.id, now);
+}
+
 void LoopbackTransport::State::deliver_message(Peer& peer, std::uint32_t opcode, std::string_view message,
                                                double now) {
   const bool text = opcode == static_cast<std::uint32_t>(Opcode::text);
+  if (text && !valid_utf8(message)) {
+    // Handlers take text as UTF-8; a page that sends anything else is broken, and the protocol says
+    // to close with 1007 (inconsistent data).
+    std::fprintf(stderr, "Native transport: %s connection closed: Invalid UTF-8 text\n", peer.game ? "game" : "voice");
+    close_websocket(peer, kInvalidTextClose, now);
+    return;
+  }
   peer.last_poll = now;
   if (peer.game) {
     if (text && game_host != nullptr) game_host->client_message(peer.id, message, now);
@@ -191,11 +205,17 @@ void LoopbackTransport::State::deliver_message(Peer& peer, std::uint32_t opcode,
 }
 
 void LoopbackTransport::State::send_frame(Peer& peer, Opcode opcode, std::string_view payload) {
-  if (peer.closing) return;
+  if (peer.closing || peer.failed) return;
+  if (payload.size() > kServerPayloadLimit) {
+    fail_peer(peer, "Preview event limit");
+    return;
+  }
   std::array<char, 4> head;
   const std::size_t head_size = server_frame_header(opcode, payload.size(), head);
   if (peer.ring.size() + head_size + payload.size() > kSendQueueLimit) {
-    throw std::runtime_error("Slow preview consumer");
+    // A page that lets its queue overflow has lost messages: it must reconnect, not carry on.
+    fail_peer(peer, "Slow preview consumer");
+    return;
   }
   const std::string_view head_bytes(head.data(), head_size);
   if (peer.ring.empty() && !peer.file.is_open() && !peer.failed) {

@@ -7,11 +7,21 @@
 #include <string>
 
 #include "platform/process.h"
+#include "tests/support/hostile_local.h"
 
 namespace pimlet {
 namespace {
 
 namespace fs = std::filesystem;
+
+// {"deep": {"deep": ... {}}}, `levels` objects in all.
+std::string nested_object(int levels) {
+  std::string text;
+  for (int i = 1; i < levels; ++i) text += "{\"deep\": ";
+  text += "{}";
+  text += std::string(static_cast<std::size_t>(levels - 1), '}');
+  return text;
+}
 
 class PreferencesTest : public ::testing::Test {
  protected:
@@ -25,11 +35,13 @@ class PreferencesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
-  std::string read() const {
-    std::ifstream in(file_, std::ios::binary);
+  std::string read() const { return read(file_); }
+  std::string read(const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   bool temp_left() const { return fs::exists(file_.string() + ".tmp"); }
+  fs::path bad_file() const { return file_.string() + ".bad"; }
 
   fs::path dir_;
   fs::path file_;
@@ -46,6 +58,10 @@ TEST_F(PreferencesTest, BrokenFilesGiveTheDefaultsAndAreReplacedAtTheNextSave) {
       {"string", "\"alwaysOnTop\""},
       {"cut short", "{\"alwaysOnTop\": true"},
       {"invalid UTF-8", "{\"a\": \"\xFF\"}"},
+      // Writing these back would recurse once per level.
+      {"nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']')},
+      {"an object 65 deep", nested_object(65)},
+      {"an object holding 200,000 levels", "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
   };
   for (const auto& c : cases) {
     write(c.bytes);
@@ -60,7 +76,53 @@ TEST_F(PreferencesTest, BrokenFilesGiveTheDefaultsAndAreReplacedAtTheNextSave) {
     EXPECT_TRUE(prefs.save()) << c.name;
     EXPECT_EQ(read(), "{}\n") << c.name << ": rewritten though nothing changed";
     EXPECT_FALSE(temp_left()) << c.name;
+    // What the user wrote is kept once, beside it; later saves leave that copy alone.
+    EXPECT_TRUE(read(bad_file()) == c.bytes) << c.name;
+    prefs.set_flag("alwaysOnTop", true);
+    EXPECT_TRUE(prefs.save()) << c.name;
+    Preferences again = Preferences::load(file_);
+    again.set_flag("audioMuted", true);
+    EXPECT_TRUE(again.save()) << c.name;
+    EXPECT_TRUE(read(bad_file()) == c.bytes) << c.name;
+    fs::remove(bad_file());
   }
+}
+
+TEST_F(PreferencesTest, SixtyFourLevelsAreStillAFile) {
+  write(nested_object(64));
+  ::testing::internal::CaptureStderr();
+  Preferences prefs = Preferences::load(file_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(prefs.dirty);
+  prefs.set_flag("textInput", true);
+  EXPECT_TRUE(prefs.save());
+  EXPECT_TRUE(Preferences::load(file_).text_input());
+  EXPECT_EQ(Preferences::load(file_).document["deep"], prefs.document["deep"]);
+  EXPECT_FALSE(fs::exists(bad_file()));
+}
+
+TEST_F(PreferencesTest, WhatIsNotARegularFileGivesTheDefaultsWithoutWaiting) {
+  const struct {
+    const char* name;
+    bool fifo;  // else a folder
+  } cases[] = {{"a FIFO nobody writes to", true}, {"a folder", false}};
+  for (const auto& c : cases) {
+    fs::remove_all(file_);
+    if (c.fifo) {
+      ASSERT_TRUE(test::make_fifo(file_)) << c.name;
+    } else {
+      fs::create_directories(file_);
+    }
+    // In a child, so a load that waits on the FIFO ends the test instead of hanging it.
+    const auto result = test::run_in_child(
+        [&] {
+          Preferences prefs = Preferences::load(file_);
+          return !prefs.dirty && prefs.microphone_enabled() && prefs.document.empty() ? 0 : 1;
+        },
+        5000);
+    EXPECT_EQ(result, std::optional<int>(0)) << c.name;
+  }
+  fs::remove_all(file_);
 }
 
 TEST_F(PreferencesTest, MissingFileGivesDefaultsSilentlyAndWritesNothing) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/folders.h"
 #include "platform/single_instance.h"
+#include "tests/support/hostile_local.h"
 
 namespace pimlet::win {
 namespace {
@@ -94,6 +98,104 @@ TEST(InstanceLock, OneOwnerPerFileUntilReleased) {
   platform::InstanceLock missing_folder(dir / "no-such-folder" / "Pimlet-0");
   EXPECT_EQ(missing_folder.state(), platform::InstanceLock::State::failed);
   EXPECT_NE(missing_folder.error(), 0);
+  fs::remove_all(dir);
+}
+
+// Root opens any file whatever its mode, so as root the lock is tried as "nobody" in a child.
+std::optional<unsigned> unprivileged() {
+  return test::running_as_root() ? std::optional<unsigned>(test::kUnprivilegedUid) : std::nullopt;
+}
+
+TEST(InstanceLock, LockFileWeMayNotWriteLetsTheStartGoOn) {
+  const fs::path dir = fresh_dir("foreign-lock");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  AppPaths paths;
+  paths.data_dir = dir;
+  const fs::path file = instance_files(paths).lock.filename();
+  enum Outcome { runs_with_guard = 0, runs_without_guard = 1, hands_over = 2 };
+  const struct {
+    const char* name;
+    fs::perms mode;  // of a lock file left by someone else (as by a root run)
+    bool held;       // and that someone still runs
+    Outcome expected;
+  } cases[] = {
+      {"readable but not writable", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, false,
+       runs_with_guard},
+      {"not even readable", fs::perms::none, false, runs_without_guard},
+      {"readable and held", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, true, hands_over},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / file);
+    std::ofstream(dir / file) << "";
+    std::optional<platform::InstanceLock> holder;
+    if (c.held) {
+      holder.emplace(dir / file);
+      ASSERT_EQ(holder->state(), platform::InstanceLock::State::owned) << c.name;
+    }
+    fs::permissions(dir / file, c.mode);
+    const auto result = test::run_in_child(
+        [&] {
+          unsetenv("XDG_RUNTIME_DIR");  // the lock then lives in the data folder
+          std::fflush(stderr);
+          const InstanceClaim claim = claim_single_instance(paths);
+          if (claim.handed_over) return static_cast<int>(hands_over);
+          return static_cast<int>(claim.lock ? runs_with_guard : runs_without_guard);
+        },
+        10000, unprivileged());
+    EXPECT_EQ(result, std::optional<int>(c.expected)) << c.name;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RuntimeDir, OnlyAPrivateFolderOfOurOwn) {
+  const fs::path dir = fresh_dir("runtime");
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  std::ofstream(dir / "file") << "";
+  const struct {
+    const char* name;
+    std::string value;
+    fs::perms mode;
+    bool other_owner;  // needs root to arrange
+    bool used;
+  } cases[] = {
+      {"private", (dir / "run").string(), fs::perms::owner_all, false, true},
+      {"others may look in", (dir / "run").string(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+       false, false},
+      {"group may write", (dir / "run").string(), fs::perms::owner_all | fs::perms::group_all, false, false},
+      {"someone else's", (dir / "run").string(), fs::perms::owner_all, true, false},
+      {"a file", (dir / "file").string(), fs::perms::owner_all, false, false},
+      {"relative", "run", fs::perms::owner_all, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.other_owner && !test::running_as_root()) continue;
+    fs::remove_all(dir / "run");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", c.mode);
+    if (c.other_owner) {
+      ASSERT_TRUE(test::change_owner(dir / "run", test::kUnprivilegedUid));
+    }
+    setenv("XDG_RUNTIME_DIR", c.value.c_str(), 1);
+    EXPECT_EQ(platform::runtime_dir(), c.used ? fs::path(c.value) : fs::path()) << c.name;
+  }
+  if (saved != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(HandOver, ListenerThatNeverAcceptsIsGivenUpOn) {
+  const fs::path dir = fresh_dir("stuck");
+  const fs::path socket = dir / "Pimlet-0123456789abcdef.sock";
+  test::StuckListener stuck(socket);
+  ASSERT_TRUE(stuck.ready());
+  // In a child, so a connect that waits forever ends the test instead of hanging it.
+  const auto result = test::run_in_child(
+      [&] { return platform::hand_over(socket, "Pimlet.ShowJar").delivered ? 1 : 0; }, 10000);
+  EXPECT_EQ(result, std::optional<int>(0));
   fs::remove_all(dir);
 }
 

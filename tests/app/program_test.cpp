@@ -33,6 +33,7 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "bundle");
     fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);  // a runtime folder is private
     // A bundle of its own: the program finds "web" and "resources" beside itself.
     binary_ = root_ / "bundle" / "pimlet";
     std::error_code ec;

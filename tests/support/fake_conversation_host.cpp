@@ -23,11 +23,19 @@ void FakeConversationHost::on_voice_message(std::string_view json, double) { rec
 bool FakeConversationHost::on_page_message(std::string_view json, double) {
   record("page " + std::string(json));
   std::function<bool(std::string_view)> handles;
+  std::function<void(std::string_view, const PageClient&)> hook;
   {
     std::lock_guard lock(mutex_);
     handles = handles_;
+    hook = on_page_message_;
   }
+  if (hook) hook(json, client_);
   return handles && handles(json);
+}
+
+void FakeConversationHost::set_on_page_message(std::function<void(std::string_view, const PageClient&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_page_message_ = std::move(hook);
 }
 
 void FakeConversationHost::tick(double) {

@@ -46,6 +46,9 @@ class FakeConversationHost : public ConversationHost {
 
   // Decides which page messages the conversation handles (by default none).
   void set_handles(std::function<bool(std::string_view json)> handles);
+  // Runs inside every page message (on the transport thread) with the message and the page client,
+  // e.g. to answer a command.
+  void set_on_page_message(std::function<void(std::string_view json, const PageClient&)> hook);
   // Runs `action` with the page client at the next tick (on the transport thread), then wakes it.
   void post(std::function<void(const PageClient&)> action);
   std::vector<std::string> calls() const;
@@ -66,6 +69,7 @@ class FakeConversationHost : public ConversationHost {
   std::vector<HttpCall> http_calls_;
   std::function<void()> wake_;
   std::function<bool(std::string_view)> handles_;
+  std::function<void(std::string_view, const PageClient&)> on_page_message_;
   std::vector<std::function<void(const PageClient&)>> posted_;
   std::vector<std::string> calls_;
   PageClient client_;  // transport thread only

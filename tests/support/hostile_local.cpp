@@ -1,0 +1,138 @@
+#include "tests/support/hostile_local.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tests/support/loopback_socket.h"
+
+namespace pimlet::test {
+
+bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+StuckListener::StuckListener(const std::filesystem::path& path) : path_(path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return;
+  ::unlink(text.c_str());
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 0) != 0) {
+    return;
+  }
+  // A queue of length 0 takes one connection that nobody accepts; the next ones find it full.
+  for (int& fd : filler_) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      // Full already: this one is the proof.
+      ready_ = errno == EAGAIN;
+      return;
+    }
+  }
+  ready_ = false;  // never filled up
+}
+
+StuckListener::~StuckListener() {
+  for (const int fd : filler_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (listener_ >= 0) ::close(listener_);
+  ::unlink(path_.c_str());
+}
+
+PersistentWriter::PersistentWriter(int port, std::string request)
+    : thread_([this, port, request = std::move(request)] { run(port, request); }) {}
+
+PersistentWriter::~PersistentWriter() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PersistentWriter::stop() { stop_ = true; }
+
+void PersistentWriter::run(int port, std::string request) {
+  const int fd = connect_loopback(port, true);
+  if (fd < 0 || !send_all(fd, request)) {
+    if (fd >= 0) ::close(fd);
+    finished_ = true;
+    return;
+  }
+  // The response, up to the server's shut-down of its side.
+  char buffer[4096];
+  for (;;) {
+    pollfd item{fd, POLLIN, 0};
+    if (::poll(&item, 1, 10000) <= 0 || stop_) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      answered_ = true;
+      break;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  const std::string chunk(65536, 'w');
+  while (answered_ && !stop_) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd item{fd, POLLOUT, 0};
+      ::poll(&item, 1, 20);
+      continue;
+    }
+    cut_off_ = true;
+    break;
+  }
+  ::close(fd);
+  finished_ = true;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool change_owner(const std::filesystem::path& path, unsigned uid) { return ::chown(path.c_str(), uid, uid) == 0; }
+
+std::optional<int> run_in_child(const std::function<int()>& body, int timeout_ms, std::optional<unsigned> uid) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  // The child's end is read from a process descriptor, so the wait needs no polling.
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd item{handle, POLLIN, 0};
+  int ready;
+  do {
+    ready = handle >= 0 ? ::poll(&item, 1, timeout_ms) : 0;
+  } while (ready < 0 && errno == EINTR);
+  if (handle >= 0) ::close(handle);
+  int status = 0;
+  if (ready <= 0) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return std::nullopt;
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace pimlet::test
