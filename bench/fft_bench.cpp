@@ -4,9 +4,8 @@
 // The peers run in this binary on the same input: FFTW 3 in double on split arrays (our layout)
 // and in float on interleaved arrays, both planned with FFTW_MEASURE; FFTW's float r2c for the
 // real frame; KissFFT (float) for both. Each of our runs also times itself against every peer in
-// alternating short batches and reports the median of the per-round ratios as "vs_<peer>" (our
-// time divided by the peer's, below 1 is faster), so load from other processes hits both sides
-// alike. Pin the process to one core (taskset) and use --benchmark_repetitions for stable medians.
+// alternating short batches and reports the ratio of the fastest batches as "vs_<peer>" (our time
+// divided by the peer's, below 1 is faster), so load from other processes hits both sides alike. Pin the process to one core (taskset) and use --benchmark_repetitions for stable medians.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <kiss_fft.h>
@@ -50,22 +49,21 @@ double batch_seconds(Work& work, int calls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Our time over the peer's, the median of rounds that each time a batch of both back to back.
+// Our time over the peer's, from rounds that each time a short batch of both back to back. Each
+// side counts its fastest round: on a shared machine a batch is only ever slowed down (another
+// process takes the core, or evicts the caches), so the fastest is the least disturbed.
 template <class Ours, class Peer>
 double interleaved_ratio(Ours& ours, Peer& peer) {
-  // About half a millisecond per batch, sized from one warm-up call of each.
-  ours();
-  peer();
+  // About a fifth of a millisecond per batch, sized from a warm-up batch of each.
   const double one = std::max(batch_seconds(ours, 16), batch_seconds(peer, 16)) / 16;
-  const int calls = std::max(1, static_cast<int>(0.0005 / std::max(one, 1e-9)));
-  std::vector<double> ratios;
-  for (int round = 0; round < 41; ++round) {
-    const double t_ours = batch_seconds(ours, calls);
-    const double t_peer = batch_seconds(peer, calls);
-    ratios.push_back(t_ours / t_peer);
+  const int calls = std::max(1, static_cast<int>(0.0002 / std::max(one, 1e-9)));
+  double best_ours = 1e30;
+  double best_peer = 1e30;
+  for (int round = 0; round < 101; ++round) {
+    best_ours = std::min(best_ours, batch_seconds(ours, calls));
+    best_peer = std::min(best_peer, batch_seconds(peer, calls));
   }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  return ratios[ratios.size() / 2];
+  return best_ours / best_peer;
 }
 
 void fill_complex(std::size_t n, double* re, double* im) {
