@@ -245,6 +245,36 @@ template <std::size_t PK, std::size_t PL, class X>
   for (std::size_t q = 0; q < PK; ++q) butterfly<PL>(x + q * PL, w_lo + q * (PL - 1), root_lo);
 }
 
+// A stride known at compile time; a std::size_t serves where it is not.
+template <std::size_t S>
+struct Stride {
+  constexpr operator std::size_t() const { return S; }
+};
+
+// One vector group of a fused pass: inputs t at in[t * in_stride], outputs u at
+// out[u * out_stride] (see radix_pair_pass).
+template <class Ops, std::size_t PK, std::size_t PL, class T, class InStride, class OutStride>
+[[gnu::always_inline]] inline void pair_group(const T* in_re, const T* in_im, InStride in_stride,
+                                              double* out_re, double* out_im, OutStride out_stride,
+                                              const Cx<typename Ops::V>* w_hi,
+                                              const Cx<typename Ops::V>* w_lo,
+                                              const Cx<typename Ops::V>* root_hi,
+                                              const Cx<typename Ops::V>* root_lo) {
+  constexpr std::size_t R = PK * PL;
+  Cx<typename Ops::V> x[R];
+#pragma GCC unroll 16
+  for (std::size_t t = 0; t < R; ++t) {
+    x[t] = {Ops::load(in_re + t * in_stride), Ops::load(in_im + t * in_stride)};
+  }
+  pair_butterflies<PK, PL>(x, w_hi, w_lo, root_hi, root_lo);
+#pragma GCC unroll 16
+  for (std::size_t t = 0; t < R; ++t) {
+    const std::size_t u = (t % PL) * PK + t / PL;
+    Ops::store(out_re + u * out_stride, x[t].re);
+    Ops::store(out_im + u * out_stride, x[t].im);
+  }
+}
+
 // Whether stages k (hi) and k-1 (lo) run as one pass: radices 2 and 4 only, and either the lower
 // stage's sub-transforms fill whole vectors, or it is the first stage and the upper stage's
 // butterflies do.
@@ -305,21 +335,24 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
           vw_lo[to] = {Ops::set1(w_lo[to].re), Ops::set1(w_lo[to].im)};
         }
       }
+      // Input t = q*PL + r of group (i, j) lies at (R*i + t)*s + j and output u = r*PK + q at
+      // (u*m + i)*s + j: one base and one stride each way. The common strides are compile-time
+      // constants, so every access is a fixed displacement from its base.
+      const auto vector_groups = [&](auto in_stride, auto out_stride) {
+        std::size_t j = 0;
+        for (; j + lanes <= s; j += lanes) {
+          pair_group<Ops, PK, PL>(ar + R * i * s + j, ai + R * i * s + j, in_stride, br + i * s + j,
+                                  bi + i * s + j, out_stride, vw_hi, vw_lo, vroot_hi, vroot_lo);
+        }
+        return j;
+      };
       std::size_t j = 0;
-      for (; j + lanes <= s; j += lanes) {
-        Cx<V> x[R];
-#pragma GCC unroll 16
-        for (std::size_t t = 0; t < R; ++t) {
-          const std::size_t at = (PK * i + t / PL) * sk + (t % PL) * s + j;
-          x[t] = {Ops::load(ar + at), Ops::load(ai + at)};
-        }
-        pair_butterflies<PK, PL>(x, vw_hi, vw_lo, vroot_hi, vroot_lo);
-#pragma GCC unroll 16
-        for (std::size_t t = 0; t < R; ++t) {
-          const std::size_t at = ((t % PL) * m_lo + (t / PL) * m + i) * s + j;
-          Ops::store(br + at, x[t].re);
-          Ops::store(bi + at, x[t].im);
-        }
+      if (s == 16 && m == 1) {
+        j = vector_groups(Stride<16>{}, Stride<16>{});
+      } else if (s == 16 && m == 2) {
+        j = vector_groups(Stride<16>{}, Stride<32>{});
+      } else {
+        j = vector_groups(s, m * s);
       }
       for (; j < s; ++j) {
         Cx<double> x[R];
