@@ -216,15 +216,6 @@ inline void run_pass(const FftStage& stage, const double* stage_twiddles, const 
   }
 }
 
-// One element per "vector": the leftover sub-transforms of a fused pass that does not fill a vector.
-struct ScalarLaneOps {
-  using V = double;
-  static double load(const double* p) { return *p; }
-  static double load(const float* p) { return static_cast<double>(*p); }
-  static void store(double* p, double v) { *p = v; }
-  static double set1(double x) { return x; }
-};
-
 // The butterflies of two consecutive stages in registers: stage k (radix PK) then stage k-1 (radix
 // PL). x[q*PL + r] holds input q of the stage-k butterfly r; on return x[q*PL + r] holds output r
 // of the stage-(k-1) butterfly fed by the q-th outputs. Every butterfly is the one its own pass
@@ -276,13 +267,13 @@ template <class Ops, std::size_t PK, std::size_t PL, class T, class InStride, cl
 }
 
 // Whether stages k (hi) and k-1 (lo) run as one pass: radices 2 and 4 only, and either the lower
-// stage's sub-transforms fill whole vectors, or it is the first stage and the upper stage's
+// stage's sub-transforms fill whole vectors exactly, or it is the first stage and the upper stage's
 // butterflies do.
 template <std::size_t lanes>
 inline bool pair_fusable(const FftStage& hi, const FftStage& lo) {
   const bool radices = (hi.radix == 4 && (lo.radix == 4 || lo.radix == 2)) ||
                        (hi.radix == 2 && lo.radix == 4);
-  return radices && (lo.stride >= lanes || (lo.stride == 1 && hi.span % lanes == 0));
+  return radices && (lo.stride % lanes == 0 || (lo.stride == 1 && hi.span % lanes == 0));
 }
 
 // Stages k (hi) and k-1 (lo) in one out-of-place pass, for a pair that pair_fusable accepts. A
@@ -296,7 +287,6 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
   constexpr std::size_t lanes = Ops::lanes;
   constexpr std::size_t R = PK * PL;
   const std::size_t m = hi.span;
-  const std::size_t sk = hi.stride;
   const std::size_t s = lo.stride;
   const std::size_t m_lo = lo.span;
   const double* hi_re = stage_twiddles + hi.twiddle_offset;
@@ -306,7 +296,7 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
   const Cx<double> root_hi[3] = {cx_of(hi.root0), cx_of(hi.root1), cx_of(hi.root2)};
   const Cx<double> root_lo[3] = {cx_of(lo.root0), cx_of(lo.root1), cx_of(lo.root2)};
 
-  if (s >= lanes) {
+  if (s % lanes == 0) {
     // Consecutive j in the lanes; each butterfly's twiddles broadcast.
     Cx<V> vroot_hi[3];
     Cx<V> vroot_lo[3];
@@ -316,56 +306,36 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
       vroot_lo[r] = {Ops::set1(root_lo[r].re), Ops::set1(root_lo[r].im)};
     }
     for (std::size_t i = 0; i < m; ++i) {
-      Cx<double> w_hi[PK - 1];
-      Cx<double> w_lo[PK * (PL - 1)];
       Cx<V> vw_hi[PK - 1];
       Cx<V> vw_lo[PK * (PL - 1)];
 #pragma GCC unroll 8
       for (std::size_t q = 1; q < PK; ++q) {
-        w_hi[q - 1] = {hi_re[(q - 1) * m + i], hi_im[(q - 1) * m + i]};
-        vw_hi[q - 1] = {Ops::set1(w_hi[q - 1].re), Ops::set1(w_hi[q - 1].im)};
+        const std::size_t at = (q - 1) * m + i;
+        vw_hi[q - 1] = {Ops::set1(hi_re[at]), Ops::set1(hi_im[at])};
       }
 #pragma GCC unroll 8
       for (std::size_t q = 0; q < PK; ++q) {
 #pragma GCC unroll 8
         for (std::size_t u = 1; u < PL; ++u) {
           const std::size_t at = (u - 1) * m_lo + q * m + i;
-          const std::size_t to = q * (PL - 1) + u - 1;
-          w_lo[to] = {lo_re[at], lo_im[at]};
-          vw_lo[to] = {Ops::set1(w_lo[to].re), Ops::set1(w_lo[to].im)};
+          vw_lo[q * (PL - 1) + u - 1] = {Ops::set1(lo_re[at]), Ops::set1(lo_im[at])};
         }
       }
       // Input t = q*PL + r of group (i, j) lies at (R*i + t)*s + j and output u = r*PK + q at
       // (u*m + i)*s + j: one base and one stride each way. The common strides are compile-time
       // constants, so every access is a fixed displacement from its base.
       const auto vector_groups = [&](auto in_stride, auto out_stride) {
-        std::size_t j = 0;
-        for (; j + lanes <= s; j += lanes) {
+        for (std::size_t j = 0; j < s; j += lanes) {
           pair_group<Ops, PK, PL>(ar + R * i * s + j, ai + R * i * s + j, in_stride, br + i * s + j,
                                   bi + i * s + j, out_stride, vw_hi, vw_lo, vroot_hi, vroot_lo);
         }
-        return j;
       };
-      std::size_t j = 0;
       if (s == 16 && m == 1) {
-        j = vector_groups(Stride<16>{}, Stride<16>{});
+        vector_groups(Stride<16>{}, Stride<16>{});
       } else if (s == 16 && m == 2) {
-        j = vector_groups(Stride<16>{}, Stride<32>{});
+        vector_groups(Stride<16>{}, Stride<32>{});
       } else {
-        j = vector_groups(s, m * s);
-      }
-      for (; j < s; ++j) {
-        Cx<double> x[R];
-        for (std::size_t t = 0; t < R; ++t) {
-          const std::size_t at = (PK * i + t / PL) * sk + (t % PL) * s + j;
-          x[t] = {ScalarLaneOps::load(ar + at), ScalarLaneOps::load(ai + at)};
-        }
-        pair_butterflies<PK, PL>(x, w_hi, w_lo, root_hi, root_lo);
-        for (std::size_t t = 0; t < R; ++t) {
-          const std::size_t at = ((t % PL) * m_lo + (t / PL) * m + i) * s + j;
-          br[at] = x[t].re;
-          bi[at] = x[t].im;
-        }
+        vector_groups(s, m * s);
       }
     }
     return;
