@@ -104,13 +104,13 @@ inline void pass_butterfly_at(std::size_t i, std::size_t j, std::size_t m, std::
                               const Cx<double>* w, const Cx<double>* root, const T* ar,
                               const T* ai, double* br, double* bi) {
   Cx<double> x[P];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < P; ++q) {
     const std::size_t at = (P * i + q) * s + j;
     x[q] = {static_cast<double>(ar[at]), static_cast<double>(ai[at])};
   }
   butterfly<P>(x, w, root);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < P; ++q) {
     const std::size_t at = (q * m + i) * s + j;
     br[at] = x[q].re;
@@ -135,12 +135,12 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
   if (s >= lanes) {
     // Consecutive sub-transforms j share the butterfly's twiddles: broadcast them.
     Cx<V> vroot[3];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < 3; ++r) vroot[r] = {Ops::set1(root[r].re), Ops::set1(root[r].im)};
     for (std::size_t i = 0; i < m; ++i) {
       Cx<double> w[P - 1];
       Cx<V> vw[P - 1];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t q = 1; q < P; ++q) {
         w[q - 1] = {tw_re[(q - 1) * m + i], tw_im[(q - 1) * m + i]};
         vw[q - 1] = {Ops::set1(w[q - 1].re), Ops::set1(w[q - 1].im)};
@@ -148,13 +148,13 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
       std::size_t j = 0;
       for (; j + lanes <= s; j += lanes) {
         Cx<V> x[P];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
           const std::size_t at = (P * i + q) * s + j;
           x[q] = {Ops::load(ar + at), Ops::load(ai + at)};
         }
         butterfly<P>(x, vw, vroot);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
           const std::size_t at = (q * m + i) * s + j;
           Ops::store(br + at, x[q].re);
@@ -171,7 +171,7 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
       // First stage: consecutive butterflies i in the lanes, inputs de-interleaved, twiddles
       // loaded straight from the stage block where they lie in butterfly order.
       Cx<V> vroot[3];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t r = 0; r < 3; ++r) vroot[r] = {Ops::set1(root[r].re), Ops::set1(root[r].im)};
       for (std::size_t i = 0; i < m; i += lanes) {
         V x_re[P];
@@ -179,15 +179,15 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
         Ops::template deinterleave<P>(ar + P * i, x_re);
         Ops::template deinterleave<P>(ai + P * i, x_im);
         Cx<V> x[P];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) x[q] = {x_re[q], x_im[q]};
         Cx<V> vw[P - 1];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t q = 1; q < P; ++q) {
           vw[q - 1] = {Ops::load(tw_re + (q - 1) * m + i), Ops::load(tw_im + (q - 1) * m + i)};
         }
         butterfly<P>(x, vw, vroot);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
           Ops::store(br + q * m + i, x[q].re);
           Ops::store(bi + q * m + i, x[q].im);
@@ -199,7 +199,7 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
 
   for (std::size_t i = 0; i < m; ++i) {
     Cx<double> w[P - 1];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t q = 1; q < P; ++q) w[q - 1] = {tw_re[(q - 1) * m + i], tw_im[(q - 1) * m + i]};
     for (std::size_t j = 0; j < s; ++j) pass_butterfly_at<P>(i, j, m, s, w, root, ar, ai, br, bi);
   }
@@ -221,8 +221,8 @@ inline void run_pass(const FftStage& stage, const double* stage_twiddles, const 
 // of the stage-(k-1) butterfly fed by the q-th outputs. Every butterfly is the one its own pass
 // would compute, with the same twiddles, so the bits do not change.
 template <std::size_t PK, std::size_t PL, class X>
-[[gnu::always_inline]] inline void pair_butterflies(Cx<X>* x, const Cx<X>* w_hi, const Cx<X>* w_lo, const Cx<X>* root_hi,
-                             const Cx<X>* root_lo) {
+[[gnu::always_inline]] inline void pair_butterflies(Cx<X>* x, const Cx<X>* w_hi, const Cx<X>* w_lo,
+                                                    const Cx<X>* root_hi, const Cx<X>* root_lo) {
 #pragma GCC unroll 8
   for (std::size_t r = 0; r < PL; ++r) {
     Cx<X> t[PK];
@@ -271,8 +271,8 @@ template <class Ops, std::size_t PK, std::size_t PL, class T, class InStride, cl
 // butterflies do.
 template <std::size_t lanes>
 inline bool pair_fusable(const FftStage& hi, const FftStage& lo) {
-  const bool radices = (hi.radix == 4 && (lo.radix == 4 || lo.radix == 2)) ||
-                       (hi.radix == 2 && lo.radix == 4);
+  // Fours come before the one two in the factor order, so the lower stage of a pair is a four.
+  const bool radices = (hi.radix == 4 || hi.radix == 2) && lo.radix == 4;
   return radices && (lo.stride % lanes == 0 || (lo.stride == 1 && hi.span % lanes == 0));
 }
 
@@ -387,8 +387,6 @@ inline void run_pair_pass(const FftStage& hi, const FftStage& lo, const double* 
                           const T* ar, const T* ai, double* br, double* bi) {
   if (hi.radix == 2) {
     radix_pair_pass<Ops, 2, 4>(hi, lo, stage_twiddles, ar, ai, br, bi);
-  } else if (lo.radix == 2) {
-    radix_pair_pass<Ops, 4, 2>(hi, lo, stage_twiddles, ar, ai, br, bi);
   } else {
     radix_pair_pass<Ops, 4, 4>(hi, lo, stage_twiddles, ar, ai, br, bi);
   }
