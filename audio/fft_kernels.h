@@ -216,26 +216,6 @@ inline void run_pass(const FftStage& stage, const double* stage_twiddles, const 
   }
 }
 
-// The butterflies of two consecutive stages in registers: stage k (radix PK) then stage k-1 (radix
-// PL). x[q*PL + r] holds input q of the stage-k butterfly r; on return x[q*PL + r] holds output r
-// of the stage-(k-1) butterfly fed by the q-th outputs. Every butterfly is the one its own pass
-// would compute, with the same twiddles, so the bits do not change.
-template <std::size_t PK, std::size_t PL, class X>
-[[gnu::always_inline]] inline void pair_butterflies(Cx<X>* x, const Cx<X>* w_hi, const Cx<X>* w_lo,
-                                                    const Cx<X>* root_hi, const Cx<X>* root_lo) {
-#pragma GCC unroll 8
-  for (std::size_t r = 0; r < PL; ++r) {
-    Cx<X> t[PK];
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < PK; ++q) t[q] = x[q * PL + r];
-    butterfly<PK>(t, w_hi, root_hi);
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < PK; ++q) x[q * PL + r] = t[q];
-  }
-#pragma GCC unroll 8
-  for (std::size_t q = 0; q < PK; ++q) butterfly<PL>(x + q * PL, w_lo + q * (PL - 1), root_lo);
-}
-
 // A stride known at compile time; a std::size_t serves where it is not.
 template <std::size_t S>
 struct Stride {
@@ -251,18 +231,31 @@ template <class Ops, std::size_t PK, std::size_t PL, class T, class InStride, cl
                                               const Cx<typename Ops::V>* w_lo,
                                               const Cx<typename Ops::V>* root_hi,
                                               const Cx<typename Ops::V>* root_lo) {
-  constexpr std::size_t R = PK * PL;
-  Cx<typename Ops::V> x[R];
-#pragma GCC unroll 16
-  for (std::size_t t = 0; t < R; ++t) {
-    x[t] = {Ops::load(in_re + t * in_stride), Ops::load(in_im + t * in_stride)};
+  // Loads sit next to the butterfly that uses them and stores next to the one that makes them:
+  // loaded all at once, the points would wait in spilled registers before the first butterfly.
+  using V = typename Ops::V;
+  Cx<V> x[PK * PL];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < PL; ++r) {
+    Cx<V> t[PK];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) {
+      const std::size_t at = (q * PL + r) * in_stride;
+      t[q] = {Ops::load(in_re + at), Ops::load(in_im + at)};
+    }
+    butterfly<PK>(t, w_hi, root_hi);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) x[q * PL + r] = t[q];
   }
-  pair_butterflies<PK, PL>(x, w_hi, w_lo, root_hi, root_lo);
-#pragma GCC unroll 16
-  for (std::size_t t = 0; t < R; ++t) {
-    const std::size_t u = (t % PL) * PK + t / PL;
-    Ops::store(out_re + u * out_stride, x[t].re);
-    Ops::store(out_im + u * out_stride, x[t].im);
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < PK; ++q) {
+    butterfly<PL>(x + q * PL, w_lo + q * (PL - 1), root_lo);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < PL; ++r) {
+      const std::size_t at = (r * PK + q) * out_stride;
+      Ops::store(out_re + at, x[q * PL + r].re);
+      Ops::store(out_im + at, x[q * PL + r].im);
+    }
   }
 }
 
@@ -372,12 +365,25 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
         vw_lo[q * (PL - 1) + u - 1] = {Ops::load(lo_re + at), Ops::load(lo_im + at)};
       }
     }
-    pair_butterflies<PK, PL>(x, vw_hi, vw_lo, vroot_hi, vroot_lo);
-#pragma GCC unroll 16
-    for (std::size_t t = 0; t < R; ++t) {
-      const std::size_t at = (t % PL) * m_lo + (t / PL) * m + i;
-      Ops::store(br + at, x[t].re);
-      Ops::store(bi + at, x[t].im);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < PL; ++r) {
+      Cx<V> t[PK];
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < PK; ++q) t[q] = x[q * PL + r];
+      butterfly<PK>(t, vw_hi, vroot_hi);
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < PK; ++q) x[q * PL + r] = t[q];
+    }
+    // Each stage-0 butterfly's outputs are stored as soon as it is done.
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) {
+      butterfly<PL>(x + q * PL, vw_lo + q * (PL - 1), vroot_lo);
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < PL; ++r) {
+        const std::size_t at = r * m_lo + q * m + i;
+        Ops::store(br + at, x[q * PL + r].re);
+        Ops::store(bi + at, x[q * PL + r].im);
+      }
     }
   }
 }
