@@ -401,8 +401,8 @@ inline void run_pair_pass(const FftStage& hi, const FftStage& lo, const double* 
 // All stages of a plan with at least one stage, from the last to the first (Stockham order, no
 // bit reversal). Where Ops::fuse_pairs allows, neighbouring stages of radix 2 and 4 run as one pass,
 // paired from the first stage up so that the first stage, whose stride of 1 suits vectors least,
-// shares its pass. A pair's sixteen points do not fit the sixteen registers, and in the two-double
-// build the spills cost more than the saved pass, so only the AVX2 build fuses. With three or more
+// shares its pass. A pair's sixteen points do not fit the sixteen registers; in the two-double
+// build the spills cost as much as the saved pass, so only the AVX2 build fuses. With three or more
 // stages there are at least two passes: the first reads the input and the last writes the output,
 // so the output may be the input. With one stage the single pass allows it too; two stages never
 // fuse.
