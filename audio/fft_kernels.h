@@ -10,6 +10,9 @@
 // operations in the same order whatever its lane width: no product is skipped (not even by the
 // twiddle (1, -0), which flips signed zeros), and no fused multiply-add is formed
 // (-ffp-contract=off; no build enables FMA).
+//
+// The fixed-count loops over a butterfly's points carry unroll pragmas: the release build's -O2
+// does not unroll them by itself, and rolled they keep the butterfly's vectors in stack arrays.
 
 #include <cstddef>
 
@@ -25,24 +28,24 @@ struct Cx {
 };
 
 template <class X>
-inline Cx<X> cx_add(Cx<X> a, Cx<X> b) {
+[[gnu::always_inline]] inline Cx<X> cx_add(Cx<X> a, Cx<X> b) {
   return {a.re + b.re, a.im + b.im};
 }
 
 template <class X>
-inline Cx<X> cx_sub(Cx<X> a, Cx<X> b) {
+[[gnu::always_inline]] inline Cx<X> cx_sub(Cx<X> a, Cx<X> b) {
   return {a.re - b.re, a.im - b.im};
 }
 
 // Data value x times twiddle w.
 template <class X>
-inline Cx<X> cx_mul(Cx<X> x, Cx<X> w) {
+[[gnu::always_inline]] inline Cx<X> cx_mul(Cx<X> x, Cx<X> w) {
   return {w.re * x.re - w.im * x.im, w.re * x.im + w.im * x.re};
 }
 
 // In place on x[0..P-1]; w[q-1] is the twiddle of x[q]; root holds root0, root1, root2.
 template <std::size_t P, class X>
-inline void butterfly(Cx<X>* x, const Cx<X>* w, const Cx<X>* root) {
+[[gnu::always_inline]] inline void butterfly(Cx<X>* x, const Cx<X>* w, const Cx<X>* root) {
   if constexpr (P == 2) {
     const Cx<X> t = cx_mul(x[1], w[0]);
     const Cx<X> x0 = x[0];
@@ -101,11 +104,13 @@ inline void pass_butterfly_at(std::size_t i, std::size_t j, std::size_t m, std::
                               const Cx<double>* w, const Cx<double>* root, const T* ar,
                               const T* ai, double* br, double* bi) {
   Cx<double> x[P];
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < P; ++q) {
     const std::size_t at = (P * i + q) * s + j;
     x[q] = {static_cast<double>(ar[at]), static_cast<double>(ai[at])};
   }
   butterfly<P>(x, w, root);
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < P; ++q) {
     const std::size_t at = (q * m + i) * s + j;
     br[at] = x[q].re;
@@ -130,10 +135,12 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
   if (s >= lanes) {
     // Consecutive sub-transforms j share the butterfly's twiddles: broadcast them.
     Cx<V> vroot[3];
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < 3; ++r) vroot[r] = {Ops::set1(root[r].re), Ops::set1(root[r].im)};
     for (std::size_t i = 0; i < m; ++i) {
       Cx<double> w[P - 1];
       Cx<V> vw[P - 1];
+#pragma GCC unroll 8
       for (std::size_t q = 1; q < P; ++q) {
         w[q - 1] = {tw_re[(q - 1) * m + i], tw_im[(q - 1) * m + i]};
         vw[q - 1] = {Ops::set1(w[q - 1].re), Ops::set1(w[q - 1].im)};
@@ -141,11 +148,13 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
       std::size_t j = 0;
       for (; j + lanes <= s; j += lanes) {
         Cx<V> x[P];
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
           const std::size_t at = (P * i + q) * s + j;
           x[q] = {Ops::load(ar + at), Ops::load(ai + at)};
         }
         butterfly<P>(x, vw, vroot);
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
           const std::size_t at = (q * m + i) * s + j;
           Ops::store(br + at, x[q].re);
@@ -162,6 +171,7 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
       // First stage: consecutive butterflies i in the lanes, inputs de-interleaved, twiddles
       // loaded straight from the stage block where they lie in butterfly order.
       Cx<V> vroot[3];
+#pragma GCC unroll 8
       for (std::size_t r = 0; r < 3; ++r) vroot[r] = {Ops::set1(root[r].re), Ops::set1(root[r].im)};
       for (std::size_t i = 0; i < m; i += lanes) {
         V x_re[P];
@@ -169,12 +179,15 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
         Ops::template deinterleave<P>(ar + P * i, x_re);
         Ops::template deinterleave<P>(ai + P * i, x_im);
         Cx<V> x[P];
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) x[q] = {x_re[q], x_im[q]};
         Cx<V> vw[P - 1];
+#pragma GCC unroll 8
         for (std::size_t q = 1; q < P; ++q) {
           vw[q - 1] = {Ops::load(tw_re + (q - 1) * m + i), Ops::load(tw_im + (q - 1) * m + i)};
         }
         butterfly<P>(x, vw, vroot);
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < P; ++q) {
           Ops::store(br + q * m + i, x[q].re);
           Ops::store(bi + q * m + i, x[q].im);
@@ -186,6 +199,7 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
 
   for (std::size_t i = 0; i < m; ++i) {
     Cx<double> w[P - 1];
+#pragma GCC unroll 8
     for (std::size_t q = 1; q < P; ++q) w[q - 1] = {tw_re[(q - 1) * m + i], tw_im[(q - 1) * m + i]};
     for (std::size_t j = 0; j < s; ++j) pass_butterfly_at<P>(i, j, m, s, w, root, ar, ai, br, bi);
   }
@@ -202,28 +216,236 @@ inline void run_pass(const FftStage& stage, const double* stage_twiddles, const 
   }
 }
 
+// A stride known at compile time; a std::size_t serves where it is not.
+template <std::size_t S>
+struct Stride {
+  constexpr operator std::size_t() const { return S; }
+};
+
+// One vector group of a fused pass: inputs t at in[t * in_stride], outputs u at
+// out[u * out_stride] (see radix_pair_pass).
+template <class Ops, std::size_t PK, std::size_t PL, class T, class InStride, class OutStride>
+[[gnu::always_inline]] inline void pair_group(const T* in_re, const T* in_im, InStride in_stride,
+                                              double* out_re, double* out_im, OutStride out_stride,
+                                              const Cx<typename Ops::V>* w_hi,
+                                              const Cx<typename Ops::V>* w_lo,
+                                              const Cx<typename Ops::V>* root_hi,
+                                              const Cx<typename Ops::V>* root_lo) {
+  // Loads sit next to the butterfly that uses them and stores next to the one that makes them:
+  // loaded all at once, the points would wait in spilled registers before the first butterfly.
+  using V = typename Ops::V;
+  Cx<V> x[PK * PL];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < PL; ++r) {
+    Cx<V> t[PK];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) {
+      const std::size_t at = (q * PL + r) * in_stride;
+      t[q] = {Ops::load(in_re + at), Ops::load(in_im + at)};
+    }
+    butterfly<PK>(t, w_hi, root_hi);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) x[q * PL + r] = t[q];
+  }
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < PK; ++q) {
+    butterfly<PL>(x + q * PL, w_lo + q * (PL - 1), root_lo);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < PL; ++r) {
+      const std::size_t at = (r * PK + q) * out_stride;
+      Ops::store(out_re + at, x[q * PL + r].re);
+      Ops::store(out_im + at, x[q * PL + r].im);
+    }
+  }
+}
+
+// Whether stages k (hi) and k-1 (lo) run as one pass: radices 2 and 4 only, and either the lower
+// stage's sub-transforms fill whole vectors exactly, or it is the first stage and the upper stage's
+// butterflies do.
+template <std::size_t lanes>
+inline bool pair_fusable(const FftStage& hi, const FftStage& lo) {
+  // Fours come before the one two in the factor order, so the lower stage of a pair is a four.
+  const bool radices = (hi.radix == 4 || hi.radix == 2) && lo.radix == 4;
+  return radices && (lo.stride % lanes == 0 || (lo.stride == 1 && hi.span % lanes == 0));
+}
+
+// Stages k (hi) and k-1 (lo) in one out-of-place pass, for a pair that pair_fusable accepts. A
+// group (i, j) takes the PK*PL inputs A[(PK*i + q)*s_k + r*s + j] (s the lower stage's stride),
+// runs the PL stage-k butterflies (i, r*s + j), then the PK stage-(k-1) butterflies (q*m + i, j),
+// and writes B[(u*m_lo + q*m + i)*s + j] for their outputs u: what the two passes write.
+template <class Ops, std::size_t PK, std::size_t PL, class T>
+inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double* stage_twiddles,
+                            const T* ar, const T* ai, double* br, double* bi) {
+  using V = typename Ops::V;
+  constexpr std::size_t lanes = Ops::lanes;
+  constexpr std::size_t R = PK * PL;
+  const std::size_t m = hi.span;
+  const std::size_t s = lo.stride;
+  const std::size_t m_lo = lo.span;
+  const double* hi_re = stage_twiddles + hi.twiddle_offset;
+  const double* hi_im = hi_re + (PK - 1) * m;
+  const double* lo_re = stage_twiddles + lo.twiddle_offset;
+  const double* lo_im = lo_re + (PL - 1) * m_lo;
+  const Cx<double> root_hi[3] = {cx_of(hi.root0), cx_of(hi.root1), cx_of(hi.root2)};
+  const Cx<double> root_lo[3] = {cx_of(lo.root0), cx_of(lo.root1), cx_of(lo.root2)};
+
+  if (s % lanes == 0) {
+    // Consecutive j in the lanes; each butterfly's twiddles broadcast.
+    Cx<V> vroot_hi[3];
+    Cx<V> vroot_lo[3];
+#pragma GCC unroll 3
+    for (std::size_t r = 0; r < 3; ++r) {
+      vroot_hi[r] = {Ops::set1(root_hi[r].re), Ops::set1(root_hi[r].im)};
+      vroot_lo[r] = {Ops::set1(root_lo[r].re), Ops::set1(root_lo[r].im)};
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      Cx<V> vw_hi[PK - 1];
+      Cx<V> vw_lo[PK * (PL - 1)];
+#pragma GCC unroll 8
+      for (std::size_t q = 1; q < PK; ++q) {
+        const std::size_t at = (q - 1) * m + i;
+        vw_hi[q - 1] = {Ops::set1(hi_re[at]), Ops::set1(hi_im[at])};
+      }
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < PK; ++q) {
+#pragma GCC unroll 8
+        for (std::size_t u = 1; u < PL; ++u) {
+          const std::size_t at = (u - 1) * m_lo + q * m + i;
+          vw_lo[q * (PL - 1) + u - 1] = {Ops::set1(lo_re[at]), Ops::set1(lo_im[at])};
+        }
+      }
+      // Input t = q*PL + r of group (i, j) lies at (R*i + t)*s + j and output u = r*PK + q at
+      // (u*m + i)*s + j: one base and one stride each way. The common strides are compile-time
+      // constants, so every access is a fixed displacement from its base.
+      const auto vector_groups = [&](auto in_stride, auto out_stride) {
+        for (std::size_t j = 0; j < s; j += lanes) {
+          pair_group<Ops, PK, PL>(ar + R * i * s + j, ai + R * i * s + j, in_stride, br + i * s + j,
+                                  bi + i * s + j, out_stride, vw_hi, vw_lo, vroot_hi, vroot_lo);
+        }
+      };
+      if (s == 16 && m == 1) {
+        vector_groups(Stride<16>{}, Stride<16>{});
+      } else if (s == 16 && m == 2) {
+        vector_groups(Stride<16>{}, Stride<32>{});
+      } else {
+        vector_groups(s, m * s);
+      }
+    }
+    return;
+  }
+
+  // The first stage (s = 1): consecutive groups i in the lanes. Group i's inputs are the R
+  // consecutive elements from R*i, transposed into the lanes; its twiddles lie in group order.
+  Cx<V> vroot_hi[3];
+  Cx<V> vroot_lo[3];
+#pragma GCC unroll 3
+  for (std::size_t r = 0; r < 3; ++r) {
+    vroot_hi[r] = {Ops::set1(root_hi[r].re), Ops::set1(root_hi[r].im)};
+    vroot_lo[r] = {Ops::set1(root_lo[r].re), Ops::set1(root_lo[r].im)};
+  }
+  for (std::size_t i = 0; i < m; i += lanes) {
+    V x_re[R];
+    V x_im[R];
+    Ops::template deinterleave<R>(ar + R * i, x_re);
+    Ops::template deinterleave<R>(ai + R * i, x_im);
+    Cx<V> x[R];
+#pragma GCC unroll 16
+    for (std::size_t t = 0; t < R; ++t) x[t] = {x_re[t], x_im[t]};
+    Cx<V> vw_hi[PK - 1];
+    Cx<V> vw_lo[PK * (PL - 1)];
+#pragma GCC unroll 8
+    for (std::size_t q = 1; q < PK; ++q) {
+      vw_hi[q - 1] = {Ops::load(hi_re + (q - 1) * m + i), Ops::load(hi_im + (q - 1) * m + i)};
+    }
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) {
+#pragma GCC unroll 8
+      for (std::size_t u = 1; u < PL; ++u) {
+        const std::size_t at = (u - 1) * m_lo + q * m + i;
+        vw_lo[q * (PL - 1) + u - 1] = {Ops::load(lo_re + at), Ops::load(lo_im + at)};
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < PL; ++r) {
+      Cx<V> t[PK];
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < PK; ++q) t[q] = x[q * PL + r];
+      butterfly<PK>(t, vw_hi, vroot_hi);
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < PK; ++q) x[q * PL + r] = t[q];
+    }
+    // Each stage-0 butterfly's outputs are stored as soon as it is done.
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < PK; ++q) {
+      butterfly<PL>(x + q * PL, vw_lo + q * (PL - 1), vroot_lo);
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < PL; ++r) {
+        const std::size_t at = r * m_lo + q * m + i;
+        Ops::store(br + at, x[q * PL + r].re);
+        Ops::store(bi + at, x[q * PL + r].im);
+      }
+    }
+  }
+}
+
+template <class Ops, class T>
+inline void run_pair_pass(const FftStage& hi, const FftStage& lo, const double* stage_twiddles,
+                          const T* ar, const T* ai, double* br, double* bi) {
+  if (hi.radix == 2) {
+    radix_pair_pass<Ops, 2, 4>(hi, lo, stage_twiddles, ar, ai, br, bi);
+  } else {
+    radix_pair_pass<Ops, 4, 4>(hi, lo, stage_twiddles, ar, ai, br, bi);
+  }
+}
+
 // All stages of a plan with at least one stage, from the last to the first (Stockham order, no
-// bit reversal). The first pass reads the input and the last writes the output, so with two or
-// more stages the output may be the input; with one stage the single pass allows it too.
+// bit reversal). Where Ops::fuse_pairs allows, neighbouring stages of radix 2 and 4 run as one pass,
+// paired from the first stage up so that the first stage, whose stride of 1 suits vectors least,
+// shares its pass. A pair's sixteen points do not fit the sixteen registers; in the two-double
+// build the spills cost as much as the saved pass, so only the AVX2 build fuses. With three or more
+// stages there are at least two passes: the first reads the input and the last writes the output,
+// so the output may be the input. With one stage the single pass allows it too; two stages never
+// fuse.
 template <class Ops, class T>
 inline void run_stages(const FftStageTable& table, const double* stage_twiddles, const T* in_re,
                        const T* in_im, double* out_re, double* out_im) {
   const std::size_t count = table.stage_count;
+  const FftStage* stages = table.stages;
   if (count == 1) {
-    run_pass<Ops>(table.stages[0], stage_twiddles, in_re, in_im, out_re, out_im);
+    run_pass<Ops>(stages[0], stage_twiddles, in_re, in_im, out_re, out_im);
     return;
   }
+  // Each step names its upper stage; paired steps also run the stage below it.
+  std::size_t step_stage[FftPlan::max_stages];
+  bool step_paired[FftPlan::max_stages];
+  std::size_t steps = 0;
+  for (std::size_t k = 0; k < count; ++steps) {
+    const bool paired = Ops::fuse_pairs && count > 2 && k + 1 < count &&
+                        pair_fusable<Ops::lanes>(stages[k + 1], stages[k]);
+    step_stage[steps] = paired ? k + 1 : k;
+    step_paired[steps] = paired;
+    k += paired ? 2 : 1;
+  }
+  const auto run_step = [&](std::size_t step, const auto* ar, const auto* ai, double* br,
+                            double* bi) {
+    const FftStage& hi = stages[step_stage[step]];
+    if (step_paired[step]) {
+      run_pair_pass<Ops>(hi, stages[step_stage[step] - 1], stage_twiddles, ar, ai, br, bi);
+    } else {
+      run_pass<Ops>(hi, stage_twiddles, ar, ai, br, bi);
+    }
+  };
   double work[2][2][FftPlan::max_length];
-  run_pass<Ops>(table.stages[count - 1], stage_twiddles, in_re, in_im, work[0][0], work[0][1]);
+  run_step(steps - 1, in_re, in_im, work[0][0], work[0][1]);
   std::size_t current = 0;
-  for (std::size_t k = count - 2; k >= 1; --k) {
-    run_pass<Ops>(table.stages[k], stage_twiddles, static_cast<const double*>(work[current][0]),
-                  static_cast<const double*>(work[current][1]), work[1 - current][0],
-                  work[1 - current][1]);
+  for (std::size_t step = steps - 2; step >= 1; --step) {
+    run_step(step, static_cast<const double*>(work[current][0]),
+             static_cast<const double*>(work[current][1]), work[1 - current][0],
+             work[1 - current][1]);
     current = 1 - current;
   }
-  run_pass<Ops>(table.stages[0], stage_twiddles, static_cast<const double*>(work[current][0]),
-                static_cast<const double*>(work[current][1]), out_re, out_im);
+  run_step(0, static_cast<const double*>(work[current][0]),
+           static_cast<const double*>(work[current][1]), out_re, out_im);
 }
 
 template <class Ops>

@@ -19,6 +19,7 @@ namespace {
 struct Avx2Ops {
   using V = double __attribute__((vector_size(32)));  // __m256d without may_alias
   static constexpr std::size_t lanes = 4;
+  static constexpr bool fuse_pairs = true;  // see run_stages
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static V load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
@@ -33,18 +34,24 @@ struct Avx2Ops {
       out[0] = _mm256_permute4x64_pd(_mm256_unpacklo_pd(v0, v1), 0xD8);
       out[1] = _mm256_permute4x64_pd(_mm256_unpackhi_pd(v0, v1), 0xD8);
     } else {
-      static_assert(P == 4);
-      const V v0 = load(p), v1 = load(p + 4), v2 = load(p + 8), v3 = load(p + 12);
-      const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
-      const V t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
-      out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-      out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-      out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-      out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+      // 4 x 4 transposes: lanes l = 0..3 take the rows p + P*l, four elements at a time.
+      static_assert(P % 4 == 0);
+#pragma GCC unroll 4
+      for (std::size_t b = 0; b < P; b += 4) {
+        const V v0 = load(p + b), v1 = load(p + P + b), v2 = load(p + 2 * P + b),
+                v3 = load(p + 3 * P + b);
+        const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
+        const V t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
+        out[b] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        out[b + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        out[b + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        out[b + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+      }
     }
   }
   template <std::size_t P>
   static void deinterleave(const float* p, V* out) {
+#pragma GCC unroll 16
     for (std::size_t q = 0; q < P; ++q) {
       out[q] = _mm256_set_pd(p[3 * P + q], p[2 * P + q], p[P + q], p[q]);
     }

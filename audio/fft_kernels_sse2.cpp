@@ -14,6 +14,7 @@ namespace {
 struct Sse2Ops {
   using V = double __attribute__((vector_size(16)));  // __m128d without may_alias
   static constexpr std::size_t lanes = 2;
+  static constexpr bool fuse_pairs = false;  // see run_stages
   static V load(const double* p) { return _mm_loadu_pd(p); }
   static V load(const float* p) {
     return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
@@ -31,16 +32,18 @@ struct Sse2Ops {
       out[0] = _mm_unpacklo_pd(v0, v1);
       out[1] = _mm_unpackhi_pd(v0, v1);
     } else {
-      static_assert(P == 4);
-      const V v0 = load(p), v1 = load(p + 2), v2 = load(p + 4), v3 = load(p + 6);
-      out[0] = _mm_unpacklo_pd(v0, v2);
-      out[1] = _mm_unpackhi_pd(v0, v2);
-      out[2] = _mm_unpacklo_pd(v1, v3);
-      out[3] = _mm_unpackhi_pd(v1, v3);
+      // 2 x 2 transposes: lane 0 takes the row p, lane 1 the row p + P.
+#pragma GCC unroll 8
+      for (std::size_t b = 0; b < P; b += 2) {
+        const V v0 = load(p + b), v1 = load(p + P + b);
+        out[b] = _mm_unpacklo_pd(v0, v1);
+        out[b + 1] = _mm_unpackhi_pd(v0, v1);
+      }
     }
   }
   template <std::size_t P>
   static void deinterleave(const float* p, V* out) {
+#pragma GCC unroll 16
     for (std::size_t q = 0; q < P; ++q) out[q] = _mm_set_pd(p[P + q], p[q]);
   }
   static V reverse(V v) { return _mm_shuffle_pd(v, v, 1); }

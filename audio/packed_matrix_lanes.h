@@ -3,6 +3,9 @@
 // depth runs in increasing panels and the tile is carried from panel to panel, so every build sums
 // each element exactly like the scalar build. Include only from a build's own source file, after its
 // target options: the anonymous namespace gives each build its own copy.
+//
+// The tile's fixed-count loops carry unroll pragmas: -O2 does not unroll them by itself, and rolled
+// they keep the accumulators in a stack array instead of registers.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +43,11 @@ void gemm_tile(const GemmArgs& g, std::uint64_t g0, std::uint64_t n0, double* pa
   using D = typename L::D;
   constexpr int R = 8 / L::width;  // registers per column of one row group
   D tile[RG][R][C];
+#pragma GCC unroll 32
   for (int rg = 0; rg < RG; ++rg) {
+#pragma GCC unroll 32
     for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 32
       for (int c = 0; c < C; ++c) tile[rg][r][c] = L::zero();
     }
   }
@@ -50,25 +56,35 @@ void gemm_tile(const GemmArgs& g, std::uint64_t g0, std::uint64_t n0, double* pa
     if (!panel_ready) widen_panel(g, p0, depth, n0, C, panel);
     // The tile lives in registers across the panel; the memory copy above carries it to the next.
     D acc[RG][R][C];
+#pragma GCC unroll 32
     for (int rg = 0; rg < RG; ++rg) {
+#pragma GCC unroll 32
       for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 32
         for (int c = 0; c < C; ++c) acc[rg][r][c] = tile[rg][r][c];
       }
     }
     const float* w0 = g.w + g0 * 8 * g.k + p0 * 8;
     for (std::uint64_t kk = 0; kk < depth; ++kk) {
       D xv[C];
+#pragma GCC unroll 32
       for (int c = 0; c < C; ++c) xv[c] = L::set(panel[kk * 4 + c]);
+#pragma GCC unroll 32
       for (int rg = 0; rg < RG; ++rg) {
         D wv[R];
         L::widen8(w0 + rg * 8 * g.k + kk * 8, wv);
+#pragma GCC unroll 32
         for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 32
           for (int c = 0; c < C; ++c) acc[rg][r][c] = L::add(acc[rg][r][c], L::mul(wv[r], xv[c]));
         }
       }
     }
+#pragma GCC unroll 32
     for (int rg = 0; rg < RG; ++rg) {
+#pragma GCC unroll 32
       for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 32
         for (int c = 0; c < C; ++c) tile[rg][r][c] = acc[rg][r][c];
       }
     }
@@ -76,8 +92,11 @@ void gemm_tile(const GemmArgs& g, std::uint64_t g0, std::uint64_t n0, double* pa
   // Write back: a register of consecutive rows at a time when Y's rows are consecutive floats and
   // all exist, else element by element; rows beyond M are never read or written.
   const D alpha = L::set(g.alpha), beta = L::set(g.beta);
+#pragma GCC unroll 32
   for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 32
     for (int rg = 0; rg < RG; ++rg) {
+#pragma GCC unroll 32
       for (int r = 0; r < R; ++r) {
         const std::uint64_t row = (g0 + rg) * 8 + r * L::width;
         if (row >= g.m) break;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -293,6 +294,48 @@ TEST(FftPlan, OutputsMayBeTheInputArrays) {
         for (std::size_t k = 0; k < n; ++k) {
           ASSERT_TRUE(same_bits(got_re[k], expected.re[k]) && same_bits(got_im[k], expected.im[k]))
               << k;
+        }
+      }
+    }
+  }
+}
+
+// Signed zeros and infinities show any change in the order or form of the operations that
+// rounding of ordinary values would hide: a product skipped or reassociated, a sum formed the other
+// way round. Every build must give the scalar build's bits (NaN compared as NaN: payloads may
+// differ), at every length, including those whose neighbouring stages share a pass.
+TEST(FftPlan, BuildsAgreeOnSignedZerosAndInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::vector<double> values;  // drawn at random for every element
+  } cases[] = {
+      {"signed zeros", {0.0, -0.0}},
+      {"zeros and tiny values", {0.0, -0.0, 1e-310, -1e-310}},
+      {"sparse infinities", {0.0, -0.0, 0.5, -0.25, 0.0, -0.0, 1.0, inf, -inf}},
+      {"huge values", {1e308, -1e308, 0.0, -0.0, 3.0}},
+  };
+  const std::vector<Build> all = builds();
+  for (const auto& c : cases) {
+    for (std::uint64_t n : lengths_of_2_3_5()) {
+      SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n));
+      const FftPlan plan(n);
+      std::mt19937 rng(static_cast<std::uint32_t>(n) * 7 + 1);
+      std::uniform_int_distribution<std::size_t> pick(0, c.values.size() - 1);
+      Signal in{std::vector<double>(n), std::vector<double>(n)};
+      for (std::size_t j = 0; j < n; ++j) {
+        in.re[j] = c.values[pick(rng)];
+        in.im[j] = c.values[pick(rng)];
+      }
+      const Signal first = run(all[0], plan, in);
+      for (std::size_t b = 1; b < all.size(); ++b) {
+        const Signal other = run(all[b], plan, in);
+        for (std::size_t k = 0; k < n; ++k) {
+          const bool re_same = same_bits(other.re[k], first.re[k]) ||
+                               (std::isnan(other.re[k]) && std::isnan(first.re[k]));
+          const bool im_same = same_bits(other.im[k], first.im[k]) ||
+                               (std::isnan(other.im[k]) && std::isnan(first.im[k]));
+          ASSERT_TRUE(re_same && im_same) << all[b].name << " differs at " << k;
         }
       }
     }
