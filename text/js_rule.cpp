@@ -189,7 +189,8 @@ Match Rule::match(std::u16string_view text, std::size_t start) const {
     int result = PCRE2_ERROR_JIT_BADOPTION;
     if (use_jit_) result = pcre2_jit_match_16(code_, units, subject.size(), start, 0, state.data, nullptr);
     if (!use_jit_ || result == PCRE2_ERROR_JIT_BADOPTION || result == PCRE2_ERROR_JIT_STACKLIMIT) {
-        result = pcre2_match_16(code_, units, subject.size(), start, 0, state.data, nullptr);
+        // Without PCRE2_NO_JIT the library would hand a JIT-compiled rule straight back to the JIT.
+        result = pcre2_match_16(code_, units, subject.size(), start, PCRE2_NO_JIT, state.data, nullptr);
     }
 
     Match found;

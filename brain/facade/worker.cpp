@@ -334,7 +334,12 @@ void Worker::run_task(std::unique_lock<std::mutex>& lock) {
         break;
     }
   } catch (...) {
-    result.error = std::current_exception();
+    if (task.kind == Task::kind_control) {
+      // A lease answers every failure, a failed model load included, as a 500 with the failure's text.
+      result.control = LeaseReply{500, error_message(std::current_exception())};
+    } else {
+      result.error = std::current_exception();
+    }
   }
   result.elapsed_ms = elapsed_ms(start);
 
