@@ -13,14 +13,13 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include "text/code_units.h"
+
 namespace pimlet::js_text {
 
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
-
-bool is_high_surrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Makes the thread use the "C" locale for the lifetime of the guard; printf-family calls then write '.'
 // whatever locale the process runs in.
@@ -342,14 +341,7 @@ void rebase(std::vector<std::u16string_view>& views, const char16_t* from, const
 
 Words::Words(const Words& other) : text(other.text), words(other.words) { rebase(words, other.text.data(), text); }
 
-Words::Words(Words&& other) noexcept {
-    const char16_t* const from = other.text.data();
-    text = std::move(other.text);
-    words = std::move(other.words);
-    rebase(words, from, text);
-    other.text.clear();
-    other.words.clear();
-}
+Words::Words(Words&& other) noexcept { *this = std::move(other); }
 
 Words& Words::operator=(const Words& other) {
     if (this != &other) {

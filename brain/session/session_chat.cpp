@@ -21,6 +21,7 @@
 #include "brain/session/outside_text.h"
 #include "brain/session/prompt_framing.h"
 #include "conversation/reply_rules.h"
+#include "platform/steady_clock.h"
 #include "text/native_rules.h"
 
 namespace pimlet::llama {
@@ -32,11 +33,6 @@ constexpr std::string_view missing_action = "\nACT:N:-";
 constexpr std::uint64_t max_lead_tokens = 24;
 constexpr std::uint64_t reply_budget_margin = 16;
 constexpr std::size_t max_recovery_turns = 10;
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::uint64_t fresh_seed() {
   std::random_device device;
@@ -149,7 +145,7 @@ Session::Reply Session::chat(const Chat& request, const ChatCallback& callback) 
   run.chat_key = run.keep ? turn_key(n + 1) + "p" : std::string("ephemeral");
   run.block_key = block_key();
   run.stats.label = run.chat_key;
-  run.stats.start_stamp = steady_ns();
+  run.stats.start_stamp = platform::steady_ns();
   run.live = request.has_context && context_mode_ == 0 && !request.no_live;
 
   // Every outside text is cleaned of special-token text before it can reach the prompt.

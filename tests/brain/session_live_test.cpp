@@ -330,7 +330,9 @@ TEST(SessionLive, FailedAmendChangesNothing) {
     std::lock_guard<std::mutex> hold(session.lock());
     session.install_base(true, {{"hello", "Hi!"}, {"sit", "Sitting."}});
     SessionTestAccess::live_turn(session, "mood=calm", "HUMAN\nhi", long_reply, "r1");
-    if (c.before == Before::shed) ASSERT_TRUE(session.shed_history());
+    if (c.before == Before::shed) {
+      ASSERT_TRUE(session.shed_history());
+    }
     if (c.before == Before::no_chat_entry) SessionTestAccess::cache(session).erase("t3p");
 
     const std::vector<HistoryTurn> turns = session.turns();
