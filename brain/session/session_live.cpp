@@ -109,17 +109,18 @@ bool Session::amend_last_reply(std::string_view reference, double heard) {
 
   // The history takes the cut reply only once the prompt holds it, and the flag is set only then: a
   // failed decode leaves turns and prompt in agreement and the amend can be asked for again.
-  std::vector<HistoryTurn> amended = turns_;
-  amended.back().reply = std::move(reply);
+  HistoryTurn last = turns_.back();
+  last.reply = std::move(reply);
   if (cache_.contains(live_.chat_key)) {
-    const HistoryTurn& last = amended.back();
     std::string text = live_.reframe ? frame_turn(live_.chat_prompt, last) : close_model_turn(live_.chat_prompt, last.reply);
     add_prefilled(cache_.prefill(current_key_, text, live_.chat_key, false));
     prompt_text_ = std::move(text);
-    turns_ = std::move(amended);
+    turns_.back() = std::move(last);
     live_.amended = true;
     end_amend();
   } else {
+    std::vector<HistoryTurn> amended = turns_;
+    amended.back() = std::move(last);
     install_base(true, std::move(amended));
   }
   return true;
