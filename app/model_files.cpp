@@ -38,10 +38,6 @@ bool is_file(const fs::path& path) {
 // The models folder chosen at start-up. (No development fallback folder is compiled in.)
 std::vector<fs::path> candidate_roots(const HostContext& context) { return {context.models_dir}; }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 }  // namespace
 
 std::string host_option(const HostContext& context, const char* name) {
@@ -134,8 +130,8 @@ fs::path choose_drafter(const fs::path& folder, bool lone) {
   int candidates = 0;
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
-    if (starts_with(name, "mtp-")) return file;
-    if (starts_with(name, "mmproj-")) continue;
+    if (name.starts_with("mtp-")) return file;
+    if (name.starts_with("mmproj-")) continue;
     ++candidates;
     candidate = file;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/steady_clock.h"
 #include "transport/event_loop.h"
 #include "transport/http_request.h"
 #include "transport/loopback_transport.h"
@@ -22,11 +23,6 @@
 namespace {
 
 using namespace pimlet::win;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void BM_WakeToDispatch(benchmark::State& state) {
   EventLoop loop;
@@ -38,7 +34,7 @@ void BM_WakeToDispatch(benchmark::State& state) {
     while (!done.load()) {
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);
-      woken_at.store(now_ns());
+      woken_at.store(pimlet::platform::steady_ns());
       wake();
     }
   });
@@ -46,7 +42,7 @@ void BM_WakeToDispatch(benchmark::State& state) {
   latencies.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     loop.wait(std::numeric_limits<double>::infinity());
-    latencies.push_back(static_cast<double>(now_ns() - woken_at.load()) / 1000.0);
+    latencies.push_back(static_cast<double>(pimlet::platform::steady_ns() - woken_at.load()) / 1000.0);
   }
   done = true;
   waker.join();

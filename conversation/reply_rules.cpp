@@ -6,6 +6,7 @@
 
 #include "text/js_string.h"
 #include "text/native_rules.h"
+#include "text/stage_words.h"
 
 namespace pimlet {
 
@@ -16,15 +17,6 @@ struct ReplyEntry {
     bool caseless;
     const char* role;
 };
-
-#define PIMLET_STAGE_WORDS                                                                                   \
-    "(?:wag(?:s|ging)?|bark(?:s|ing)?|woofs?|growl(?:s|ing)?|sigh(?:s|ing)?|yawn(?:s|ing)?|sniff(?:s|ing)?|" \
-    "pant(?:s|ing)?|whine(?:s)?|whining|whimper(?:s|ing)?|howl(?:s|ing)?|yips?|lick(?:s|ing)?|huffs?|"     \
-    "snort(?:s|ing)?|tilt(?:s|ing)?|stretch(?:es|ing)?|scratch(?:es|ing)?|paw(?:s|ing)?|spin(?:s|ning)?|"    \
-    "jump(?:s|ing)?|hop(?:s|ping)?|bounce(?:s)?|bouncing|roll(?:s|ing)?|nod(?:s|ding)?|shrug(?:s|ging)?|"    \
-    "wink(?:s|ing)?|grin(?:s|ning)?|smile(?:s)?|smiling|laugh(?:s|ing)?|giggle(?:s)?|chuckle(?:s)?|"         \
-    "blink(?:s|ing)?|stare(?:s)?|staring|perk(?:s|ing)?|nudge(?:s)?|nuzzle(?:s)?|sit(?:s)?|sitting|lies|"    \
-    "lay(?:s)?|curl(?:s|ing)?|flop(?:s|ping)?|tail|ears?|head)"
 
 // Words that open a header or a speaker label, and every beginning of them (for the pending test).
 #define PIMLET_HEADER_WORDS "(?:reply|response|answer|output|pimlet|assistant|model)"
@@ -118,7 +110,6 @@ const std::array<ReplyEntry, reply_rules::entry_count> entries = {{
     {"My paws got tangled in that plan, so I stayed put.", false, "the plan-error message"},
 }};
 
-#undef PIMLET_STAGE_WORDS
 #undef PIMLET_HEADER_WORDS
 #undef PIMLET_HEADER_PREFIXES
 

@@ -46,10 +46,6 @@ bool is_header(std::u16string_view line) {
   return letter;
 }
 
-bool starts_with(std::u16string_view text, std::u16string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::vector<StateLine> parse_state_lines(std::u16string_view text) {
@@ -65,8 +61,8 @@ std::vector<StateLine> parse_state_lines(std::u16string_view text) {
     parsed.section = section;
     parsed.line.assign(line);
     const std::size_t equals = line.find(u'=');
-    if ((line.size() >= 2 && starts_with(line, u"- ")) || starts_with(section, u"RECENT") ||
-        starts_with(section, u"MEMORIES") || starts_with(section, u"ACTION RESULTS")) {
+    if ((line.size() >= 2 && line.starts_with(u"- ")) || section.starts_with(u"RECENT") ||
+        section.starts_with(u"MEMORIES") || section.starts_with(u"ACTION RESULTS")) {
       parsed.kind = StateLine::Kind::listed;
     } else if (equals != std::u16string_view::npos && equals > 0 && is_lower(line[0]) &&
                std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(equals), [](char16_t c) {

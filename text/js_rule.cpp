@@ -8,6 +8,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
+#include "text/code_units.h"
+
 namespace pimlet::js_text {
 
 namespace {
@@ -37,18 +39,15 @@ ThreadMatchState& thread_match_state() {
     return state;
 }
 
-bool is_high(char16_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low(char16_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 bool has_lone_surrogate(std::u16string_view text) noexcept {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_high(text[i])) {
-            if (i + 1 < text.size() && is_low(text[i + 1])) {
+        if (is_high_surrogate(text[i])) {
+            if (i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
                 ++i;
             } else {
                 return true;
             }
-        } else if (is_low(text[i])) {
+        } else if (is_low_surrogate(text[i])) {
             return true;
         }
     }
@@ -57,13 +56,13 @@ bool has_lone_surrogate(std::u16string_view text) noexcept {
 
 void repair_lone_surrogates(std::u16string& text) noexcept {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_high(text[i])) {
-            if (i + 1 < text.size() && is_low(text[i + 1])) {
+        if (is_high_surrogate(text[i])) {
+            if (i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
                 ++i;
             } else {
                 text[i] = 0xFFFD;
             }
-        } else if (is_low(text[i])) {
+        } else if (is_low_surrogate(text[i])) {
             text[i] = 0xFFFD;
         }
     }
@@ -72,7 +71,9 @@ void repair_lone_surrogates(std::u16string& text) noexcept {
 // One step past an empty match. A Unicode-mode rule steps over a whole surrogate pair: the library refuses a
 // start offset between the two halves, so a one-unit step would make the next match fail.
 std::size_t step_past(const Rule& rule, std::u16string_view text, std::size_t at) noexcept {
-    if (rule.unicode() && at + 1 < text.size() && is_high(text[at]) && is_low(text[at + 1])) return at + 2;
+    if (rule.unicode() && at + 1 < text.size() && is_high_surrogate(text[at]) && is_low_surrogate(text[at + 1])) {
+        return at + 2;
+    }
     return at + 1;
 }
 
@@ -181,7 +182,8 @@ Match Rule::match(std::u16string_view text, std::size_t start) const {
     // The JIT fast path skips the library's argument checks, so the two it would make on offsets are made
     // here, with the library's own error numbers.
     if (start > subject.size()) throw_match_failed(PCRE2_ERROR_BADOFFSET);
-    if (unicode_ && start > 0 && start < subject.size() && is_low(subject[start]) && is_high(subject[start - 1])) {
+    if (unicode_ && start > 0 && start < subject.size() && is_low_surrogate(subject[start]) &&
+        is_high_surrogate(subject[start - 1])) {
         throw_match_failed(PCRE2_ERROR_BADUTFOFFSET);
     }
 
@@ -189,7 +191,8 @@ Match Rule::match(std::u16string_view text, std::size_t start) const {
     int result = PCRE2_ERROR_JIT_BADOPTION;
     if (use_jit_) result = pcre2_jit_match_16(code_, units, subject.size(), start, 0, state.data, nullptr);
     if (!use_jit_ || result == PCRE2_ERROR_JIT_BADOPTION || result == PCRE2_ERROR_JIT_STACKLIMIT) {
-        result = pcre2_match_16(code_, units, subject.size(), start, 0, state.data, nullptr);
+        // Without PCRE2_NO_JIT the library would hand a JIT-compiled rule straight back to the JIT.
+        result = pcre2_match_16(code_, units, subject.size(), start, PCRE2_NO_JIT, state.data, nullptr);
     }
 
     Match found;

@@ -13,14 +13,13 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include "text/code_units.h"
+
 namespace pimlet::js_text {
 
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
-
-bool is_high_surrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Makes the thread use the "C" locale for the lifetime of the guard; printf-family calls then write '.'
 // whatever locale the process runs in.
@@ -331,47 +330,36 @@ std::vector<std::u16string_view> split_spaces(std::u16string_view text) {
 
 namespace {
 
-// Re-points views taken from one text at the same offsets of another text of equal content.
-std::vector<std::u16string_view> rebase(const std::vector<std::u16string_view>& views, const std::u16string& from,
-                                        const std::u16string& to) {
-    std::vector<std::u16string_view> out;
-    out.reserve(views.size());
-    for (const auto view : views) {
-        const auto offset = static_cast<std::size_t>(view.data() - from.data());
-        out.emplace_back(to.data() + offset, view.size());
-    }
-    return out;
+// Re-points views into a text that starts at `from` at the same offsets of `to`. Callers read `from`
+// before the text is copied or moved: a moved string may own its characters at a new address (a short
+// one always does), so offsets are only known while the source buffer is still where the views point.
+void rebase(std::vector<std::u16string_view>& views, const char16_t* from, const std::u16string& to) noexcept {
+    for (auto& view : views) view = std::u16string_view(to.data() + (view.data() - from), view.size());
 }
 
 }  // namespace
 
-Words::Words(const Words& other) : text(other.text), words(rebase(other.words, other.text, text)) {}
+Words::Words(const Words& other) : text(other.text), words(other.words) { rebase(words, other.text.data(), text); }
 
-Words::Words(Words&& other) noexcept {
-    // Moving a short string copies its characters to a new place, so offsets are taken before the move.
-    std::vector<std::size_t> offsets;
-    offsets.reserve(other.words.size());
-    for (const auto view : other.words) offsets.push_back(static_cast<std::size_t>(view.data() - other.text.data()));
-    text = std::move(other.text);
-    words = std::move(other.words);
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = std::u16string_view(text.data() + offsets[i], words[i].size());
-    other.text.clear();
-    other.words.clear();
-}
+Words::Words(Words&& other) noexcept { *this = std::move(other); }
 
 Words& Words::operator=(const Words& other) {
     if (this != &other) {
         text = other.text;
-        words = rebase(other.words, other.text, text);
+        words = other.words;
+        rebase(words, other.text.data(), text);
     }
     return *this;
 }
 
 Words& Words::operator=(Words&& other) noexcept {
     if (this != &other) {
-        Words moved(std::move(other));
-        text = std::move(moved.text);
-        words = rebase(moved.words, moved.text, text);
+        const char16_t* const from = other.text.data();
+        text = std::move(other.text);
+        words = std::move(other.words);
+        rebase(words, from, text);
+        other.text.clear();
+        other.words.clear();
     }
     return *this;
 }

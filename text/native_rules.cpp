@@ -3,23 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <memory>
-#include <new>
 #include <stdexcept>
+
+#include "text/stage_words.h"
+#include "text/thread_match_data.h"
 
 namespace pimlet {
 
 namespace {
-
-// Words with which the model writes a stage direction instead of speaking ("*wags tail*").
-#define PIMLET_STAGE_WORDS                                                                                   \
-    "(?:wag(?:s|ging)?|bark(?:s|ing)?|woofs?|growl(?:s|ing)?|sigh(?:s|ing)?|yawn(?:s|ing)?|sniff(?:s|ing)?|" \
-    "pant(?:s|ing)?|whine(?:s)?|whining|whimper(?:s|ing)?|howl(?:s|ing)?|yips?|lick(?:s|ing)?|huffs?|"     \
-    "snort(?:s|ing)?|tilt(?:s|ing)?|stretch(?:es|ing)?|scratch(?:es|ing)?|paw(?:s|ing)?|spin(?:s|ning)?|"    \
-    "jump(?:s|ing)?|hop(?:s|ping)?|bounce(?:s)?|bouncing|roll(?:s|ing)?|nod(?:s|ding)?|shrug(?:s|ging)?|"    \
-    "wink(?:s|ing)?|grin(?:s|ning)?|smile(?:s)?|smiling|laugh(?:s|ing)?|giggle(?:s)?|chuckle(?:s)?|"         \
-    "blink(?:s|ing)?|stare(?:s)?|staring|perk(?:s|ing)?|nudge(?:s)?|nuzzle(?:s)?|sit(?:s)?|sitting|lies|"    \
-    "lay(?:s)?|curl(?:s|ing)?|flop(?:s|ping)?|tail|ears?|head)"
 
 struct NativeRuleRow {
     const char* pattern;
@@ -86,28 +77,12 @@ const std::array<NativeRuleRow, native_rule_count> rule_table = {{
      "a second delivery token opens a new line: the model started another reply, generation ends"},
 }};
 
-#undef PIMLET_STAGE_WORDS
-
 const NativeRuleRow& row(int number) {
     if (number < 0 || number >= native_rule_count) throw std::out_of_range("Native rule number out of range");
     return rule_table[static_cast<std::size_t>(number)];
 }
 
 std::string_view stored_pattern(int number) { return row(number).pattern; }
-
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
-};
-
-// Four pairs: the whole match and groups 1 to 3. Made on a thread's first search, freed when it ends.
-pcre2_match_data* thread_match_data() {
-    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
-    if (!data) {
-        data.reset(pcre2_match_data_create(4, nullptr));
-        if (!data) throw std::bad_alloc();
-    }
-    return data.get();
-}
 
 }  // namespace
 

@@ -3,14 +3,15 @@
 #include <chrono>
 #include <ratio>
 
+#include "platform/steady_clock.h"
+
 namespace pimlet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Tick = std::chrono::nanoseconds;
 
-// steady_clock is CLOCK_MONOTONIC with the C++ runtime used here; ticks are counted in nanoseconds
+// The steady clock is CLOCK_MONOTONIC with the C++ runtime used here; ticks are counted in nanoseconds
 // whatever its native period, so the tick lengths below are exact.
 constexpr double ticks_per_second = static_cast<double>(Tick::period::den) / static_cast<double>(Tick::period::num);
 constexpr double microseconds_per_tick = 1'000'000.0 / ticks_per_second;
@@ -22,9 +23,7 @@ constexpr double milliseconds_per_tick = 1'000.0 / ticks_per_second;
 
 }  // namespace
 
-std::int64_t performance_counter() noexcept {
-    return std::chrono::duration_cast<Tick>(Clock::now().time_since_epoch()).count();
-}
+std::int64_t performance_counter() noexcept { return platform::steady_ns(); }
 
 double us_per_tick() noexcept { return microseconds_per_tick; }
 

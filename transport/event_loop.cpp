@@ -7,20 +7,17 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/steady_clock.h"
+
 namespace pimlet::win {
 
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-std::int64_t stamp_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-double steady_ms() { return static_cast<double>(stamp_ns()) / 1'000'000.0; }
+double steady_ms() { return static_cast<double>(platform::steady_ns()) / 1'000'000.0; }
 
 int histogram_bucket(std::uint64_t microseconds) noexcept {
   if (microseconds <= 1) return 0;
@@ -91,7 +88,7 @@ int EventLoop::wait(double deadline_ms) {
     std::fflush(stderr);  // lines written during the pass leave before the thread blocks
 
     const int ready = wait_->wait();
-    const std::int64_t dispatch = stamp_ns();
+    const std::int64_t dispatch = platform::steady_ns();
     if (ready < 0) throw std::runtime_error("Event loop wait failed");
     now = clock_();
 
@@ -133,7 +130,7 @@ int EventLoop::wait(double deadline_ms) {
 std::function<void()> EventLoop::waker() const {
   return [signal = signal_] {
     if (signal->pending.exchange(true, std::memory_order_acq_rel)) return;
-    signal->stamp.store(stamp_ns(), std::memory_order_release);
+    signal->stamp.store(platform::steady_ns(), std::memory_order_release);
     signal->event.set();
   };
 }

@@ -6,6 +6,7 @@
 
 #include "conversation/conversation_host.h"
 #include "game/host/game_host_interface.h"
+#include "platform/steady_clock.h"
 #include "platform/thread_priority.h"
 #include "transport/transport_state.h"
 
@@ -19,11 +20,6 @@ constexpr int kReadsPerPass = 16;
 // Unread bytes a peer may hold: a WebSocket frame with its header, or an HTTP head and body.
 constexpr std::size_t kUpgradedIngressLimit = 65550;
 constexpr std::size_t kHttpIngressLimit = 8404992;
-
-std::int64_t stamp_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void lower(double& deadline, double candidate) {
   if (candidate < deadline) deadline = candidate;  // a NaN never lowers it
@@ -55,10 +51,10 @@ void LoopbackTransport::State::run(std::atomic<bool>& stop) {
 }
 
 double LoopbackTransport::State::after_wait(int reasons) {
-  const std::int64_t t0 = stamp_ns();
+  const std::int64_t t0 = platform::steady_ns();
   poll(reasons);
   const double deadline = next_deadline(clock());
-  const std::int64_t t1 = stamp_ns();
+  const std::int64_t t1 = platform::steady_ns();
   TransportCounters::raise(counters.max_iteration_us, static_cast<std::uint64_t>((t1 - t0) / 1000));
   return deadline;
 }

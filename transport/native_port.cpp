@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "text/code_units.h"
+
 namespace pimlet::win {
 
 int native_port_from(std::optional<std::string_view> value) {
   if (!value) return kDefaultNativePort;
   // The length counts characters, not bytes.
-  std::size_t characters = 0;
-  for (const char c : *value) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-  }
+  const std::size_t characters = count_code_points(*value);
   if (characters < 1 || characters > 15) return kDefaultNativePort;
 
   std::string_view text = *value;

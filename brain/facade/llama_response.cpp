@@ -4,14 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/steady_clock.h"
+
 namespace pimlet::llama {
 
 namespace {
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void append(std::vector<ResponseItem>& out, std::vector<ResponseItem> more) {
   if (out.empty()) {
@@ -53,7 +50,7 @@ Response::Started Response::start(ResponseRequest request, Session::Chat chat) {
 bool Response::relay(std::uint64_t stream, Session::Event event, std::string_view text, const Session::Reply& reply) {
   switch (event) {
     case Session::Event::started:
-      first_output_.store(steady_ns());
+      first_output_.store(platform::steady_ns());
       return true;
     case Session::Event::text:
       return pipeline_.handoff_push(stream, text);
@@ -69,7 +66,7 @@ Response::Polled Response::poll(std::u16string_view view) {
   if (active_ticket_ == 0) return polled;
   polled.chat = worker_.take_result();
   if (const std::int64_t stamp = first_output_.exchange(0); stamp != 0) {
-    polled.first_output_ms = static_cast<double>(steady_ns() - stamp) / 1e6;
+    polled.first_output_ms = static_cast<double>(platform::steady_ns() - stamp) / 1e6;
     polled.has_first_output = true;
   }
   try {

@@ -7,6 +7,7 @@
 
 #include "brain/facade/llama_worker_runtime.h"
 #include "brain/runtime/runtime_log.h"
+#include "platform/steady_clock.h"
 
 namespace pimlet::llama {
 
@@ -14,9 +15,7 @@ namespace {
 
 constexpr std::uint64_t last_ticket = std::numeric_limits<std::uint64_t>::max();
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::ms_since;
 
 // True when `words` followed by `text` begins with `prefix`, without building the joined text.
 bool joined_starts_with(std::string_view words, std::string_view text, std::string_view prefix) {
@@ -334,9 +333,14 @@ void Worker::run_task(std::unique_lock<std::mutex>& lock) {
         break;
     }
   } catch (...) {
-    result.error = std::current_exception();
+    if (task.kind == Task::kind_control) {
+      // A lease answers every failure, a failed model load included, as a 500 with the failure's text.
+      result.control = LeaseReply{500, error_message(std::current_exception())};
+    } else {
+      result.error = std::current_exception();
+    }
   }
-  result.elapsed_ms = elapsed_ms(start);
+  result.elapsed_ms = ms_since(start);
 
   lock.lock();
   task_results_.push_back(std::move(result));
@@ -370,7 +374,7 @@ void Worker::run_typing(std::unique_lock<std::mutex>& lock) {
   } catch (...) {
     result.error = std::current_exception();
   }
-  result.elapsed_ms = elapsed_ms(start);
+  result.elapsed_ms = ms_since(start);
 
   lock.lock();
   typing_running_ = false;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "brain/facade/session_work_results.h"
 #include "brain/runtime/gemma_game_context.h"
 #include "brain/session/session.h"
+#include "brain/session/session_work_results.h"
 
 namespace pimlet::llama {
 

@@ -252,25 +252,46 @@ const std::vector<std::int32_t>& ActGrammar::Tables::allowed(std::int32_t state)
 
 // ---- cursor ----------------------------------------------------------------------------------
 
+namespace {
+
+struct TableCache {
+  using Key = std::pair<const ActVocab*, std::vector<std::string>>;
+  std::mutex mutex;
+  std::map<Key, std::weak_ptr<ActGrammar::Tables>> entries;
+};
+
+TableCache& table_cache() {
+  static TableCache cache;
+  return cache;
+}
+
+}  // namespace
+
 ActGrammar ActGrammar::make(std::shared_ptr<const ActVocab> vocab, std::span<const std::string> words) {
   std::vector<std::string> kept;
   for (const std::string& word : words) {
     if (kept_word(word)) kept.push_back(word);
   }
-  using Key = std::pair<const ActVocab*, std::vector<std::string>>;
-  static std::mutex cache_mutex;
-  static std::map<Key, std::weak_ptr<Tables>> cache;
-  const std::lock_guard lock(cache_mutex);
-  Key key{vocab.get(), kept};
-  std::weak_ptr<Tables>& slot = cache[key];
+  TableCache& cache = table_cache();
+  const std::lock_guard lock(cache.mutex);
+  // Expired entries go at every lookup: the tables were made with make_shared, so a dead entry still
+  // holds their allocation, and every distinct word list would leave one behind.
+  std::erase_if(cache.entries, [](const auto& entry) { return entry.second.expired(); });
+  TableCache::Key key{vocab.get(), kept};
+  std::weak_ptr<Tables>& slot = cache.entries[key];
   std::shared_ptr<Tables> tables = slot.lock();
   if (!tables) {
-    // An expired entry is overwritten: its tables held the vocabulary, so the address cannot have
-    // been reused while they lived.
+    // A live entry's tables hold the vocabulary, so its address cannot have been reused meanwhile.
     tables = std::make_shared<Tables>(std::move(vocab), kept);
     slot = tables;
   }
   return ActGrammar(std::move(tables));
+}
+
+std::size_t ActGrammar::cached_tables() {
+  TableCache& cache = table_cache();
+  const std::lock_guard lock(cache.mutex);
+  return cache.entries.size();
 }
 
 void ActGrammar::accept(std::int32_t token) {

@@ -109,6 +109,8 @@ class ActGrammar {
   // The grammar of a vocabulary and word list, sharing the tables of any live grammar with the same
   // pair. Words that are not 1..64 bytes of a-z, 0-9 and "_" are dropped.
   static ActGrammar make(std::shared_ptr<const ActVocab> vocab, std::span<const std::string> words);
+  // Entries of the shared table cache: the pairs whose tables were alive at the last make, and its own.
+  static std::size_t cached_tables();
 
   // Advances over one generated token (before the token reaches the output stream).
   void accept(std::int32_t token);

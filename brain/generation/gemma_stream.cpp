@@ -7,18 +7,11 @@
 #include "brain/model/text_model.h"
 #include "brain/session/game_text_rules.h"
 #include "conversation/reply_rules.h"
+#include "text/code_units.h"
 
 namespace pimlet::llama {
 
 namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) count += is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
-  return count;
-}
 
 bool valid_token(std::int32_t id) {
   return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(vocab_size);
@@ -26,13 +19,8 @@ bool valid_token(std::int32_t id) {
 
 // The text from its code point number `points` on (empty when it has no more).
 std::string after_points(const std::string& text, std::size_t points) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-    if (seen == points) return text.substr(i);
-    ++seen;
-  }
-  return {};
+  const std::size_t at = code_point_offset(text, points);
+  return at == std::string::npos ? std::string() : text.substr(at);
 }
 
 // True when tail could still become one well-formed character: a lead byte and fewer
@@ -59,7 +47,7 @@ bool unfinished_character(std::string_view tail) {
   if (tail.size() >= need) return false;
   for (std::size_t i = 1; i < tail.size(); ++i) {
     const auto byte = static_cast<unsigned char>(tail[i]);
-    if (i == 1 ? (byte < low || byte > high) : !is_continuation(byte)) return false;
+    if (i == 1 ? (byte < low || byte > high) : !is_utf8_continuation(static_cast<char>(byte))) return false;
   }
   return true;
 }
@@ -81,7 +69,7 @@ GemmaStream::GemmaStream(GemmaTokenizer tokenizer, std::span<const std::int32_t>
   end_tokens_.assign(end_tokens.begin(), end_tokens.end());
   prefix_.assign(prefix);
   text_ = prefix_;
-  shown_points_ = code_points(prefix_);
+  shown_points_ = count_code_points(prefix_);
   rule_flag_ = native_rule_flags(prefix_).rule_flag;
   tokens_.reserve(static_cast<std::size_t>(token_limit_));
 }
@@ -137,7 +125,7 @@ std::string GemmaStream::end_stream() {
   const std::string full = visible_text(tokens_.size());
   std::string delta = after_points(full, shown_points_);
   text_ += delta;
-  shown_points_ = code_points(full);
+  shown_points_ = count_code_points(full);
   holding_ = false;
   return delta;
 }
@@ -159,7 +147,7 @@ std::string GemmaStream::accept(std::optional<std::int32_t> token, bool stop) {
     std::string delta = after_points(visible, shown_points_);
     std::string text = text_ + delta;
     const NativeRuleFlags flags = native_rule_flags(text);
-    std::size_t points = code_points(visible);
+    std::size_t points = count_code_points(visible);
     bool ends = false;
     if (!first) {
       ends = flags.end_signal || (game_kind_ != 0 && find_game_rule(1, text, 0).matched);
@@ -170,7 +158,7 @@ std::string GemmaStream::accept(std::optional<std::int32_t> token, bool stop) {
       const std::string flushed = after_points(full, points);
       delta += flushed;
       text += flushed;
-      points = code_points(full);
+      points = count_code_points(full);
     }
     text_ = std::move(text);
     shown_points_ = points;

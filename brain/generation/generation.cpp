@@ -7,6 +7,8 @@
 #include "brain/model/llama_text_model.h"
 #include "brain/model/snapshot_store.h"
 #include "brain/sampling/gemma_policy.h"
+#include "platform/steady_clock.h"
+#include "text/code_units.h"
 
 namespace pimlet::llama {
 
@@ -31,14 +33,6 @@ T& admitted(T* pointer) {
 
 bool is_separator(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
-
-// The delivery tokens U+2460..U+2465 separate words like white space does.
-bool is_delivery_token(const std::string& text, std::size_t i) {
-  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-         static_cast<unsigned char>(text[i + 1]) == 0x91 &&
-         static_cast<unsigned char>(text[i + 2]) >= 0xA0 &&
-         static_cast<unsigned char>(text[i + 2]) <= 0xA5;
 }
 
 }  // namespace
@@ -69,11 +63,7 @@ GenerationBase::GenerationBase(GenerationAdmission& admission)
 
 GenerationBase::~GenerationBase() { close(); }
 
-std::int64_t GenerationBase::now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t GenerationBase::now_ns() { return platform::steady_ns(); }
 
 double GenerationBase::now_ms() const { return ms_between(stats_->start_stamp, now_ns()); }
 
@@ -134,7 +124,7 @@ std::string GenerationBase::account(const std::string& delta) {
     if (is_separator(c)) {
       in_word_ = false;
       ++i;
-    } else if (is_delivery_token(delta, i)) {
+    } else if (delivery_token_at(delta, i)) {  // a delivery token separates words like white space
       in_word_ = false;
       i += 3;
     } else {

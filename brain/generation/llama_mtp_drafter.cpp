@@ -10,19 +10,19 @@
 #include <system_error>
 
 #include "brain/model/gpu_turns.h"
+#include "brain/model/llama_batch_guard.h"
 #include "brain/model/llama_model.h"
 #include "ggml-backend.h"
 #include "llama-ext.h"
 #include "llama.h"
+#include "platform/steady_clock.h"
 
 namespace pimlet::llama {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 constexpr std::int32_t kBatchSize = 8;
 constexpr std::int32_t kVocabSize = 262144;
@@ -42,11 +42,6 @@ std::size_t free_memory(ggml_backend_dev_t device) {
   ggml_backend_dev_memory(device, &free, &total);
   return free;
 }
-
-struct BatchGuard {
-  llama_batch batch;
-  ~BatchGuard() { llama_batch_free(batch); }
-};
 
 void set_token(llama_batch& batch, std::int32_t entry, std::int32_t token, std::int32_t position,
                bool logits) {

@@ -29,6 +29,8 @@ std::shared_ptr<const ActVocab> llama_act_vocab(const llama_vocab* vocab) {
   static std::mutex mutex;
   static std::unordered_map<const llama_vocab*, std::weak_ptr<const ActVocab>> cache;
   const std::lock_guard lock(mutex);
+  // Dead entries go at every lookup: each still holds its table's allocation (made with make_shared).
+  std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<const ActVocab>& slot = cache[vocab];
   if (auto live = slot.lock()) return live;
   const std::int32_t n = llama_vocab_n_tokens(vocab);

@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "brain/model/llama_batch_guard.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "llama.h"
+#include "platform/steady_clock.h"
 
 namespace pimlet::llama {
 namespace {
@@ -25,9 +27,7 @@ constexpr int kContinuationLevel = GGML_LOG_LEVEL_CONT;
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 // An environment variable's text; empty when unset.
 std::string env_value(const char* name) {
@@ -97,11 +97,6 @@ bool probe_flash(ggml_backend_dev_t device, std::int64_t n_head, ggml_type kv_ty
 }
 
 // Frees the batch whatever happens to the warm-up.
-struct BatchGuard {
-  llama_batch batch;
-  ~BatchGuard() { llama_batch_free(batch); }
-};
-
 void warm_up(LlamaModel& m) {
   const auto start = Clock::now();
   const std::int32_t n = std::min(m.capacity, 512);

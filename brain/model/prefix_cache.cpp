@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/steady_clock.h"
+
 namespace pimlet::llama {
 
 namespace {
@@ -14,10 +16,6 @@ const char* const bad_input = "Invalid Gemma prefix input";
 
 bool valid_key(std::string_view key) {
   return !key.empty() && key.size() <= PrefixCache::max_key_bytes;
-}
-
-bool starts_with(std::string_view text, std::string_view head) {
-  return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
 }
 
 std::uint64_t sum(std::span<const std::uint64_t> chunks) {
@@ -45,7 +43,7 @@ const PrefixCache::Entry& PrefixCache::entry(std::string_view key) const {
 // Text that extends a cached text is tokenized again only after the last marker-like special token
 // of the cache: BPE across that boundary could merge differently, and the specials pin it down.
 std::vector<std::int32_t> PrefixCache::encode_after(const Entry* base, std::string_view text) const {
-  if (base == nullptr || base->tokens.empty() || !starts_with(text, base->text)) {
+  if (base == nullptr || base->tokens.empty() || !text.starts_with(base->text)) {
     return tokenizer_.encode(text);
   }
   const std::vector<std::int32_t>& cached = base->tokens;
@@ -85,7 +83,7 @@ void PrefixCache::check_capacity(std::size_t tokens, std::uint64_t reply_budget)
 void PrefixCache::check_boundary(const Entry& base, std::string_view text,
                                  std::span<const std::int32_t> tokens) {
   const std::size_t held = base.tokens.size() - 1;
-  if (!starts_with(text, base.text) || tokens.empty() || held > tokens.size() - 1 ||
+  if (!text.starts_with(base.text) || tokens.empty() || held > tokens.size() - 1 ||
       !std::equal(base.tokens.begin(), base.tokens.begin() + static_cast<std::ptrdiff_t>(held),
                   tokens.begin())) {
     throw std::invalid_argument("bad boundary");
@@ -147,16 +145,13 @@ PrefixCache::Result PrefixCache::prefill(std::string_view key, std::string_view 
     chunks = base.recipe;
     const std::shared_ptr<const Snapshot::Entry> snapshot = base.snapshot;
     reused = base.tokens.size() - 1;
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = platform::SteadyClock::now();
     if (snapshot) {
       model_->restore(snapshot);
     } else {
       model_->clear();  // an adopted one-token entry holds nothing to restore
     }
-    const auto end = std::chrono::steady_clock::now();
-    last_restore_ms_ =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) /
-        1e6;
+    last_restore_ms_ = platform::ms_since(begin);
     base_it->second.stamp = ++use_counter_;
     if (drop_base) entries_.erase(base_it);
   }
@@ -286,7 +281,7 @@ bool PrefixCache::has_text(std::string_view key, std::string_view text) const {
 
 bool PrefixCache::covers(std::string_view key, std::string_view text) const {
   const auto it = entries_.find(key);
-  return it != entries_.end() && starts_with(text, it->second.text);
+  return it != entries_.end() && text.starts_with(it->second.text);
 }
 
 PrefixCache::KeySet PrefixCache::keys() const {

@@ -11,15 +11,14 @@
 #include "brain/model/llama_model.h"
 #include "ggml-backend.h"
 #include "llama.h"
+#include "platform/steady_clock.h"
 
 namespace pimlet::llama {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 

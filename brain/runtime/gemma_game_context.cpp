@@ -5,6 +5,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/steady_clock.h"
+#include "text/code_units.h"
+
 namespace pimlet {
 namespace {
 
@@ -12,25 +15,12 @@ constexpr const char* lease_lost = "game lease lost";
 constexpr std::int32_t web_game = 1;
 constexpr std::int32_t office_game = 2;
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
-double steady_seconds() {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                 .count()) /
-         1e9;
-}
-
 }  // namespace
 
 GemmaGameContext::GemmaGameContext(Hooks hooks, Clock clock) : hooks_(std::move(hooks)), clock_(std::move(clock)) {
   if (!hooks_.read || !hooks_.install || !hooks_.interrupt)
     throw std::invalid_argument("Missing game context hooks");
-  if (!clock_) clock_ = steady_seconds;
+  if (!clock_) clock_ = platform::steady_seconds;
   const GemmaContext jar = hooks_.read();
   if (jar.keep < 1 || jar.slack < 0 || jar.mode != 0) throw std::invalid_argument("Invalid initial game context");
   jar_keep_ = jar.keep;
@@ -49,7 +39,7 @@ std::int32_t GemmaGameContext::active_game() const {
 }
 
 std::optional<LeaseReply> GemmaGameContext::check_lease(std::string_view lease, double now) const {
-  if (lease.empty() || code_points(lease) > max_lease_id) return LeaseReply{409, lease_lost};
+  if (lease.empty() || count_code_points(lease) > max_lease_id) return LeaseReply{409, lease_lost};
   if (!lease_id_.empty() && lease_id_ != lease && !(expiry_ < now)) return LeaseReply{409, lease_lost};
   return std::nullopt;
 }
@@ -59,7 +49,7 @@ LeaseReply GemmaGameContext::acquire(std::string_view lease, std::string_view pr
     const std::lock_guard<std::mutex> guard(lease_lock_);
     if (auto refusal = check_lease(lease, now())) return *refusal;
     const std::size_t limit = game == "tallyhall" ? max_office_prompt : max_game_prompt;
-    const std::size_t length = code_points(prompt);
+    const std::size_t length = count_code_points(prompt);
     if (length == 0 || length > limit) return {400, "invalid game prompt"};
   }
   // The hook takes the runtime lock, so neither lease lock may be held here.

@@ -17,6 +17,7 @@
 #include "brain/sampling/gemma_tokenizer.h"
 #include "brain/session/prompt_framing.h"
 #include "brain/session/session.h"
+#include "platform/steady_clock.h"
 #include "text/embedded_asset.h"
 #include "text/native_rules.h"
 
@@ -47,11 +48,6 @@ std::string rebuild_summary(std::string_view text) {
     gap = false;
   }
   return out;
-}
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 double elapsed_ms(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; }
@@ -90,7 +86,7 @@ PictureResult inspect_picture(Session& session, const Vision& vision, const Gemm
     result.busy = true;
     return result;
   }
-  const auto now = [&] { return clock ? clock() : steady_ns(); };
+  const auto now = [&] { return clock ? clock() : platform::steady_ns(); };
   const std::int64_t start = now();
   const auto stop = [&] {
     return session.background_interrupts() != interrupts || now() - start > time_limit_ns;

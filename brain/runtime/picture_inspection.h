@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brain/facade/session_work_results.h"  // PictureResult
+#include "brain/session/session_work_results.h"  // PictureResult
 
 namespace pimlet {
 

@@ -21,6 +21,7 @@
 #include "brain/runtime/vision.h"
 #include "brain/sampling/gemma_policy.h"
 #include "brain/sampling/gemma_tokenizer.h"
+#include "platform/steady_clock.h"
 
 namespace pimlet::llama {
 namespace {
@@ -31,9 +32,7 @@ constexpr std::int32_t fake_vision_tokens = 16;
 constexpr std::uint64_t model_headroom = 4294967296ull;  // 4 GiB above the model for the budget
 constexpr std::uint64_t device_reserve = 536870912ull;   // 512 MiB of the device left to others
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::ms_since;
 
 // What the side task builds while the weights load.
 struct Side {

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/code_units.h"
 #include "text/native_rules.h"
+#include "text/thread_match_data.h"
 
 namespace pimlet::llama {
 
@@ -120,19 +122,6 @@ const std::vector<Code>& rules() {
     return compiled;
 }
 
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
-};
-
-pcre2_match_data* thread_match_data() {
-    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
-    if (!data) {
-        data.reset(pcre2_match_data_create(4, nullptr));
-        if (!data) throw std::bad_alloc();
-    }
-    return data.get();
-}
-
 std::string_view group(std::string_view subject, const GameRuleMatch& match, std::size_t index) {
     const auto [start, end] = match.groups[index];
     return subject.substr(start, end - start);
@@ -162,13 +151,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ① to ⑥: E2 91 A0 .. E2 91 A5.
-bool delivery_token_at(std::string_view text, std::size_t at) {
-    return at + 3 <= text.size() && static_cast<unsigned char>(text[at]) == 0xE2 &&
-           static_cast<unsigned char>(text[at + 1]) == 0x91 && static_cast<unsigned char>(text[at + 2]) >= 0xA0 &&
-           static_cast<unsigned char>(text[at + 2]) <= 0xA5;
-}
 
 bool starts_with_at(std::string_view text, std::size_t at, std::string_view prefix) {
     return at <= text.size() && text.substr(at).starts_with(prefix);

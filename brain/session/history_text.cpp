@@ -4,6 +4,7 @@
 
 #include "brain/session/prompt_framing.h"
 #include "conversation/reply_rules.h"
+#include "text/code_units.h"
 #include "text/native_rules.h"
 
 namespace pimlet {
@@ -17,24 +18,6 @@ constexpr double heard_some = 0.25;
 constexpr double heard_half = 0.40;
 
 constexpr std::string_view interrupted_mark = " ... (interrupted)";
-
-// U+2460..U+2465: the delivery tokens that open a reply.
-bool starts_with_delivery_token(std::string_view text) {
-  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xE2 &&
-         static_cast<unsigned char>(text[1]) == 0x91 && static_cast<unsigned char>(text[2]) >= 0xA0 &&
-         static_cast<unsigned char>(text[2]) <= 0xA5;
-}
-
-// Byte offset of the code point at index, or npos past the end.
-std::size_t code_point_offset(std::string_view text, std::size_t index) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == index) return i;
-    ++seen;
-  }
-  return std::string_view::npos;
-}
 
 }  // namespace
 
@@ -74,7 +57,7 @@ std::string cut_to_heard(std::string_view reply, double heard) {
 
   std::string_view rest = text;
   std::string_view delivery;
-  if (starts_with_delivery_token(rest)) {
+  if (delivery_token_at(rest, 0)) {
     delivery = rest.substr(0, 3);
     rest.remove_prefix(3);
   }

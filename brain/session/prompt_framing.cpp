@@ -5,12 +5,10 @@
 namespace pimlet {
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // End of the UTF-8 character that starts at position.
 std::size_t character_end(std::string_view text, std::size_t position) {
   std::size_t end = position + 1;
-  while (end < text.size() && is_continuation(text[end])) ++end;
+  while (end < text.size() && is_utf8_continuation(text[end])) ++end;
   return end;
 }
 
@@ -90,7 +88,7 @@ bool is_blank(std::string_view text) { return strip_native_rule_13(text).empty()
 std::string trim_tail(std::string_view text) {
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && is_continuation(text[start])) --start;
+    while (start > 0 && is_utf8_continuation(text[start])) --start;
     if (survives_rule_13(text.substr(start))) break;
     text.remove_suffix(text.size() - start);
   }
@@ -119,22 +117,6 @@ bool has_action_marker(std::string_view reply) {
     i = end;
   }
   return false;
-}
-
-std::size_t count_code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) count += is_continuation(c) ? 0 : 1;
-  return count;
-}
-
-std::string_view first_code_points(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
 }
 
 }  // namespace pimlet

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "brain/session/session_records.h"
+#include "text/code_units.h"  // count_code_points, first_code_points
 
 namespace pimlet {
 
@@ -48,9 +49,5 @@ std::string trim_tail(std::string_view text);
 bool is_short_prefix(std::string_view text);
 // Some line or word starts an action ("ACT:", ":", or a letter then ':' or '=').
 bool has_action_marker(std::string_view reply);
-
-// Code points counted by UTF-8 lead bytes; a cut keeps whole characters.
-std::size_t count_code_points(std::string_view text);
-std::string_view first_code_points(std::string_view text, std::size_t count);
 
 }  // namespace pimlet

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "brain/facade/session_work_results.h"  // SessionTypingResult, ReviewResult
 #include "brain/generation/generation.h"
 #include "brain/model/prefix_cache.h"
 #include "brain/session/gemma_context.h"
 #include "brain/session/session_records.h"
+#include "brain/session/session_work_results.h"  // SessionTypingResult, ReviewResult
 #include "brain/sampling/gemma_tokenizer.h"
 
 namespace pimlet {

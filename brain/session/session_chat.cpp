@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "brain/session/outside_text.h"
 #include "brain/session/prompt_framing.h"
 #include "conversation/reply_rules.h"
+#include "platform/steady_clock.h"
 #include "text/native_rules.h"
 
 namespace pimlet::llama {
@@ -30,11 +33,6 @@ constexpr std::string_view missing_action = "\nACT:N:-";
 constexpr std::uint64_t max_lead_tokens = 24;
 constexpr std::uint64_t reply_budget_margin = 16;
 constexpr std::size_t max_recovery_turns = 10;
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::uint64_t fresh_seed() {
   std::random_device device;
@@ -147,7 +145,7 @@ Session::Reply Session::chat(const Chat& request, const ChatCallback& callback) 
   run.chat_key = run.keep ? turn_key(n + 1) + "p" : std::string("ephemeral");
   run.block_key = block_key();
   run.stats.label = run.chat_key;
-  run.stats.start_stamp = steady_ns();
+  run.stats.start_stamp = platform::steady_ns();
   run.live = request.has_context && context_mode_ == 0 && !request.no_live;
 
   // Every outside text is cleaned of special-token text before it can reach the prompt.
@@ -426,14 +424,41 @@ void Session::commit_chat(ChatRun& run) {
     if (live_.chat_key != current_key_) drop_key(live_.chat_key);
     clear_live();
     std::string text = frame_turn(prompt_text_, turn);
-    const PrefixCache::Result result = cache_.prefill(new_key, text, current_key_, current_key_ != "sys");
-    add_prefilled(result);
-    run.reply.commit = {result.prefix, result.reused};
-    run.reply.commit_tokens = result.decoded;
-    prompt_text_ = std::move(text);
-    current_key_ = new_key;
-    turns_.push_back(std::move(turn));
-    cache_.set_pinned({"sys", new_key});
+    // The base entry goes only once the new one is saved: a failed decode must leave the current key
+    // naming an entry, or every later request of the session would fail.
+    std::optional<PrefixCache::Result> result;
+    std::exception_ptr failure;
+    try {
+      result = cache_.prefill(new_key, text, current_key_, false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (result) {
+      add_prefilled(*result);
+      run.reply.commit = {result->prefix, result->reused};
+      run.reply.commit_tokens = result->decoded;
+      if (current_key_ != "sys") cache_.erase(current_key_);
+      prompt_text_ = std::move(text);
+      current_key_ = new_key;
+      turns_.push_back(std::move(turn));
+      cache_.set_pinned({"sys", new_key});
+    } else {
+      // The user heard this turn, so it stays in the history: the prompt is built again from the start
+      // with it. When even that fails, the session stays at the prompt before the turn.
+      const std::uint64_t before = prefilled_tokens_;
+      const std::string old_key = current_key_;
+      try {
+        model_.clear();
+        std::vector<HistoryTurn> with_turn = turns_;
+        with_turn.push_back(std::move(turn));
+        install_base(true, std::move(with_turn));
+      } catch (...) {
+        std::rethrow_exception(failure);
+      }
+      if (old_key != current_key_) drop_key(old_key);
+      run.reply.commit = {cache_.length(current_key_), 0};
+      run.reply.commit_tokens = prefilled_tokens_ - before;
+    }
   }
 
   run.reply.committed = true;

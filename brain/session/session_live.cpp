@@ -97,25 +97,31 @@ bool Session::amend_last_reply(std::string_view reference, double heard) {
   if (live_.amended || reference.empty() || reference != live_.reply_reference || live_.chat_key.empty() ||
       turns_.empty())
     return false;
-  live_.amended = true;
   std::string reply = cut_to_heard(live_.live_reply, heard);
-  HistoryTurn& last = turns_.back();
-  if (reply == last.reply) {
+  if (reply == turns_.back().reply) {
+    live_.amended = true;
     end_amend();
     return false;
   }
-  last.reply = std::move(reply);
   erase_entry(typing_key_);
   typing_key_.clear();
   erase_entry(block_key());
 
+  // The history takes the cut reply only once the prompt holds it, and the flag is set only then: a
+  // failed decode leaves turns and prompt in agreement and the amend can be asked for again.
+  HistoryTurn last = turns_.back();
+  last.reply = std::move(reply);
   if (cache_.contains(live_.chat_key)) {
     std::string text = live_.reframe ? frame_turn(live_.chat_prompt, last) : close_model_turn(live_.chat_prompt, last.reply);
     add_prefilled(cache_.prefill(current_key_, text, live_.chat_key, false));
     prompt_text_ = std::move(text);
+    turns_.back() = std::move(last);
+    live_.amended = true;
     end_amend();
   } else {
-    install_base(true, turns_);
+    std::vector<HistoryTurn> amended = turns_;
+    amended.back() = std::move(last);
+    install_base(true, std::move(amended));
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include "brain/sampling/gemma_policy.h"
 #include "brain/session/outside_text.h"
 #include "brain/session/prompt_framing.h"
+#include "platform/steady_clock.h"
 #include "text/embedded_asset.h"
 #include "text/native_rules.h"
 
@@ -67,9 +68,7 @@ struct Session::ReviewRun {
   std::uint64_t interrupts = 0;  // the foreground count when the pass was asked for
   std::chrono::steady_clock::time_point start;
 
-  double ms() const {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  }
+  double ms() const { return platform::ms_since(start); }
 };
 
 bool Session::review_label_cancelled(std::string_view label) {

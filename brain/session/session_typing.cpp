@@ -10,6 +10,7 @@
 #include "brain/session/outside_text.h"
 #include "brain/session/prefill_dump.h"
 #include "brain/session/prompt_framing.h"
+#include "platform/steady_clock.h"
 
 namespace pimlet::llama {
 namespace {
@@ -23,9 +24,7 @@ void add_step(std::string& how, std::string_view step) {
   how += step;
 }
 
-double ms_since(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-}
+using platform::ms_since;
 
 }  // namespace
 

@@ -220,6 +220,19 @@ TEST(ActGrammar, TablesAreSharedPerVocabularyAndWordList) {
   EXPECT_LT(e.tables().state_count(), states);
 }
 
+// Tables that lapsed leave no entry behind: a long run of distinct word lists keeps the cache small.
+TEST(ActGrammar, LapsedTablesLeaveTheCache) {
+  const ActGrammar kept = grammar({"sniff"});
+  const std::size_t before = ActGrammar::cached_tables();
+  for (int i = 0; i < 50; ++i) {
+    const ActGrammar lapsing = grammar({"word" + std::to_string(i)});
+    EXPECT_NE(&lapsing.tables(), &kept.tables());
+  }
+  const ActGrammar last = grammar({"sniff", "dig"});
+  EXPECT_LE(ActGrammar::cached_tables(), before + 1);
+  EXPECT_EQ(&grammar({"sniff"}).tables(), &kept.tables()) << "a live entry stays";
+}
+
 // The llama adapter on the real vocabulary: pieces with special tokens rendered, end-of-generation
 // tokens from llama.cpp, and masks that keep a reply in the language.
 TEST(ActGrammar, LlamaVocabulary) {

@@ -374,6 +374,20 @@ TEST(BrainResponse, MissingModelFailsEachRequestAndIsRetried) {
   EXPECT_FALSE(rig.response().loaded());
 }
 
+// A lease operation loads the model when nothing is loaded; a failed load is the lease's 500 answer with
+// the load error's text, not a success.
+TEST(BrainResponse, LeaseWithAMissingModelAnswers500) {
+  TempDir folder;
+  const std::string missing = (folder.path() / "models").string();
+  FacadeRig rig(std::make_unique<Response>(config_for(missing)));
+  ASSERT_NE(rig.response().acquire_game("lease1", "prompt", "tallyhall"), 0u);
+  const TaskResult task = rig.await([&] { return rig.response().take_task_result(); });
+  EXPECT_EQ(task.kind, llama::Task::kind_control);
+  EXPECT_EQ(task.control, (LeaseReply{500, "Gemma model directory not found: " + missing}));
+  EXPECT_EQ(task.error, "");
+  EXPECT_FALSE(rig.response().loaded());
+}
+
 // A jar reply through the facade on the fake model, drained with poll on this thread as the
 // transport thread does: the model loads on the first request.
 TEST(BrainResponse, JarReplyOnTheFakeModel) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "brain/session/prompt_framing.h"
 #include "brain/session/session.h"
 #include "tests/support/chat_rig.h"
+#include "tests/support/failing_text_model.h"
 #include "tests/support/failure.h"
 #include "tests/support/gemma_vocab_json.h"
 #include "tests/support/generation_rig.h"
@@ -276,6 +279,68 @@ TEST(ChatTurn, RecoversFromAFullContextOncePerKeptChat) {
     EXPECT_EQ(session.turns().back(), (HistoryTurn{"hello", "Woof, hello!"}));
     EXPECT_EQ(session.current_key(), "t11");
     EXPECT_TRUE(session.prompt_text().starts_with(framed_base(base)));
+  }
+}
+
+// The decode that commits a kept turn fails after the reply was streamed. A single failure rebuilds the
+// prompt with the heard turn; a device that keeps failing leaves the session at the turn before. Either
+// way the next chat works.
+TEST(ChatTurn, FailedCommitLeavesAUsableSession) {
+  struct Case {
+    const char* name;
+    std::size_t failures;
+    std::string error;
+    std::size_t turns;
+  };
+  const Case cases[] = {
+      {"one failed decode", 1, "", 2},
+      {"a device that keeps failing", 1000, "device lost", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ReplyScriptModel script(8192, test::reply_script("Woof, hello!"));
+    test::FailingTextModel model(script);
+    const std::unique_ptr<GemmaPolicy> policy = test::fixture_policy();
+    Session session(model, nullptr, *policy, nullptr, test::fixture_tokenizer(), {test::fixture_eos}, base, 24, 8,
+                    std::uint64_t{10} << 30, std::uint64_t{12} << 30);
+    {
+      std::lock_guard<std::mutex> hold(session.lock());
+      session.install_base(true, {});
+    }
+    test::ChatEvents events;
+    ASSERT_TRUE(session.chat(test::chat_of("hello"), events.callback()).committed);
+    ASSERT_EQ(session.current_key(), "t1");
+
+    events.answer = [&](Event kind, std::string_view, const Session::Reply&) {
+      if (kind == Event::done) model.fail_next(c.failures);
+      return true;
+    };
+    Session::Reply reply;
+    EXPECT_EQ(failure([&] { reply = session.chat(test::chat_of("again"), events.callback()); }), c.error);
+    events.answer = nullptr;
+    model.fail_next(0);
+
+    const std::vector<HistoryTurn> heard{{"hello", "Woof, hello!"}, {"again", "Woof, hello!"}};
+    const std::vector<HistoryTurn> expected(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(c.turns));
+    EXPECT_EQ(session.turns(), expected);
+    EXPECT_EQ(session.current_key(), "t" + std::to_string(c.turns));
+    std::string prompt = framed_base(base);
+    for (const HistoryTurn& turn : expected) prompt = frame_turn(prompt, turn);
+    EXPECT_EQ(session.prompt_text(), prompt);
+    EXPECT_TRUE(session.cache().has_text(session.current_key(), prompt));
+    EXPECT_FALSE(session.chat_running());
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.committed);
+      EXPECT_EQ(session.cache().keys(), (Keys{"sys", "t2"}));
+    }
+
+    // The next chat decodes on top of the prompt the session holds.
+    const std::uint64_t held = session.cache().length(session.current_key());
+    const Session::Reply next = session.chat(test::chat_of("third"), events.callback());
+    EXPECT_TRUE(next.committed);
+    EXPECT_EQ(next.prefill.second, held);
+    EXPECT_EQ(session.turns().size(), c.turns + 1);
+    EXPECT_EQ(session.current_key(), "t" + std::to_string(c.turns + 1));
   }
 }
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "brain/model/fake_text_model.h"
 #include "brain/session/prompt_framing.h"
 #include "brain/session/session.h"
+#include "tests/support/failing_text_model.h"
+#include "tests/support/failure.h"
+#include "tests/support/generation_rig.h"
 #include "tests/support/session_rig.h"
 
 namespace pimlet {
@@ -300,6 +306,53 @@ TEST(SessionLive, AmendWithoutTheChatEntryReinstalls) {
   EXPECT_EQ(session.current_key(), "t3");
   EXPECT_EQ(session.prompt_text(), history_prompt(session.turns()));
   EXPECT_EQ(session.live_turn_count(), 0u);
+}
+
+// A decode that fails during the amend leaves the history and the prompt as they were and the amend not
+// done, so the same amend succeeds once the model works again.
+TEST(SessionLive, FailedAmendChangesNothing) {
+  enum class Before { live_chat, shed, no_chat_entry };
+  const struct {
+    const char* name;
+    Before before;
+  } cases[] = {
+      {"after a live chat", Before::live_chat},
+      {"after a shed", Before::shed},
+      {"without the chat entry", Before::no_chat_entry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    llama::FakeTextModel fake(8192);
+    test::FailingTextModel model(fake);
+    const std::unique_ptr<GemmaPolicy> policy = test::fixture_policy();
+    Session session(model, nullptr, *policy, nullptr, test::fixture_tokenizer(), {test::fixture_eos},
+                    "You are Pimlet, a small dog.", 24, 8, std::uint64_t{10} << 30, std::uint64_t{12} << 30);
+    std::lock_guard<std::mutex> hold(session.lock());
+    session.install_base(true, {{"hello", "Hi!"}, {"sit", "Sitting."}});
+    SessionTestAccess::live_turn(session, "mood=calm", "HUMAN\nhi", long_reply, "r1");
+    if (c.before == Before::shed) {
+      ASSERT_TRUE(session.shed_history());
+    }
+    if (c.before == Before::no_chat_entry) SessionTestAccess::cache(session).erase("t3p");
+
+    const std::vector<HistoryTurn> turns = session.turns();
+    const std::string prompt = session.prompt_text();
+    const std::string key = session.current_key();
+    model.fail_next(1000);
+    EXPECT_EQ(test::failure([&] { session.amend_last_reply("r1", 0.3); }), "device lost");
+    EXPECT_EQ(session.turns(), turns);
+    EXPECT_EQ(session.prompt_text(), prompt);
+    EXPECT_EQ(session.current_key(), key);
+    EXPECT_TRUE(session.cache().has_text(key, prompt));
+    EXPECT_FALSE(session.amended());
+
+    model.fail_next(0);
+    model.clear();  // as the chat's clean-up does after any failure
+    EXPECT_TRUE(session.amend_last_reply("r1", 0.3));
+    EXPECT_EQ(session.turns().back().reply, cut_to_heard(long_reply, 0.3));
+    EXPECT_TRUE(session.cache().has_text(session.current_key(), session.prompt_text()));
+    EXPECT_NE(session.prompt_text(), prompt);
+  }
 }
 
 }  // namespace

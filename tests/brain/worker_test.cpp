@@ -329,6 +329,35 @@ TEST(Worker, TasksRunByKind) {
   for (const Worker::TaskResult& result : results) EXPECT_FALSE(result.error);
 }
 
+// Every lease operation answers a failed model load as a 500 with the load error; other tasks report the
+// failure as their error.
+TEST(Worker, FailedLoadIsALeaseFailure) {
+  const struct {
+    const char* name;
+    Task task;
+    LeaseReply control;
+    std::string error;
+  } cases[] = {
+      {"acquire", Task::make_control("acquire", "lease1", "prompt", "tallyhall"),
+       {500, "Gemma model directory not found: fake-missing"}, ""},
+      {"release", Task::make_control("release", "lease1", "", ""),
+       {500, "Gemma model directory not found: fake-missing"}, ""},
+      {"heartbeat", Task::make_control("heartbeat", "lease1", "", ""),
+       {500, "Gemma model directory not found: fake-missing"}, ""},
+      {"review", Task::review("mood", "text", 1), {}, "Gemma model directory not found: fake-missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig;
+    rig.fake().set_missing_model(true);
+    ASSERT_NE(rig.worker().submit_task(c.task), 0u);
+    const Worker::TaskResult result = rig.task_result();
+    EXPECT_EQ(result.control, c.control);
+    EXPECT_EQ(error_message(result.error), c.error);
+    EXPECT_TRUE(rig.fake().work_log().empty());
+  }
+}
+
 TEST(Worker, ChatFirstThenTasksThenTyping) {
   WorkerRig rig;
   Worker& worker = rig.worker();

@@ -154,6 +154,36 @@ TEST(JsRule, RunawayBacktrackingStopsAtTheMatchLimit) {
     }
 }
 
+// A long subject can use up the JIT's stack; the interpreter then answers on its own.
+TEST(JsRule, SubjectsThatExhaustTheJitStackStillMatch) {
+    const std::u16string filler_a(65000, u'a');
+    const std::u16string filler_b(65000, u'b');
+    const std::u16string around = filler_a + u" good boy " + filler_b;
+    const struct {
+        const char* name;
+        Rule rule;
+        std::u16string text;
+        bool matched;
+        Span whole;
+    } cases[] = {
+        {"group repeated over the filler", Rule(u"(?:a|b)*good boy", true, false), filler_a + u"good boy",
+         true, {0, 65008}},
+        {"JavaScript source", Rule::from_js(u"(?:\\s|a)*good boy", true), around, true, {0, 65009}},
+        {"Unicode mode", Rule(u"(?:a|\\s)*GOOD BOY", true, true), around, true, {0, 65009}},
+        {"no match", Rule(u"^(?:a|b)*good boy", false, false), filler_a + filler_b, false, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Match found;
+        ASSERT_NO_THROW(found = c.rule.match(c.text, 0));
+        EXPECT_EQ(found.matched, c.matched);
+        EXPECT_EQ(found.groups[0], c.whole);
+        if (c.matched) {
+            EXPECT_TRUE(c.rule.test(c.text));
+        }
+    }
+}
+
 TEST(JsRule, Replace) {
     const struct {
         const char16_t* source;

@@ -326,6 +326,61 @@ TEST(JsString, WordsViewsFollowTheirOwnText) {
     check(move_assigned, "after the source changed");
 }
 
+// Long texts own a heap buffer; the target of an assignment may already own one too, which the assignment
+// frees. Views must end up inside the target's own text and read the words (ASan reports any that do not).
+TEST(JsString, WordsAssignmentKeepsViewsInsideTheTarget) {
+    const std::u16string long_text = u"Good boy, fetch the red ball from the garden now";
+    const std::vector<std::u16string> long_words = {u"good", u"boy", u"fetch", u"the", u"red",
+                                                    u"ball", u"from", u"the", u"garden", u"now"};
+    const std::u16string other_long = u"An entirely different sentence that is long as well";
+    const struct {
+        const char* name;
+        std::u16string source;
+        std::vector<std::u16string> expected;
+        std::u16string target;
+    } cases[] = {
+        {"long into long", long_text, long_words, other_long},
+        {"long into short", long_text, long_words, u"x"},
+        {"long into empty", long_text, long_words, u""},
+        {"short into long", u"Hi yo", {u"hi", u"yo"}, other_long},
+    };
+    auto check = [](const Words& w, const std::vector<std::u16string>& expected) {
+        ASSERT_EQ(w.words.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const auto view = w.words[i];
+            ASSERT_GE(view.data(), w.text.data()) << i;
+            ASSERT_LE(view.data() + view.size(), w.text.data() + w.text.size()) << i;
+            EXPECT_EQ(view, expected[i]);
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("copy assignment");
+            const Words source = words(c.source);
+            Words target = words(c.target);
+            target = source;
+            check(target, c.expected);
+            check(source, c.expected);
+        }
+        {
+            SCOPED_TRACE("move assignment");
+            Words source = words(c.source);
+            Words target = words(c.target);
+            target = std::move(source);
+            check(target, c.expected);
+        }
+        {
+            SCOPED_TRACE("move construction then move assignment back");
+            Words first = words(c.source);
+            Words second(std::move(first));
+            first = words(c.target);
+            first = std::move(second);
+            check(first, c.expected);
+        }
+    }
+}
+
 TEST(JsString, ContainsAndContainsAny) {
     const std::vector<std::u16string_view> items = {u"cat", u"dog", u""};
     EXPECT_TRUE(contains(items, u"dog"));

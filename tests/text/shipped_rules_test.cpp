@@ -13,6 +13,7 @@
 
 #include "brain/session/game_text_rules.h"
 #include "conversation/reply_rules.h"
+#include "text/code_units.h"
 #include "text/js_string.h"
 #include "text/native_rules.h"
 
@@ -87,7 +88,7 @@ TEST(ShippedRules, NativeRules) {
         EXPECT_GE(rule.min_length, 1u);
         for (const std::string& sample : samples) {
             for (std::size_t at = 0; at <= sample.size(); ++at) {
-                if (at < sample.size() && (static_cast<unsigned char>(sample[at]) & 0xC0) == 0x80) continue;
+                if (at < sample.size() && is_utf8_continuation(sample[at])) continue;
                 const NativeMatch match = find_native_rule(number, sample, at);
                 if (match.matched) {
                     EXPECT_LT(match.groups[0].first, match.groups[0].second) << sample;
@@ -107,7 +108,7 @@ TEST(ShippedRules, GameRules) {
         EXPECT_GE(rule.min_length, 1u);
         for (const std::string& sample : samples) {
             for (std::size_t at = 0; at <= sample.size(); ++at) {
-                if (at < sample.size() && (static_cast<unsigned char>(sample[at]) & 0xC0) == 0x80) continue;
+                if (at < sample.size() && is_utf8_continuation(sample[at])) continue;
                 const llama::GameRuleMatch match = llama::find_game_rule(number, sample, at);
                 if (match.matched) {
                     EXPECT_LT(match.groups[0].first, match.groups[0].second) << sample;
