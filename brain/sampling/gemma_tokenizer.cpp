@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_parse.h"
+
 namespace pimlet {
 namespace {
 
@@ -160,7 +162,7 @@ GemmaTokenizer GemmaTokenizer::load(const std::string& path) {
   in.read(text.data(), static_cast<std::streamsize>(size));
   text.resize(static_cast<std::size_t>(in.gcount()));
 
-  const json doc = json::parse(text);
+  const json doc = parse_json<json>(text);
   text = std::string();
   const json& model = doc.at("model");
   check_configuration(doc, model);
