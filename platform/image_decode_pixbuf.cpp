@@ -47,7 +47,8 @@ void check_dib(std::span<const std::uint8_t> bytes, std::size_t at, bool in_icon
     if (bytes.size() < at + 8) fail(bad_properties);
     width = le16(bytes, at + 4);
     height = le16(bytes, at + 6);
-  } else if (header >= 16) {
+  } else if (header == 16 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
+             header == 124) {  // the sizes Windows and OS/2 wrote; the loader reads the header whole
     if (bytes.size() < at + 12) fail(bad_properties);
     width = magnitude(le32(bytes, at + 4), false);
     height = magnitude(le32(bytes, at + 8), !in_icon);  // negative: rows stored from the top
@@ -172,6 +173,8 @@ void check_bmp_rows(std::span<const std::uint8_t> bytes) {
 ImageFrame decode_bmp(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
   if (bytes.size() < 18) fail(unrecognized);  // the file header and the size of the bitmap header
   check_dib(bytes, 14, false, max_pixels);
+  // Pixels said to start past the end: the loader would grow its buffer to reach them.
+  if (le32(bytes, 10) > bytes.size()) fail(invalid_data);
   check_bmp_rows(bytes);
   return decode_with_loader("bmp", bytes, max_pixels);
 }

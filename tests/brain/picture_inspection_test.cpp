@@ -213,8 +213,7 @@ TEST(DecodePicture, BrokenPicturesOfTheNewFormatsGiveTheirTexts) {
   bmp.resize(24);
   expect_message(bmp, "Invalid image properties");
   expect_message({'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, "Unrecognized image");
-  const Bytes heif = test::write_heif(spread(16, 16).pixels, 16, 16);
-  expect_message(Bytes(heif.begin(), heif.begin() + 40), "Unrecognized image");
+  expect_message({0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}, "Unrecognized image");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include "tests/platform/picture_files.h"
 
+// x265, which writes the HEIF pictures of these tests, keeps a few blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace pimlet::platform {
 namespace {
 
