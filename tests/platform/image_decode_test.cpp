@@ -393,6 +393,8 @@ TEST(ImageDecode, RefusesBrokenAndOversizedPictures) {
       {"bmp header of -1 x 1", bmp_of(-1, 1), "Invalid image properties"},
       {"bmp cut inside its header", Bytes(bmp.begin(), bmp.begin() + 20), "Invalid image properties"},
       {"bmp cut inside its pixels", Bytes(bmp.begin(), bmp.end() - 10), "Invalid image data"},
+      {"bmp header claiming 4 GB", patched(bmp, 14, {0x28, 0, 0, 0xFC}), "Unrecognized image"},
+      {"bmp pixels said to start past the end", patched(bmp, 10, {0, 0, 0, 0x7F}), "Invalid image data"},
       {"ico without images", {0, 0, 1, 0, 0, 0}, "Unrecognized image"},
       {"ico entry pointing past the end", ico_pointing_to(400), "Invalid image properties"},
       {"ico bitmap of 6,001 x 4,000", ico_of(6001, 4000), "Image dimensions are too large"},
