@@ -58,7 +58,7 @@ void check_dib(std::span<const std::uint8_t> bytes, std::size_t at, bool in_icon
   check_size(width, in_icon ? height / 2 : height, max_pixels);
 }
 
-// What a DIB header declares, after check_dib's checks.
+// The width and height an icon image declares (its PNG header or its bitmap header), once checked.
 struct Size {
   std::uint64_t width = 0, height = 0;
 };
