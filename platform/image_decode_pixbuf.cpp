@@ -56,6 +56,11 @@ void check_dib(std::span<const std::uint8_t> bytes, std::size_t at, bool in_icon
     fail(unrecognized);
   }
   check_size(width, in_icon ? height / 2 : height, max_pixels);
+  // The loader makes room for the colour table the header announces before reading it.
+  if (header >= 40 && bytes.size() >= at + 36) {
+    const std::uint64_t colours = le32(bytes, at + 32);
+    if (at + header + colours * 4 > bytes.size()) fail(invalid_data);
+  }
 }
 
 // The width and height an icon image declares (its PNG header or its bitmap header), once checked.

@@ -395,6 +395,7 @@ TEST(ImageDecode, RefusesBrokenAndOversizedPictures) {
       {"bmp cut inside its pixels", Bytes(bmp.begin(), bmp.end() - 10), "Invalid image data"},
       {"bmp header claiming 4 GB", patched(bmp, 14, {0x28, 0, 0, 0xFC}), "Unrecognized image"},
       {"bmp pixels said to start past the end", patched(bmp, 10, {0, 0, 0, 0x7F}), "Invalid image data"},
+      {"bmp colour table of 440 million entries", patched(bmp, 46, {0xAB, 0x86, 0x61, 0x1A}), "Invalid image data"},
       {"ico without images", {0, 0, 1, 0, 0, 0}, "Unrecognized image"},
       {"ico entry pointing past the end", ico_pointing_to(400), "Invalid image properties"},
       {"ico bitmap of 6,001 x 4,000", ico_of(6001, 4000), "Image dimensions are too large"},
