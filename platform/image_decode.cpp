@@ -13,33 +13,20 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "platform/image_decode_formats.h"
+
 namespace pimlet::platform {
 namespace {
 
-constexpr const char* unrecognized = "Unrecognized image";
-constexpr const char* cannot_decode = "Cannot decode image";
-constexpr const char* too_large = "Image dimensions are too large";
-constexpr const char* unsupported = "Unsupported image pixel layout";
-constexpr const char* invalid_data = "Invalid image data";
+using namespace decode_detail;
 
 // A progressive JPEG may repeat tiny scans that each cost a pass over the whole image; real files
 // have a dozen or so.
 constexpr int max_jpeg_scans = 500;
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
 bool starts_with(std::span<const std::uint8_t> bytes, const char* magic, std::size_t length,
                  std::size_t at = 0) {
   return bytes.size() >= at + length && std::memcmp(bytes.data() + at, magic, length) == 0;
-}
-
-// Checks the declared size before a single pixel is decoded and makes room for the frame.
-void allocate(ImageFrame& frame, std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
-  if (width == 0 || height == 0 || width > max_pixels || height > max_pixels || width * height > max_pixels)
-    fail(too_large);
-  frame.width = static_cast<std::int32_t>(width);
-  frame.height = static_cast<std::int32_t>(height);
-  frame.bgra.assign(static_cast<std::size_t>(width * height * 4), 0);
 }
 
 std::uint16_t read16(const std::uint8_t* p, bool little) {
@@ -220,6 +207,10 @@ ImageFrame decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pix
   d.source = {bytes.data(), bytes.size(), 0};
   if (!png_header(d)) fail(unrecognized);
   ImageFrame frame;
+  png_uint_32 exif_size = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(d.png, d.info, &exif_size, &exif) != 0 && exif != nullptr)
+    frame.orientation = tiff_orientation(std::span<const std::uint8_t>(exif, exif_size));
   allocate(frame, png_get_image_width(d.png, d.info), png_get_image_height(d.png, d.info), max_pixels);
   switch (png_pixels(d, frame.bgra.data(), static_cast<std::size_t>(frame.width))) {
     case PngStep::done:
@@ -327,6 +318,13 @@ ImageFrame decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_pi
   if (WebPGetFeatures(fragment, fragment_size, &config.input) != VP8_STATUS_OK) fail(cannot_decode);
   if (config.input.width < 0 || config.input.height < 0) fail(cannot_decode);
   ImageFrame frame;
+  WebPChunkIterator exif{};
+  if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &exif)) {
+    // Some writers keep the JPEG-style "Exif\0\0" prefix in the chunk.
+    const std::span<const std::uint8_t> block(exif.chunk.bytes, exif.chunk.size);
+    frame.orientation = starts_with(block, "Exif\0\0", 6) ? exif_orientation(block) : tiff_orientation(block);
+    WebPDemuxReleaseChunkIterator(&exif);
+  }
   allocate(frame, static_cast<std::uint64_t>(config.input.width), static_cast<std::uint64_t>(config.input.height),
            max_pixels);
   config.output.colorspace = MODE_BGRA;  // straight alpha, colours as stored
@@ -343,10 +341,17 @@ ImageFrame decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_pi
 
 }  // namespace
 
+ImageFrame decode_detail::decode_png_file(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+  return decode_png(bytes, max_pixels);
+}
+
 std::uint16_t exif_orientation(std::span<const std::uint8_t> app1) {
+  if (!starts_with(app1, "Exif\0\0", 6)) return 1;
+  return tiff_orientation(app1.subspan(6));
+}
+
+std::uint16_t tiff_orientation(std::span<const std::uint8_t> tiff) {
   constexpr std::uint16_t none = 1;
-  if (!starts_with(app1, "Exif\0\0", 6)) return none;
-  const std::span<const std::uint8_t> tiff = app1.subspan(6);
   if (tiff.size() < 8) return none;
   bool little = false;
   if (starts_with(tiff, "II", 2)) {
@@ -375,6 +380,13 @@ ImageFrame decode_image(std::span<const std::uint8_t> bytes, std::uint64_t max_p
   if (starts_with(bytes, "\xff\xd8\xff", 3)) return decode_jpeg(bytes, max_pixels);
   if (starts_with(bytes, "GIF87a", 6) || starts_with(bytes, "GIF89a", 6)) return decode_gif(bytes, max_pixels);
   if (starts_with(bytes, "RIFF", 4) && starts_with(bytes, "WEBP", 4, 8)) return decode_webp(bytes, max_pixels);
+  // Classic and big TIFF in either byte order.
+  if (starts_with(bytes, "II*\0", 4) || starts_with(bytes, "MM\0*", 4) || starts_with(bytes, "II+\0", 4) ||
+      starts_with(bytes, "MM\0+", 4))
+    return decode_tiff(bytes, max_pixels);
+  if (starts_with(bytes, "ftyp", 4, 4)) return decode_heif(bytes, max_pixels);
+  if (starts_with(bytes, "BM", 2)) return decode_bmp(bytes, max_pixels);
+  if (starts_with(bytes, "\0\0\1\0", 4) || starts_with(bytes, "\0\0\2\0", 4)) return decode_ico(bytes, max_pixels);
   fail(unrecognized);
 }
 

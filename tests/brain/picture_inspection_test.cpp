@@ -173,6 +173,49 @@ TEST(DecodePicture, EveryJpegOrientationMatchesTheTable) {
   EXPECT_EQ(nearest_reds(decoded, source), reds(source));
 }
 
+// The lossless formats that keep an orientation arrive turned by it; the others as stored.
+TEST(DecodePicture, EveryFormatArrivesUprightByItsOwnOrientation) {
+  const RgbImage source = numbered(3, 2);
+  Bytes bare = test::exif_block(6);
+  bare.erase(bare.begin(), bare.begin() + 6);
+  Bytes png = test::write_png(source.pixels, 3, 2);
+  Bytes png_exif(png.begin(), png.begin() + 33);
+  test::append_png_chunk(png_exif, "eXIf", bare);
+  png_exif.insert(png_exif.end(), png.begin() + 33, png.end());
+  test::TiffOptions turned;
+  turned.orientation = 6;
+  Bytes rgba;
+  for (std::size_t p = 0; p < source.pixels.size(); p += 3)
+    rgba.insert(rgba.end(), {source.pixels[p], source.pixels[p + 1], source.pixels[p + 2], 255});
+  const struct {
+    const char* name;
+    Bytes file;
+    int orientation;
+  } cases[] = {
+      {"png with eXIf 6", png_exif, 6},
+      {"tiff with orientation 6", test::write_tiff(source.pixels, 3, 2, turned), 6},
+      {"tiff", test::write_tiff(source.pixels, 3, 2), 1},
+      {"bmp", test::write_bmp(source.pixels, 3, 2), 1},
+      {"ico", test::write_ico({{rgba, 3, 2, {}}}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage decoded = decode_picture(c.file);
+    const RgbImage expected = orient_rgb(source, c.orientation);
+    EXPECT_EQ(decoded.width, expected.width);
+    EXPECT_EQ(decoded.height, expected.height);
+    EXPECT_EQ(decoded.pixels, expected.pixels);
+  }
+}
+
+TEST(DecodePicture, BrokenPicturesOfTheNewFormatsGiveTheirTexts) {
+  Bytes bmp = test::write_bmp(numbered(3, 2).pixels, 3, 2);
+  bmp.resize(24);
+  expect_message(bmp, "Invalid image properties");
+  expect_message({'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, "Unrecognized image");
+  expect_message({0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'}, "Unrecognized image");
+}
+
 }  // namespace
 }  // namespace pimlet
 

@@ -55,5 +55,16 @@ int main(int argc, char** argv) {
                    {{Bytes{0, 1, 2, 1, 0, 2}, 3, 2, false, 1}, {Bytes(6, 2), 3, 2, false, -1}}));
   put(folder, "interlaced.gif", t::write_gif({{0, 0, 0}, {9, 9, 9}}, {{Bytes(3 * 10, 1), 3, 10, true, -1}}));
   put(folder, "lossless.webp", t::write_webp(pattern(4, 3, 4), 4, 3));
+  t::TiffOptions turned;
+  turned.orientation = 6;
+  put(folder, "turned.tif", t::write_tiff(pattern(4, 3, 3), 4, 3, turned));
+  t::TiffOptions grey_tiff;
+  grey_tiff.grey = true;
+  put(folder, "grey.tif", t::write_tiff(pattern(5, 2, 1), 5, 2, grey_tiff));
+  put(folder, "bottom-up.bmp", t::write_bmp(pattern(5, 3, 3), 5, 3));
+  put(folder, "top-down.bmp", t::write_bmp(pattern(2, 4, 3), 2, 4, true));
+  put(folder, "two-images.ico",
+      t::write_ico({{pattern(2, 2, 4), 2, 2, {}}, {{}, 3, 2, t::write_png(pattern(3, 2, 3), 3, 2)}}));
+  put(folder, "turned.heic", t::write_heif(pattern(16, 16, 3), 16, 16, 6));
   return 0;
 }

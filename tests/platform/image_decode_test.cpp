@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/platform/picture_files.h"
+
+// x265, which writes the HEIF pictures of these tests, keeps a few blocks for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace pimlet::platform {
 namespace {
@@ -115,6 +120,28 @@ std::vector<LosslessCase> lossless_cases() {
   }
   cases.push_back({"webp lossless", test::write_webp(rgb_to_bgra(small, 255), 3, 2), 3, 2, small});
   cases.push_back({"webp lossless, half alpha", test::write_webp(rgb_to_bgra(small, 128), 3, 2), 3, 2, small});
+  cases.push_back({"tiff rgb", test::write_tiff(small, 3, 2), 3, 2, small});
+  {
+    Bytes grey, grey_rgb;
+    for (std::size_t i = 0; i < tall.size(); i += 3) {
+      grey.push_back(tall[i]);
+      grey_rgb.insert(grey_rgb.end(), {tall[i], tall[i], tall[i]});
+    }
+    test::TiffOptions options;
+    options.grey = true;
+    cases.push_back({"tiff grey", test::write_tiff(grey, 3, 11, options), 3, 11, grey_rgb});
+  }
+  // Three pixels of three bytes need row padding in a bitmap.
+  cases.push_back({"bmp rows from the bottom", test::write_bmp(tall, 3, 11), 3, 11, tall});
+  cases.push_back({"bmp rows from the top", test::write_bmp(small, 3, 2, true), 3, 2, small});
+  {
+    // The loader shows the largest image of an icon.
+    const Bytes big = pattern_rgb(5, 4);
+    cases.push_back({"ico, largest of two bitmaps",
+                     test::write_ico({{with_alpha(small, 255), 3, 2, {}}, {with_alpha(big, 200), 5, 4, {}}}), 5, 4,
+                     big});
+    cases.push_back({"ico holding a png", test::write_ico({{{}, 5, 4, test::write_png(big, 5, 4)}}), 5, 4, big});
+  }
   return cases;
 }
 
@@ -180,15 +207,94 @@ TEST(ImageDecode, JpegOrientationComesFromTheExifBlock) {
   }
 }
 
-TEST(ImageDecode, OrientationOfOtherFormatsIsAlwaysOne) {
-  // Their EXIF (PNG eXIf, WebP EXIF) is not read: only a JPEG's APP1 block counts.
-  Bytes png = test::write_png(pattern_rgb(3, 2), 3, 2);
-  Bytes exif = test::exif_block(6);
-  exif.erase(exif.begin(), exif.begin() + 6);
-  Bytes with_exif(png.begin(), png.end() - 12);  // before IEND
-  test::append_png_chunk(with_exif, "eXIf", exif);
-  test::append_png_chunk(with_exif, "IEND", {});
-  EXPECT_EQ(decode_image(with_exif, limit).orientation, 1);
+// Every format that can carry an orientation reports it; the pixels stay as stored.
+TEST(ImageDecode, OrientationComesFromWhereverTheFormatKeepsIt) {
+  const Bytes rgb = pattern_rgb(3, 2);
+  const Bytes png = test::write_png(rgb, 3, 2);
+  const auto png_with = [&](const char* type, const Bytes& data) {
+    Bytes file(png.begin(), png.begin() + 33);  // signature and header, so the chunk comes before the pixels
+    test::append_png_chunk(file, type, data);
+    file.insert(file.end(), png.begin() + 33, png.end());
+    return file;
+  };
+  const auto without_prefix = [](Bytes block) { return Bytes(block.begin() + 6, block.end()); };
+  const Bytes bare = without_prefix(test::exif_block(6));
+  const auto webp_with = [&](const Bytes& exif) {
+    // An extended WebP: VP8X with the EXIF flag, the image chunk, then the EXIF chunk.
+    const Bytes simple = test::write_webp(rgb_to_bgra(rgb, 255), 3, 2);
+    Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x08, 0, 0, 0};
+    test::put_le(file, 2, 3);  // width - 1
+    test::put_le(file, 1, 3);  // height - 1
+    file.insert(file.end(), simple.begin() + 12, simple.end());
+    file.insert(file.end(), {'E', 'X', 'I', 'F'});
+    test::put_le(file, static_cast<std::uint32_t>(exif.size()), 4);
+    file.insert(file.end(), exif.begin(), exif.end());
+    if (exif.size() % 2 != 0) file.push_back(0);
+    test::set_le32(file, 4, static_cast<std::uint32_t>(file.size() - 8));
+    return file;
+  };
+  test::TiffOptions tiff8;
+  tiff8.orientation = 8;
+  const struct {
+    const char* name;
+    Bytes file;
+    int orientation;
+  } cases[] = {
+      {"png eXIf", png_with("eXIf", bare), 6},
+      {"png eXIf big-endian", png_with("eXIf", without_prefix(test::exif_block(3, false))), 3},
+      {"png eXIf holding a LONG", png_with("eXIf", without_prefix(test::exif_block(6, true, 4))), 1},
+      {"png without eXIf", png, 1},
+      {"webp EXIF", webp_with(bare), 6},
+      {"webp EXIF with the JPEG prefix", webp_with(test::exif_block(5)), 5},
+      {"tiff orientation tag", test::write_tiff(rgb, 3, 2, tiff8), 8},
+      {"tiff without the tag", test::write_tiff(rgb, 3, 2), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageFrame frame = decode_image(c.file, limit);
+    EXPECT_EQ(frame.orientation, c.orientation);
+    EXPECT_EQ(frame.width, 3);
+    EXPECT_EQ(colours_of(frame), rgb);
+  }
+}
+
+// HEIF is lossy and small pictures are coded in blocks: four flat quadrants of distinct colours show
+// where each part of the picture went.
+TEST(ImageDecode, HeifComesBackTurnedByItsOwnRotation) {
+  constexpr int w = 64, h = 32;
+  const std::uint8_t colours[4][3] = {{220, 30, 30}, {30, 200, 30}, {30, 30, 220}, {230, 230, 40}};
+  Bytes rgb;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto& c = colours[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+      rgb.insert(rgb.end(), {c[0], c[1], c[2]});
+    }
+  // Quadrants as top-left, top-right, bottom-left, bottom-right of the picture shown.
+  const struct {
+    int orientation;
+    int width, height;
+    int quadrants[4];
+  } cases[] = {
+      {1, w, h, {0, 1, 2, 3}},
+      {6, h, w, {2, 0, 3, 1}},  // turned clockwise: the left column becomes the top row
+      {3, w, h, {3, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const ImageFrame frame = decode_image(test::write_heif(rgb, w, h, c.orientation), limit);
+    EXPECT_EQ(frame.orientation, 1);
+    ASSERT_EQ(frame.width, c.width);
+    ASSERT_EQ(frame.height, c.height);
+    const int at_x[4] = {c.width / 4, 3 * c.width / 4, c.width / 4, 3 * c.width / 4};
+    const int at_y[4] = {c.height / 4, c.height / 4, 3 * c.height / 4, 3 * c.height / 4};
+    for (int q = 0; q < 4; ++q) {
+      const std::uint8_t* p = frame.bgra.data() + (static_cast<std::size_t>(at_y[q]) * frame.width + at_x[q]) * 4;
+      const auto& expected = colours[c.quadrants[q]];
+      EXPECT_NEAR(p[2], expected[0], 24) << "quadrant " << q;
+      EXPECT_NEAR(p[1], expected[1], 24) << "quadrant " << q;
+      EXPECT_NEAR(p[0], expected[2], 24) << "quadrant " << q;
+    }
+  }
 }
 
 Bytes patched(Bytes file, std::size_t at, std::initializer_list<std::uint8_t> bytes) {
@@ -227,6 +333,34 @@ TEST(ImageDecode, RefusesBrokenAndOversizedPictures) {
   no_frame.resize(descriptor - 5);
   no_frame.push_back(0x3B);
   const Bytes webp = test::write_webp(rgb_to_bgra(pattern_rgb(3, 2), 255), 3, 2);
+  const Bytes tiff = test::write_tiff(pattern_rgb(3, 2), 3, 2);
+  // A header declaring the size over pixel data of a few bytes only.
+  const auto tiff_of = [](std::uint32_t width, std::uint32_t height) {
+    Bytes file = test::write_tiff(pattern_rgb(3, 2), 3, 2);
+    test::set_le32(file, find(file, {0x00, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00}) + 8, width);
+    test::set_le32(file, find(file, {0x01, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00}) + 8, height);
+    return file;
+  };
+  const Bytes bmp = test::write_bmp(pattern_rgb(3, 2), 3, 2);
+  const auto bmp_of = [&](std::int32_t width, std::int32_t height) {
+    Bytes file = bmp;
+    test::set_le32(file, 18, static_cast<std::uint32_t>(width));
+    test::set_le32(file, 22, static_cast<std::uint32_t>(height));
+    return file;
+  };
+  const Bytes ico = test::write_ico({{with_alpha(pattern_rgb(3, 2), 255), 3, 2, {}}});
+  const auto ico_of = [&](std::uint32_t width, std::uint32_t height) {
+    Bytes file = ico;
+    test::set_le32(file, 22 + 4, width);
+    test::set_le32(file, 22 + 8, height * 2);
+    return file;
+  };
+  const auto ico_pointing_to = [&](std::uint32_t offset) {
+    Bytes file = ico;
+    test::set_le32(file, 6 + 12, offset);
+    return file;
+  };
+  const Bytes heif = test::write_heif(pattern_rgb(16, 16), 16, 16);
 
   const struct {
     const char* name;
@@ -234,7 +368,7 @@ TEST(ImageDecode, RefusesBrokenAndOversizedPictures) {
     const char* message;
   } cases[] = {
       {"no bytes", {}, "Unrecognized image"},
-      {"bitmap", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0}, "Unrecognized image"},
+      {"bitmap shorter than its headers", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0}, "Unrecognized image"},
       {"png header of 6,001 x 4,000", test::png_with_header_only(6001, 4000), "Image dimensions are too large"},
       {"png header of 24,000,001 x 1", test::png_with_header_only(24000001, 1), "Image dimensions are too large"},
       {"png of 6,000 x 4,000 passes the size check", test::png_with_header_only(6000, 4000), "Invalid image data"},
@@ -248,6 +382,27 @@ TEST(ImageDecode, RefusesBrokenAndOversizedPictures) {
       {"gif without a frame", no_frame, "Unrecognized image"},
       {"webp header of 6,001 x 4,000", webp_header(6001, 4000), "Image dimensions are too large"},
       {"webp cut short", Bytes(webp.begin(), webp.begin() + 30), "Unrecognized image"},
+      {"tiff header of 6,001 x 4,000", tiff_of(6001, 4000), "Image dimensions are too large"},
+      {"tiff of 6,000 x 4,000 passes the size check", tiff_of(6000, 4000), "Invalid image data"},
+      {"tiff without a first directory", {'I', 'I', 42, 0, 0xF0, 0, 0, 0}, "Unrecognized image"},
+      {"tiff of two-bit samples", patched(tiff, find(tiff, {0x08, 0x00, 0x08, 0x00, 0x08, 0x00}), {2, 0, 2, 0, 2, 0}),
+       "Unsupported image pixel layout"},
+      {"bmp header of 6,001 x 4,000", bmp_of(6001, 4000), "Image dimensions are too large"},
+      {"bmp header of 6,000 x -4,000 passes the size check", bmp_of(6000, -4000), "Invalid image data"},
+      {"bmp header of 1 x -2,147,483,648", bmp_of(1, INT32_MIN), "Invalid image properties"},
+      {"bmp header of -1 x 1", bmp_of(-1, 1), "Invalid image properties"},
+      {"bmp cut inside its header", Bytes(bmp.begin(), bmp.begin() + 20), "Invalid image properties"},
+      {"bmp cut inside its pixels", Bytes(bmp.begin(), bmp.end() - 10), "Invalid image data"},
+      {"bmp header claiming 4 GB", patched(bmp, 14, {0x28, 0, 0, 0xFC}), "Unrecognized image"},
+      {"bmp pixels said to start past the end", patched(bmp, 10, {0, 0, 0, 0x7F}), "Invalid image data"},
+      {"bmp colour table of 440 million entries", patched(bmp, 46, {0xAB, 0x86, 0x61, 0x1A}), "Invalid image data"},
+      {"ico without images", {0, 0, 1, 0, 0, 0}, "Unrecognized image"},
+      {"ico entry pointing past the end", ico_pointing_to(400), "Invalid image properties"},
+      {"ico bitmap of 6,001 x 4,000", ico_of(6001, 4000), "Image dimensions are too large"},
+      {"ico png of 6,001 x 4,000", test::write_ico({{{}, 0, 0, test::png_with_header_only(6001, 4000)}}),
+       "Image dimensions are too large"},
+      {"heif cut short", Bytes(heif.begin(), heif.begin() + 40), "Unrecognized image"},
+      {"heif with its coded data cut", Bytes(heif.begin(), heif.end() - 200), "Unrecognized image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

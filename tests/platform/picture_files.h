@@ -1,6 +1,7 @@
 #pragma once
 
-// Picture files written by the tests themselves (libpng, libjpeg, giflib, libwebp), so that no image
+// Picture files written by the tests themselves (libpng, libjpeg, giflib, libwebp, libheif, and by
+// hand for the simple container formats TIFF, BMP and ICO), so that no image
 // file is kept in the repository. Pixels are given as RGB or RGBA rows from the top. Header only: the
 // platform and brain test programs both include it.
 
@@ -15,6 +16,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <libheif/heif.h>
 #include <webp/encode.h>
 
 namespace pimlet::test {
@@ -234,6 +236,186 @@ inline Bytes write_webp(const Bytes& bgra, int width, int height) {
   const std::size_t size = WebPEncodeLosslessBGRA(bgra.data(), width, height, width * 4, &data);
   Bytes out(data, data + size);
   WebPFree(data);
+  return out;
+}
+
+// --- hand-built containers ----------------------------------------------------------------------
+
+inline void put_le(Bytes& out, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+inline void set_le32(Bytes& out, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct TiffOptions {
+  int orientation = 0;  // 0: no orientation tag
+  bool grey = false;    // one 8-bit sample a pixel instead of RGB
+  bool omit_width = false;
+};
+
+// An uncompressed little-endian TIFF of one strip. rgb: height rows of width × 3 bytes (grey: × 1).
+inline Bytes write_tiff(const Bytes& rgb, int width, int height, const TiffOptions& options = {}) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const std::uint16_t samples = options.grey ? 1 : 3;
+  std::vector<Entry> entries;
+  if (!options.omit_width) entries.push_back({256, 4, 1, static_cast<std::uint32_t>(width)});
+  entries.push_back({257, 4, 1, static_cast<std::uint32_t>(height)});
+  entries.push_back({258, 3, samples, 0});  // bits per sample; three of them live outside the entry
+  entries.push_back({259, 3, 1, 1});
+  entries.push_back({262, 3, 1, options.grey ? 1u : 2u});
+  entries.push_back({273, 4, 1, 0});  // strip offset, set below
+  if (options.orientation != 0) entries.push_back({274, 3, 1, static_cast<std::uint32_t>(options.orientation)});
+  entries.push_back({277, 3, 1, samples});
+  entries.push_back({278, 4, 1, static_cast<std::uint32_t>(height)});
+  entries.push_back({279, 4, 1, static_cast<std::uint32_t>(rgb.size())});
+  entries.push_back({284, 3, 1, 1});
+  const std::uint32_t directory_end = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  const std::uint32_t bits_at = directory_end;
+  const std::uint32_t pixels_at = bits_at + 6;
+  Bytes out = {'I', 'I', 42, 0};
+  put_le(out, 8, 4);
+  put_le(out, static_cast<std::uint32_t>(entries.size()), 2);
+  for (Entry e : entries) {
+    if (e.tag == 258) e.value = samples == 1 ? 8 : bits_at;
+    if (e.tag == 273) e.value = pixels_at;
+    put_le(out, e.tag, 2);
+    put_le(out, e.type, 2);
+    put_le(out, e.count, 4);
+    put_le(out, e.value, 4);
+  }
+  put_le(out, 0, 4);
+  for (int i = 0; i < 3; ++i) put_le(out, 8, 2);
+  out.insert(out.end(), rgb.begin(), rgb.end());
+  return out;
+}
+
+// A 24-bit Windows bitmap, rows stored from the bottom (or from the top: a negative height).
+inline Bytes write_bmp(const Bytes& rgb, int width, int height, bool top_down = false) {
+  const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+  Bytes out = {'B', 'M'};
+  put_le(out, static_cast<std::uint32_t>(54 + stride * static_cast<std::size_t>(height)), 4);
+  put_le(out, 0, 4);
+  put_le(out, 54, 4);
+  put_le(out, 40, 4);
+  put_le(out, static_cast<std::uint32_t>(width), 4);
+  put_le(out, static_cast<std::uint32_t>(top_down ? -height : height), 4);
+  put_le(out, 1, 2);
+  put_le(out, 24, 2);
+  put_le(out, 0, 4);
+  put_le(out, static_cast<std::uint32_t>(stride * static_cast<std::size_t>(height)), 4);
+  for (int i = 0; i < 4; ++i) put_le(out, i < 2 ? 2835 : 0, 4);
+  for (int r = 0; r < height; ++r) {
+    const int y = top_down ? r : height - 1 - r;
+    const std::size_t start = out.size();
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+      out.insert(out.end(), {p[2], p[1], p[0]});
+    }
+    out.resize(start + stride, 0);
+  }
+  return out;
+}
+
+// One image of an icon: a 32-bit bitmap with an empty mask, or a PNG file as it is.
+struct IconImage {
+  Bytes rgba;  // height rows of width × 4 bytes (bitmap entries)
+  int width = 0;
+  int height = 0;
+  Bytes png;  // non-empty: a PNG entry
+};
+
+inline Bytes write_ico(const std::vector<IconImage>& images) {
+  std::vector<Bytes> bodies;
+  for (const IconImage& image : images) {
+    if (!image.png.empty()) {
+      bodies.push_back(image.png);
+      continue;
+    }
+    Bytes body;
+    put_le(body, 40, 4);
+    put_le(body, static_cast<std::uint32_t>(image.width), 4);
+    put_le(body, static_cast<std::uint32_t>(image.height * 2), 4);  // colour rows, then mask rows
+    put_le(body, 1, 2);
+    put_le(body, 32, 2);
+    for (int i = 0; i < 6; ++i) put_le(body, 0, 4);
+    for (int y = image.height - 1; y >= 0; --y)
+      for (int x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = image.rgba.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+        body.insert(body.end(), {p[2], p[1], p[0], p[3]});
+      }
+    const std::size_t mask_stride = (static_cast<std::size_t>(image.width) + 31) / 32 * 4;
+    body.resize(body.size() + mask_stride * static_cast<std::size_t>(image.height), 0);
+    bodies.push_back(body);
+  }
+  Bytes out;
+  put_le(out, 0, 2);
+  put_le(out, 1, 2);
+  put_le(out, static_cast<std::uint32_t>(images.size()), 2);
+  std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    out.push_back(static_cast<std::uint8_t>(images[i].width >= 256 ? 0 : images[i].width));
+    out.push_back(static_cast<std::uint8_t>(images[i].height >= 256 ? 0 : images[i].height));
+    out.insert(out.end(), {0, 0});
+    put_le(out, 1, 2);
+    put_le(out, 32, 2);
+    put_le(out, static_cast<std::uint32_t>(bodies[i].size()), 4);
+    put_le(out, offset, 4);
+    offset += static_cast<std::uint32_t>(bodies[i].size());
+  }
+  for (const Bytes& body : bodies) out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// --- HEIF --------------------------------------------------------------------------------------
+
+// A HEVC-coded HEIF (lossy: colours come back near the source). orientation 1..8 is stored as the
+// container's rotation and mirror properties.
+inline Bytes write_heif(const Bytes& rgb, int width, int height, int orientation = 1) {
+  const auto check = [](heif_error error) {
+    if (error.code != heif_error_Ok) throw std::runtime_error(std::string("write_heif: ") + error.message);
+  };
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_image* image = nullptr;
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  Bytes out;
+  try {
+    check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder));
+    check(heif_encoder_set_lossy_quality(encoder, 95));
+    check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image));
+    check(heif_image_add_plane(image, heif_channel_interleaved, width, height, 8));
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(plane + static_cast<std::size_t>(y) * stride, rgb.data() + static_cast<std::size_t>(y) * width * 3,
+                  static_cast<std::size_t>(width) * 3);
+    options->image_orientation = static_cast<heif_orientation>(orientation);
+    check(heif_context_encode_image(context, image, encoder, options, nullptr));
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* target) {
+      auto* bytes = static_cast<Bytes*>(target);
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      bytes->insert(bytes->end(), p, p + size);
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+    };
+    check(heif_context_write(context, &writer, &out));
+  } catch (...) {
+    heif_encoding_options_free(options);
+    if (image != nullptr) heif_image_release(image);
+    if (encoder != nullptr) heif_encoder_release(encoder);
+    heif_context_free(context);
+    throw;
+  }
+  heif_encoding_options_free(options);
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(context);
   return out;
 }
 

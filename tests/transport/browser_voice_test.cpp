@@ -26,7 +26,11 @@ TEST(BrowserVoiceSocket, HeadlessChromiumSendsAudioAndReadsTheReply) {
   if (!std::filesystem::exists(kChromium)) {
     GTEST_SKIP() << "no browser at " << kChromium << " (Debian package \"chromium\"): the browser check is skipped";
   }
-  const auto page = std::filesystem::path(__FILE__).parent_path().parent_path() / "browser" / "voice_socket.html";
+  // The compiler cache makes __FILE__ relative to the build folder, so ctest names the source tree.
+  const char* source = std::getenv("PIMLET_TEST_SOURCE_DIR");
+  const auto page = (source != nullptr ? std::filesystem::path(source) / "tests"
+                                       : std::filesystem::path(__FILE__).parent_path().parent_path()) /
+                    "browser" / "voice_socket.html";
   ASSERT_TRUE(std::filesystem::exists(page)) << page;
 
   TransportRig rig;
