@@ -181,6 +181,11 @@ TEST(GemmaTokenizerLoad, LibraryErrorsPassThrough) {
     const std::string got = load_failure(doc.dump());
     EXPECT_NE(got.find(c.contains), std::string::npos) << c.name << ": " << got;
   }
+  // A file nested past any real tokenizer is refused before anything walks it.
+  ojson deep = test::gemma_tokenizer_fixture();
+  deep["padding"] = nlohmann::json::parse(std::string(100, '[') + std::string(100, ']'));
+  EXPECT_EQ(load_failure(deep.dump()), "JSON nested deeper than 64 levels");
+  EXPECT_EQ(load_failure(std::string(200000, '[')), "JSON nested deeper than 64 levels");
   EXPECT_THROW(
       {
         Folder folder;
