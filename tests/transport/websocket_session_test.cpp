@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transport/transport_rig.h"
@@ -383,6 +385,13 @@ TEST(VoiceSocket, PageThatDoesNotReadIsClosedAsSlow) {
   // Far more than the kernel's buffers and the 1 MiB queue take together, while the page reads nothing.
   const std::string event = "{\"type\":\"level\",\"pad\":\"" + std::string(60000, 'x') + "\"}";
   for (int i = 0; i < 400; ++i) rig.voice->post(event);
+  // Read only once the queue has filled: a client that reads while the server still sends may
+  // keep it from ever overflowing.
+  const std::uint64_t full = 1048576u - 2 * (event.size() + 4);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rig.transport->stats().peak_backlog <= full && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   client.read_until_close(20000);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(client.closed());
@@ -392,7 +401,7 @@ TEST(VoiceSocket, PageThatDoesNotReadIsClosedAsSlow) {
   EXPECT_EQ(log.find("connection closed: Preview"), std::string::npos) << log;
   const auto peak = rig.transport->stats().peak_backlog;
   EXPECT_LE(peak, 1048576u);
-  EXPECT_GT(peak, 1048576u - 2 * (event.size() + 4));
+  EXPECT_GT(peak, full);
 }
 
 TEST(VoiceSocket, HelloOfTheEndpointAndOfTheTransport) {
