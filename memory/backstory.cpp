@@ -110,7 +110,7 @@ void add_random_backstory(std::vector<MemoryRecord>& result, const std::vector<c
                           const std::function<double()>& random, std::u16string_view source_id, double at) {
     if (candidates.empty()) return;
     const double count = static_cast<double>(candidates.size());
-    const double drawn = std::floor(count * random());
+    const double drawn = std::floor(count * (random ? random() : 0.0));
     // A source outside [0, 1) still picks a candidate.
     std::size_t index = 0;
     if (drawn >= count) {
