@@ -17,8 +17,8 @@ namespace pimlet {
 // it." for another version or shape, "Unreadable memory file; refusing to replace it." for a path that
 // is not a readable regular file.
 class UnsupportedMemoryFile : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
+ public:
+  using std::invalid_argument::invalid_argument;
 };
 
 // Largest memories.json read; a store of its usual size takes well under a megabyte.
