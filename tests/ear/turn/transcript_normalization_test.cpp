@@ -150,7 +150,9 @@ TEST(TranscriptNormalization, ArbitraryInputNeverFails) {
     const std::string text = random_text(rng, rng() % 80);
     for (int pass = 0; pass <= 8; ++pass) {
       const std::string out = normalize_transcript(pass, text);
-      if (pass >= 1) EXPECT_LE(out.size(), text.size() + 1) << pass;
+      if (pass >= 1) {
+        EXPECT_LE(out.size(), text.size() + 1) << pass;
+      }
     }
     EXPECT_TRUE(is_comparison_form(comparison_form(text))) << text;
     EXPECT_TRUE(is_comparison_form(comparison_form(join_normalize(text))));
