@@ -169,6 +169,25 @@ std::vector<IndexedWord> expand_contractions(const Words& words) {
   return out;
 }
 
+// Knuth-Morris-Pratt: a long hostile word that nearly occurs everywhere keeps the search linear, where a
+// plain search compares the whole word at every position.
+bool contains(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  std::vector<std::size_t> border(part.size(), 0);
+  for (std::size_t i = 1, k = 0; i < part.size(); ++i) {
+    while (k > 0 && part[i] != part[k]) k = border[k - 1];
+    if (part[i] == part[k]) ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != part[k]) k = border[k - 1];
+    if (text[i] == part[k]) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -375,7 +394,7 @@ class Aligner {
         return r;
       }
     }
-    if (nc <= 3 && old_.comparison.find(new_.comparison) != std::string::npos) {
+    if (nc <= 3 && contains(old_.comparison, new_.comparison)) {
       AlignmentResult r = result(5, std::string(old_.text));
       r.covered = nc >= 1 && nc <= oc && std::equal(new_.words.begin(), new_.words.end(),
                                                     old_.words.end() - static_cast<std::ptrdiff_t>(nc));

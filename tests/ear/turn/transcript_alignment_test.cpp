@@ -69,6 +69,8 @@ TEST(TranscriptAlignment, BaseRules) {
        0.733, 3},
       {"turn on the lights", "lights", 0, 0, 5, "turn on the lights", true},
       {"turn on the lights", "the", 0, 0, 5, "turn on the lights", false},
+      {"go aabaabaaab now", "aabaaab", 0, 0, 5, "go aabaabaaab now", false},  // found after a partial match
+      {"go aabaabaab now", "aabaaab", 0, 0, 10, "go aabaabaab now aabaaab"},
       {"I want to go to the", "go to the park please", 0, 0, 6, "I want to go to the park please", false, {}, {}, 3},
       {"we are gonna go to the", "going to go to the park", 0, 0, 7, "we are going to go to the park", {}, {}, {}, 5, 4,
        5},
