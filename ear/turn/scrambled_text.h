@@ -24,7 +24,8 @@ struct ScrambledText {
 template <std::size_t N>
 consteval ScrambledText<N> scramble(const char (&text)[N]) {
   ScrambledText<N> out;
-  for (std::size_t i = 0; i + 1 < N; ++i) out.bytes[i] = static_cast<unsigned char>(static_cast<unsigned char>(text[i]) ^ kScrambleKey);
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    out.bytes[i] = static_cast<unsigned char>(static_cast<unsigned char>(text[i]) ^ kScrambleKey);
   return out;
 }
 

@@ -21,7 +21,8 @@ constexpr auto kA0 = scramble("and|but|or|so|because|then|which|too|also|plus");
 constexpr auto kA1 = scramble("yes|no|yeah|yep|nope|ok|okay|sure|thanks|thank you|hello|hi|bye|goodbye|stop|wait");
 constexpr auto kA2 = scramble("called|named|say|said|meet|visit");
 constexpr auto kA3 = scramble("and|but|or|so|because|the|a|an|to|of|with|my|your|um|uh");
-constexpr auto kA4 = scramble("what|where|when|why|who|whom|whose|which|how|is|are|can|could|do|does|did|will|would|should");
+constexpr auto kA4 =
+    scramble("what|where|when|why|who|whom|whose|which|how|is|are|can|could|do|does|did|will|would|should");
 constexpr auto kA5 = scramble("not|no|never|dont|cant|wont|didnt|isnt|doesnt|wasnt|arent|shouldnt|couldnt");
 constexpr auto kA6 = scramble("on|off|up|down|out|in|over");
 constexpr auto kA7 = scramble("turn|switch|put|pick|take|set|look|find");
@@ -192,7 +193,7 @@ std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const LenientCodePoint cp = decode_lenient(text, i);
-    units += cp.code_point > 0xFFFF ? 2 : 1;
+    units += cp.length == 4 ? 2 : 1;
     i += cp.length;
   }
   return units;
@@ -208,6 +209,38 @@ std::string lower_leading_capital(std::string_view text) {
 // Words longer than this are scored by equality alone, which keeps the fuzzy comparisons linear in the
 // text's length however long a hostile word is; no spoken word comes near it.
 constexpr std::size_t kMaxFuzzyWordBytes = 64;
+
+// Levenshtein distance when at most k, else k + 1; only the diagonal band of width 2k + 1 is computed,
+// and a row wholly above k ends the work.
+template <typename Item>
+std::uint64_t bounded_distance(std::span<const Item> a, std::span<const Item> b, std::uint64_t k,
+                               std::vector<std::uint64_t>& previous, std::vector<std::uint64_t>& current) {
+  const std::uint64_t over = k + 1;
+  const std::size_t la = a.size(), lb = b.size();
+  if ((la > lb ? la - lb : lb - la) > k) return over;
+  if (la == 0 || lb == 0) return std::max(la, lb);
+  previous.assign(lb + 2, over);
+  current.assign(lb + 2, over);
+  for (std::size_t j = 0; j <= lb && j <= k; ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= la; ++i) {
+    const std::size_t lo = i > k ? i - k : 1;
+    const std::size_t hi = std::min<std::size_t>(lb, i + k);
+    current[lo - 1] = (lo == 1 && i <= k) ? i : over;
+    std::uint64_t row_min = current[lo - 1];
+    for (std::size_t j = lo; j <= hi; ++j) {
+      std::uint64_t v = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      v = std::min(v, previous[j] + 1);
+      v = std::min(v, current[j - 1] + 1);
+      v = std::min(v, over);
+      current[j] = v;
+      row_min = std::min(row_min, v);
+    }
+    if (hi + 1 <= lb) current[hi + 1] = over;
+    if (row_min > k) return over;
+    std::swap(previous, current);
+  }
+  return std::min(previous[lb], over);
+}
 
 struct Side {
   std::string_view text;
@@ -242,52 +275,27 @@ class Aligner {
 
   AlignmentResult run(int mode) {
     switch (mode) {
-      case 1: return repair(base(), (options_ & 0xFF00u) != 0);
-      case 2: return revision();
-      case 3: return forward();
-      case 4: return rolling();
-      default: return base();
+      case 1:
+        return repair(base(), (options_ & 0xFF00u) != 0);
+      case 2:
+        return revision();
+      case 3:
+        return forward();
+      case 4:
+        return rolling();
+      default:
+        return base();
     }
   }
 
  private:
-  // Levenshtein distance when at most k, else k + 1; only the diagonal band of width 2k + 1 is computed,
-  // and a row wholly above k ends the work.
-  template <typename Item>
-  std::uint64_t bounded_distance(std::span<const Item> a, std::span<const Item> b, std::uint64_t k) {
-    const std::uint64_t over = k + 1;
-    const std::size_t la = a.size(), lb = b.size();
-    if ((la > lb ? la - lb : lb - la) > k) return over;
-    if (la == 0 || lb == 0) return std::max(la, lb);
-    previous_.assign(lb + 2, over);
-    current_.assign(lb + 2, over);
-    for (std::size_t j = 0; j <= lb && j <= k; ++j) previous_[j] = j;
-    for (std::size_t i = 1; i <= la; ++i) {
-      const std::size_t lo = i > k ? i - k : 1;
-      const std::size_t hi = std::min<std::size_t>(lb, i + k);
-      current_[lo - 1] = (lo == 1 && i <= k) ? i : over;
-      std::uint64_t row_min = current_[lo - 1];
-      for (std::size_t j = lo; j <= hi; ++j) {
-        std::uint64_t v = previous_[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-        v = std::min(v, previous_[j] + 1);
-        v = std::min(v, current_[j - 1] + 1);
-        v = std::min(v, over);
-        current_[j] = v;
-        row_min = std::min(row_min, v);
-      }
-      if (hi + 1 <= lb) current_[hi + 1] = over;
-      if (row_min > k) return over;
-      std::swap(previous_, current_);
-    }
-    return std::min(previous_[lb], over);
-  }
-
   std::uint64_t char_edit_distance(std::string_view a, std::string_view b, std::uint64_t k) {
-    return bounded_distance<char>(std::span<const char>(a.data(), a.size()), std::span<const char>(b.data(), b.size()), k);
+    return bounded_distance<char>(std::span<const char>(a.data(), a.size()), std::span<const char>(b.data(), b.size()),
+                                  k, previous_, current_);
   }
   std::uint64_t word_edit_distance(std::span<const std::string_view> a, std::span<const std::string_view> b,
                                    std::uint64_t k) {
-    return bounded_distance<std::string_view>(a, b, k);
+    return bounded_distance<std::string_view>(a, b, k, previous_, current_);
   }
 
   Similarity prefix_similarity(std::size_t o, std::size_t n, std::size_t count) {
@@ -304,7 +312,8 @@ class Aligner {
       }
       const std::size_t longer = std::max(a.size(), b.size());
       if (longer <= 3 || longer > kMaxFuzzyWordBytes) continue;
-      const std::uint64_t k = std::max<std::uint64_t>(static_cast<std::uint64_t>(0.34 * static_cast<double>(longer)), 1);
+      const std::uint64_t k =
+          std::max<std::uint64_t>(static_cast<std::uint64_t>(0.34 * static_cast<double>(longer)), 1);
       const std::uint64_t d = char_edit_distance(a, b, k);
       if (d > k) continue;
       total += std::max(1.0 - static_cast<double>(d) / static_cast<double>(longer), 0.0);
@@ -396,8 +405,8 @@ class Aligner {
     }
     if (nc <= 3 && contains(old_.comparison, new_.comparison)) {
       AlignmentResult r = result(5, std::string(old_.text));
-      r.covered = nc >= 1 && nc <= oc && std::equal(new_.words.begin(), new_.words.end(),
-                                                    old_.words.end() - static_cast<std::ptrdiff_t>(nc));
+      r.covered = nc >= 1 && nc <= oc &&
+                  std::equal(new_.words.begin(), new_.words.end(), old_.words.end() - static_cast<std::ptrdiff_t>(nc));
       return r;
     }
     if (const std::size_t h = exact_overlap(0, 8); h > 0) {
@@ -434,7 +443,8 @@ class Aligner {
     }
     if (classify_utterance_ending(old_.text).ends_open()) return result(9, open_join());
     if (!ends_sentence(old_.text) && !is_question_start(new_.text)) {
-      const auto letter = std::find_if(new_.text.begin(), new_.text.end(), [](char c) { return is_upper(c) || is_lower(c); });
+      const auto letter =
+          std::find_if(new_.text.begin(), new_.text.end(), [](char c) { return is_upper(c) || is_lower(c); });
       if (letter != new_.text.end() && is_lower(*letter)) return result(10, join_texts(old_.text, new_.text));
     }
     return result(11, std::string(new_.text));
@@ -446,7 +456,8 @@ class Aligner {
     const std::string_view last = oc > 0 ? old_.words.back() : std::string_view();
     bool joinable = false;
     if (oc >= 2 && in_entry(6, last))
-      joinable = std::any_of(old_.words.begin(), old_.words.end() - 1, [](std::string_view w) { return in_entry(7, w); });
+      joinable =
+          std::any_of(old_.words.begin(), old_.words.end() - 1, [](std::string_view w) { return in_entry(7, w); });
     std::string_view old_used = old_.text;
     if (in_entry(3, last) || in_entry(2, last) || joinable) {
       if (in_entry(0, first_new_word())) {
@@ -566,7 +577,8 @@ class Aligner {
     if (r.kind == 8 && r.overlap_words.value_or(0) >= 4) {
       const std::size_t n = *r.overlap_words;
       const std::span<const std::string_view> old_words(old_.words);
-      const std::span<const std::string_view> new_head = std::span<const std::string_view>(new_.words).first(std::min(n, nc));
+      const std::span<const std::string_view> new_head =
+          std::span<const std::string_view>(new_.words).first(std::min(n, nc));
       auto old_tail = [&](std::size_t i) { return old_words.last(std::min(oc, i)); };
       const std::uint64_t q = word_edit_distance(old_tail(n), new_head, n);
       for (std::size_t i = std::max<std::size_t>(3, n - 2); i < n; ++i) {
@@ -624,6 +636,12 @@ double round_to_thousandths(double value) {
   }
   if (rest >= 0.5) whole += 1;
   return whole / 1000.0;
+}
+
+std::uint64_t char_edit_distance(std::string_view a, std::string_view b, std::uint64_t k) {
+  std::vector<std::uint64_t> previous, current;
+  return bounded_distance<char>(std::span<const char>(a.data(), a.size()), std::span<const char>(b.data(), b.size()), k,
+                                previous, current);
 }
 
 std::string_view alignment_table_entry(int index) {

@@ -37,5 +37,7 @@ bool alignment_list_contains(int index, std::string_view text);
 
 // Exposed for their own tests.
 double round_to_thousandths(double value);
+// Levenshtein distance of two byte strings when at most k, else k + 1.
+std::uint64_t char_edit_distance(std::string_view a, std::string_view b, std::uint64_t k);
 
 }  // namespace pimlet

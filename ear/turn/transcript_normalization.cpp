@@ -26,9 +26,7 @@ bool is_word_byte(char c) noexcept {
 bool is_alnum_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_sentence_punct(char c) noexcept {
-  return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
-}
+bool is_sentence_punct(char c) noexcept { return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?'; }
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool word_start(std::string_view text, std::size_t at) noexcept {
@@ -144,7 +142,8 @@ auto label_tail(char mark) {
 
 std::string drop_double_stop(std::string_view text) {
   const std::size_t n = text.size();
-  if (n >= 3 && text[n - 1] == '.' && text[n - 2] == '.' && text[n - 3] != '.') return std::string(text.substr(0, n - 1));
+  if (n >= 3 && text[n - 1] == '.' && text[n - 2] == '.' && text[n - 3] != '.')
+    return std::string(text.substr(0, n - 1));
   return std::string(text);
 }
 
@@ -159,8 +158,10 @@ std::size_t repeatable_word(std::string_view text, std::size_t at) noexcept {
     }
     if (!apostrophe) {
       std::size_t mark = 0;
-      if (text[i] == '\'') mark = 1;
-      else if (text.substr(i, 3) == "\xE2\x80\x99") mark = 3;
+      if (text[i] == '\'')
+        mark = 1;
+      else if (text.substr(i, 3) == "\xE2\x80\x99")
+        mark = 3;
       if (mark > 0 && i + mark < text.size() && is_alnum_byte(text[i + mark])) {
         apostrophe = true;
         i += mark;
@@ -220,8 +221,10 @@ std::string collapse_space(std::string_view text, bool keep_single) {
       out.append(text.substr(i, len));
       i += len;
     } else {
-      if (count == 1 && keep_single) out.append(text.substr(i, run_end - i));
-      else out.push_back(' ');
+      if (count == 1 && keep_single)
+        out.append(text.substr(i, run_end - i));
+      else
+        out.push_back(' ');
       i = run_end;
     }
   }
@@ -238,16 +241,26 @@ std::string trim_space(std::string_view text) {
 
 std::string normalize_transcript(int pass, std::string_view text) {
   switch (pass) {
-    case 0: return phrase_fix(text);
-    case 1: return remove_word(text, table()[0], punct_and_space_tail);
-    case 2: return remove_word(text, table()[1], label_tail(':'));
-    case 3: return remove_word(text, table()[1], label_tail('.'));
-    case 4: return drop_double_stop(text);
-    case 5: return drop_repeated_word(text);
-    case 6: return collapse_space(text, true);
-    case 7: return trim_space(text);
-    case 8: return collapse_space(text, false);
-    default: return std::string(text);
+    case 0:
+      return phrase_fix(text);
+    case 1:
+      return remove_word(text, table()[0], punct_and_space_tail);
+    case 2:
+      return remove_word(text, table()[1], label_tail(':'));
+    case 3:
+      return remove_word(text, table()[1], label_tail('.'));
+    case 4:
+      return drop_double_stop(text);
+    case 5:
+      return drop_repeated_word(text);
+    case 6:
+      return collapse_space(text, true);
+    case 7:
+      return trim_space(text);
+    case 8:
+      return collapse_space(text, false);
+    default:
+      return std::string(text);
   }
 }
 

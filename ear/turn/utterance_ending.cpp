@@ -34,9 +34,7 @@ bool in_list(std::string_view list, std::string_view word) noexcept {
   return false;
 }
 
-bool is_closing_mark(char32_t c) noexcept {
-  return c == U'"' || c == U'\'' || c == U')' || c == 0x201D || c == 0x2019;
-}
+bool is_closing_mark(char32_t c) noexcept { return c == U'"' || c == U'\'' || c == U')' || c == 0x201D || c == 0x2019; }
 
 }  // namespace
 
@@ -62,8 +60,8 @@ LenientCodePoint decode_lenient(std::string_view text, std::size_t at) noexcept 
 }
 
 bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 9 && c <= 13) || c == 32 || c == 160 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  return (c >= 9 && c <= 13) || c == 32 || c == 160 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
 bool matches_word_or_glued_pronoun(std::string_view word, std::string_view target) noexcept {

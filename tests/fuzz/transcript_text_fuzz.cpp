@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_comparison_form(comparison_form(bytes));
   check_comparison_form(comparison_form(join_normalize(bytes)));
 
-  const std::uint32_t options = ((flags & 2) ? kAlignExtendedRules : 0) | ((flags & 4) ? kAlignForward : 0) |
-                                ((flags & 8) ? kAlignInside : 0);
+  const std::uint32_t options =
+      ((flags & 2) ? kAlignExtendedRules : 0) | ((flags & 4) ? kAlignForward : 0) | ((flags & 8) ? kAlignInside : 0);
   for (int mode = 0; mode <= 4; ++mode) {
     const AlignmentResult r = align_transcripts(old_text, new_text, mode, options);
     if (r.kind < 0 || r.kind > 21) __builtin_trap();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ear/turn/transcript_normalization.h"
 
@@ -25,7 +27,8 @@ struct Expected {
 
 void check(const Expected& c) {
   const AlignmentResult r = align_transcripts(c.old_text, c.new_text, c.mode, c.options);
-  const std::string where = std::string(c.old_text) + " | " + std::string(c.new_text) + " | mode " + std::to_string(c.mode);
+  const std::string where =
+      std::string(c.old_text) + " | " + std::string(c.new_text) + " | mode " + std::to_string(c.mode);
   EXPECT_EQ(r.kind, c.kind) << where;
   EXPECT_EQ(r.text, c.text) << where;
   if (c.covered) {
@@ -65,17 +68,42 @@ TEST(TranscriptAlignment, BaseRules) {
       {old_smiles, "go on now", 0, 0, 3, "go on now"},
       // eight code points but only eight UTF-16 units against the old text's nine
       {old_smiles, "go on no", 0, 0, 10, old_smiles + " go on no"},
-      {"please turn of the lihgts", "please turn off the lights now", 0, 0, 4, "please turn off the lights now", {},
-       0.733, 3},
+      {"please turn of the lihgts",
+       "please turn off the lights now",
+       0,
+       0,
+       4,
+       "please turn off the lights now",
+       {},
+       0.733,
+       3},
       {"turn on the lights", "lights", 0, 0, 5, "turn on the lights", true},
       {"turn on the lights", "the", 0, 0, 5, "turn on the lights", false},
       {"go aabaabaaab now", "aabaaab", 0, 0, 5, "go aabaabaaab now", false},  // found after a partial match
       {"go aabaabaab now", "aabaaab", 0, 0, 10, "go aabaabaab now aabaaab"},
       {"I want to go to the", "go to the park please", 0, 0, 6, "I want to go to the park please", false, {}, {}, 3},
-      {"we are gonna go to the", "going to go to the park", 0, 0, 7, "we are going to go to the park", {}, {}, {}, 5, 4,
+      {"we are gonna go to the",
+       "going to go to the park",
+       0,
+       0,
+       7,
+       "we are going to go to the park",
+       {},
+       {},
+       {},
+       5,
+       4,
        5},
-      {"can you tell me about the wether", "Tell me about the weather tomorrow", 0, 0, 8,
-       "can you tell me about the weather tomorrow", {}, 0.971, 4, 5},
+      {"can you tell me about the wether",
+       "Tell me about the weather tomorrow",
+       0,
+       0,
+       8,
+       "can you tell me about the weather tomorrow",
+       {},
+       0.971,
+       4,
+       5},
       {"I went to the", "Store and back", 0, 0, 9, "I went to the store and back"},
       {"I went to the", "and back", 0, 0, 9, "I went to the and back"},
       {"I met a man called,", "John", 0, 0, 9, "I met a man called, John"},
@@ -104,10 +132,32 @@ TEST(TranscriptAlignment, RepairForwardAndRevision) {
       {"It is late.", "and cold.", 3, 0, 20, "It is late. and cold."},
       {"It is late.", "Go home.", 3, 0, 11, "Go home."},
       // an exact overlap of three at offset 0 loses to four fuzzy words (mean 0.9) at offset 3
-      {"seven horse right now", "horse right now sever house right now then", 2, 0, 17, "seven horse right now then",
-       false, 0.9, 2, 4, {}, 7, 3},
-      {"I want to go to the", "go to the park please", 2, 0, 17, "I want to go to the park please", false, 1.0, 3, 3,
-       {}, 3, 0},
+      {"seven horse right now",
+       "horse right now sever house right now then",
+       2,
+       0,
+       17,
+       "seven horse right now then",
+       false,
+       0.9,
+       2,
+       4,
+       {},
+       7,
+       3},
+      {"I want to go to the",
+       "go to the park please",
+       2,
+       0,
+       17,
+       "I want to go to the park please",
+       false,
+       1.0,
+       3,
+       3,
+       {},
+       3,
+       0},
       {"go to the park", "to the park", 2, 0, 17, "go to the park", true, 1.0, 3, 3, {}, 3, 0},
       {"turn on the", "the lights", 2, 0, 18, "turn on the lights", false, {}, {}, 1},
       {"turn on the", "the", 2, 0, 18, "turn on the", true, {}, {}, 1},
@@ -124,14 +174,32 @@ TEST(TranscriptAlignment, Rolling) {
   constexpr std::string_view kOld = "after a very long lunch with all the family so we went to the harb";
   const Expected cases[] = {
       // the cut-off last word and a misheard first word: tail replaced, then the nearer old tail kept
-      {kOld, "Then we went to the harbour today", 4, kAlignInside, 21,
-       "after a very long lunch with all the family so we went to the harb today", {}, 0.667, 4, 6, 5, 6},
+      {kOld,
+       "Then we went to the harbour today",
+       4,
+       kAlignInside,
+       21,
+       "after a very long lunch with all the family so we went to the harb today",
+       {},
+       0.667,
+       4,
+       6,
+       5,
+       6},
       {kOld, "Then we went to the harbour today", 4, 0, 11, "Then we went to the harbour today"},
       {kOld, "Then we went to the harbour today", 4, kAlignInside | kAlignForward, 21,
        "after a very long lunch with all the family so we went to the harb today"},
       // the first words agree: the fuzzy overlap of the base rules stands
-      {kOld, "So we went to the harbour today", 4, kAlignInside, 8,
-       "after a very long lunch with all the family so we went to the harbour today", {}, 0.833, 5, 6},
+      {kOld,
+       "So we went to the harbour today",
+       4,
+       kAlignInside,
+       8,
+       "after a very long lunch with all the family so we went to the harbour today",
+       {},
+       0.833,
+       5,
+       6},
       // words ending in "nt" never pair with other words
       {"after a very long lunch with all the family so we want to the harb", "Then we went to the harbour today", 4,
        kAlignInside, 11, "Then we went to the harbour today"},
@@ -147,12 +215,61 @@ TEST(TranscriptAlignment, RoundToThousandths) {
     double value, rounded;
   };
   const Case cases[] = {
-      {0.0, 0.0}, {1.0, 1.0}, {2.0 / 3.0, 0.667}, {5.0 / 7.0, 0.714}, {0.0005, 0.001}, {0.25, 0.25},
-      {0.6665, 0.666},  // stored just below the half: the exact product rounds down
-      {0.1235, 0.123},  // also just below
-      {0.0015, 0.002},  // stored just above the half
+      {0.0, 0.0},      {1.0, 1.0},   {2.0 / 3.0, 0.667}, {5.0 / 7.0, 0.714},
+      {0.0005, 0.001}, {0.25, 0.25}, {0.6665, 0.666},  // stored just below the half: the exact product rounds down
+      {0.1235, 0.123},                                 // also just below
+      {0.0015, 0.002},                                 // stored just above the half
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(round_to_thousandths(c.value), c.rounded) << c.value;
+}
+
+std::uint64_t plain_levenshtein(std::string_view a, std::string_view b) {
+  std::vector<std::uint64_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::uint64_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::uint64_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+TEST(TranscriptAlignment, BoundedEditDistance) {
+  struct Case {
+    std::string_view a, b;
+    std::uint64_t k, distance;
+  };
+  const Case cases[] = {
+      {"", "", 0, 0},
+      {"abc", "", 3, 3},
+      {"abc", "", 2, 3},
+      {"kitten", "sitting", 3, 3},
+      {"kitten", "sitting", 2, 3},
+      {"harb", "harb", 1, 0},
+      {"weather", "wether", 1, 1},
+      {"abcdef", "badcfe", 1, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(char_edit_distance(c.a, c.b, c.k), c.distance) << c.a << " " << c.b;
+
+  // Against the plain full table on random short strings over a small alphabet.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string a(rng() % 12, 'a'), b(rng() % 12, 'a');
+    for (char& ch : a) ch = static_cast<char>('a' + rng() % 3);
+    for (char& ch : b) ch = static_cast<char>('a' + rng() % 3);
+    const std::uint64_t k = rng() % 8;
+    EXPECT_EQ(char_edit_distance(a, b, k), std::min(plain_levenshtein(a, b), k + 1)) << a << " " << b << " " << k;
+  }
+  // A hostile length costs the band, not the square.
+  const std::string long_a(1 << 20, 'a');
+  std::string long_b = long_a;
+  long_b[1000] = 'b';
+  EXPECT_EQ(char_edit_distance(long_a, long_b, 1), 1u);
+  EXPECT_EQ(char_edit_distance(long_a, long_b + "cc", 1), 2u);
 }
 
 TEST(TranscriptAlignment, TableEntries) {
@@ -169,14 +286,34 @@ TEST(TranscriptAlignment, TableEntries) {
     bool in;
   };
   const Case cases[] = {{1, "thank you", true}, {1, "thank", false}, {1, "Thank you", false}, {1, "", false},
-                        {0, "and", true},       {0, "an", false},    {10, "", false},          {-1, "and", false}};
+                        {0, "and", true},       {0, "an", false},    {10, "", false},         {-1, "and", false}};
   for (const Case& c : cases) EXPECT_EQ(alignment_list_contains(c.index, c.text), c.in) << c.index << c.text;
 }
 
 std::string random_text(std::mt19937& rng, std::size_t length) {
-  static const std::string_view pieces[] = {
-      "go ", "to ", "the ", "park ", "gonna ", "Wanna ", "dont ", "and ", "yes ", "harb ", "harbour ", "Then ",
-      "we ", "?", ".", ", ", "  ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x99", "\xF0\x9F\x98\x80", "\xC4\xB0"};
+  static const std::string_view pieces[] = {"go ",
+                                            "to ",
+                                            "the ",
+                                            "park ",
+                                            "gonna ",
+                                            "Wanna ",
+                                            "dont ",
+                                            "and ",
+                                            "yes ",
+                                            "harb ",
+                                            "harbour ",
+                                            "Then ",
+                                            "we ",
+                                            "?",
+                                            ".",
+                                            ", ",
+                                            "  ",
+                                            "\t",
+                                            "\xC2\xA0",
+                                            "\xE3\x80\x80",
+                                            "\xE2\x80\x99",
+                                            "\xF0\x9F\x98\x80",
+                                            "\xC4\xB0"};
   std::string text;
   while (text.size() < length) {
     if (rng() % 6 == 0) {

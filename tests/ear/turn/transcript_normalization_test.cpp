@@ -39,8 +39,10 @@ TEST(TranscriptNormalization, ComparisonForm) {
       {"x\xC4\xB0", "xi", 1},
       {"  Hello,  World 42 ", "hello world 42", 3},
       {"a_b", "a b", 2},
-      {"\xE2\x80", "", 0},             // a cut-off character is only separators
-      {"\xFF\xFE" "abc\x80", "abc", 1},
+      {"\xE2\x80", "", 0},  // a cut-off character is only separators
+      {"\xFF\xFE"
+       "abc\x80",
+       "abc", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(comparison_form(c.text), c.form) << c.text;
@@ -80,7 +82,10 @@ TEST(TranscriptNormalization, Passes) {
       {5, "no, no_x", "no, no_x"},
       {5, "so no, no", "so no"},
       {6, "a  b\tc", "a b\tc"},
-      {7, " \xC2\xA0" "a b\xE3\x80\x80", "a b"},
+      {7,
+       " \xC2\xA0"
+       "a b\xE3\x80\x80",
+       "a b"},
       {8, "  a \t b ", " a b "},
       {7, " a b ", "a b"},
       {9, "  x  ", "  x  "},
@@ -113,11 +118,7 @@ TEST(TranscriptNormalization, AsrTextAndJoin) {
     std::string_view text, result;
   };
   const Join joins[] = {
-      {"no, no, no", "no"},
-      {"Yes. yes. yes.", "Yes."},
-      {"  a \t b  ", "a b"},
-      {"", ""},
-      {" \xE3\x80\x80 ", ""},
+      {"no, no, no", "no"}, {"Yes. yes. yes.", "Yes."}, {"  a \t b  ", "a b"}, {"", ""}, {" \xE3\x80\x80 ", ""},
   };
   for (const Join& c : joins) EXPECT_EQ(join_normalize(c.text), c.result) << c.text;
 }
@@ -129,10 +130,32 @@ TEST(TranscriptNormalization, TableEntries) {
 }
 
 std::string random_text(std::mt19937& rng, std::size_t length) {
-  static const std::string_view pieces[] = {"no",   "um",    "speaker", "I",       "came", "bag",  "yes",
-                                            " ",    "  ",    "\t",      ",",       ".",    "..",   ":",
-                                            "'",    "?",     "\xE2\x80\x99", "\xC2\xA0", "\xE3\x80\x80",
-                                            "\xC4\xB0", "\xE2\x84\xAA", "\xC3", "\x80", "\xFF", "_", "Don't"};
+  static const std::string_view pieces[] = {"no",
+                                            "um",
+                                            "speaker",
+                                            "I",
+                                            "came",
+                                            "bag",
+                                            "yes",
+                                            " ",
+                                            "  ",
+                                            "\t",
+                                            ",",
+                                            ".",
+                                            "..",
+                                            ":",
+                                            "'",
+                                            "?",
+                                            "\xE2\x80\x99",
+                                            "\xC2\xA0",
+                                            "\xE3\x80\x80",
+                                            "\xC4\xB0",
+                                            "\xE2\x84\xAA",
+                                            "\xC3",
+                                            "\x80",
+                                            "\xFF",
+                                            "_",
+                                            "Don't"};
   std::string text;
   while (text.size() < length) {
     if (rng() % 5 == 0) {
