@@ -201,7 +201,7 @@ TEST(TranscriptAlignment, Rolling) {
        5,
        6},
       // words ending in "nt" never pair with other words
-      {"after a very long lunch with all the family so we want to the harb", "Then we went to the harbour today", 4,
+      {"after a very long lunch with all the family meant we went to the harb", "Then we went to the harbour today", 4,
        kAlignInside, 11, "Then we went to the harbour today"},
       // a white-space word that is two comparison words stops the search
       {"after a very long lunch with all the family so we went to-the harb", "Then we went to the harbour today", 4,
@@ -290,6 +290,16 @@ TEST(TranscriptAlignment, TableEntries) {
   for (const Case& c : cases) EXPECT_EQ(alignment_list_contains(c.index, c.text), c.in) << c.index << c.text;
 }
 
+// Lower-case ASCII letters and digits in words joined by single spaces, nothing at either end.
+bool is_comparison_form(std::string_view form) {
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const char c = form[i];
+    const bool space_ok = c == ' ' && i > 0 && i + 1 < form.size() && form[i - 1] != ' ';
+    if (!space_ok && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 std::string random_text(std::mt19937& rng, std::size_t length) {
   static const std::string_view pieces[] = {"go ",
                                             "to ",
@@ -337,8 +347,7 @@ TEST(TranscriptAlignment, ArbitraryInputNeverFails) {
       const AlignmentResult r = align_transcripts(old_text, new_text, mode, options[round % std::size(options)]);
       EXPECT_GE(r.kind, 0);
       EXPECT_LE(r.kind, 21);
-      const std::string form = comparison_form(r.text);
-      EXPECT_EQ(form.find("  "), std::string::npos);
+      EXPECT_TRUE(is_comparison_form(comparison_form(r.text))) << r.text;
     }
   }
 }
