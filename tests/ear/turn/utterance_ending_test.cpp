@@ -58,6 +58,7 @@ TEST(UtteranceEnding, ClassifiesEndings) {
       {"tell me about the weather,", "cou"},
       {"the weather is nice -", "cou"},
       {"the 3", "c"},                       // digits are a word: "3" is not a function word
+      {"so the\xC3\xA9", "cou"},            // the accented letter ends the word "the"
       {"I went to the caf\xC3\xA9", "cl"},  // the accented letter ends the word "caf"
       {"I went to the \xC4\xB0", "cl"},     // dotted capital I is the word "i"
       {"book the \xE2\x84\xAA", "cl"},      // Kelvin sign is the letter k
