@@ -49,6 +49,9 @@ const std::vector<js_text::Rule>& warm_negation_rules();
 // Figures of speech that hold a command verb (drop the subject, bite the bullet).
 const std::vector<js_text::Rule>& idiom_rules();
 
+// The JavaScript source of every rule above; part of lexicon_rule_sources.
+std::vector<std::u16string_view> request_rule_sources();
+
 // Builds every table above once; part of build_lexicon.
 void build_request_lexicon();
 

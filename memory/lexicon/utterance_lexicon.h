@@ -21,8 +21,8 @@ using WordSet = std::set<std::u16string, std::less<>>;
 using TokenPhrase = std::vector<std::u16string>;
 
 struct FlaggedRule {
-    js_text::Rule rule;
-    std::uint8_t flag = 0;
+  js_text::Rule rule;
+  std::uint8_t flag = 0;
 };
 
 // Every rule of the lexicon: JavaScript source, caseless off, no Unicode mode.
@@ -87,6 +87,9 @@ const js_text::Rule& not_object_rule();
 const js_text::Rule& can_you_rule();
 const js_text::Rule& then_give_rule();
 const js_text::Rule& good_time_rule();
+
+// The JavaScript source of every rule of the lexicon, for peers that run the same patterns.
+std::vector<std::u16string_view> lexicon_rule_sources();
 
 // Builds every table of the lexicon once. It also runs before the entry point, so a pattern that does not
 // compile stops start-up with the rule engine's error instead of failing a sentence later; each table is
