@@ -250,19 +250,29 @@ std::vector<std::u16string_view> request_rule_sources() {
 }
 
 void build_request_lexicon() {
-  (void)dont_touch_phrases();
-  (void)talk_more_phrases();
-  (void)quiet_phrases();
-  (void)story_requests();
-  for (const js_text::Rule* rule : {&invocation_rule(), &banishment_rule(), &acknowledgement_rule(), &say_so_rule(),
-                                    &wish_rule(), &verb_form_rule(), &self_intent_rule(), &action_verb_rule(),
-                                    &dont_guard_rule(), &attack_verb_rule(), &allowed_question_rule(), &no_wait_rule(),
-                                    &is_that_rule(), &wellbeing_question_rule(), &identity_question_rule()}) {
-    (void)rule;
-  }
-  (void)disclosure_rules();
-  (void)warm_negation_rules();
-  (void)idiom_rules();
+  const void* const tables[] = {&dont_touch_phrases(),
+                                &talk_more_phrases(),
+                                &quiet_phrases(),
+                                &story_requests(),
+                                &invocation_rule(),
+                                &banishment_rule(),
+                                &acknowledgement_rule(),
+                                &say_so_rule(),
+                                &wish_rule(),
+                                &verb_form_rule(),
+                                &self_intent_rule(),
+                                &action_verb_rule(),
+                                &dont_guard_rule(),
+                                &attack_verb_rule(),
+                                &allowed_question_rule(),
+                                &no_wait_rule(),
+                                &is_that_rule(),
+                                &wellbeing_question_rule(),
+                                &identity_question_rule(),
+                                &disclosure_rules(),
+                                &warm_negation_rules(),
+                                &idiom_rules()};
+  (void)tables;
 }
 
 }  // namespace pimlet

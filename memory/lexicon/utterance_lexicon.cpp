@@ -208,31 +208,50 @@ std::vector<std::u16string_view> lexicon_rule_sources() {
 }
 
 void build_lexicon() {
-  for (const WordSet* set : {&command_verbs(), &address_fillers(), &address_words(), &determiners(), &object_pronouns(),
-                             &loot_containers(), &linking_verbs()}) {
-    (void)set;
-  }
-  (void)request_prefixes();
-  (void)request_suffixes();
-  for (const js_text::Rule* rule : {&take_out_rule(),       &take_down_rule(),
-                                    &retreat_rule(),        &request_frame_rule(),
-                                    &named_command_rule(),  &clause_command_rule(),
-                                    &back_off_rule(),       &punctuated_command_rule(),
-                                    &negation_tail_rule(),  &reported_speech_rule(),
-                                    &question_head_rule(),  &condition_word_rule(),
-                                    &after_rule(),          &codeword_rule(),
-                                    &sequence_rule(),       &and_rule(),
-                                    &consume_verb_rule(),   &retraction_rule(),
-                                    &pull_me_out_rule(),    &help_me_rule(),
-                                    &protect_me_rule(),     &hurt_rule(),
-                                    &address_prefix_rule(), &question_start_rule(),
-                                    &doubt_you_rule(),      &you_have_rule(),
-                                    &on_you_rule(),         &article_rule(),
-                                    &not_object_rule(),     &can_you_rule(),
-                                    &then_give_rule(),      &good_time_rule()}) {
-    (void)rule;
-  }
-  (void)conditional_command_rules();
+  // A braced list is evaluated left to right, so the tables are built in the order they are listed.
+  const void* const tables[] = {&command_verbs(),
+                                &address_fillers(),
+                                &address_words(),
+                                &determiners(),
+                                &object_pronouns(),
+                                &loot_containers(),
+                                &linking_verbs(),
+                                &request_prefixes(),
+                                &request_suffixes(),
+                                &take_out_rule(),
+                                &take_down_rule(),
+                                &retreat_rule(),
+                                &request_frame_rule(),
+                                &named_command_rule(),
+                                &clause_command_rule(),
+                                &back_off_rule(),
+                                &punctuated_command_rule(),
+                                &negation_tail_rule(),
+                                &reported_speech_rule(),
+                                &question_head_rule(),
+                                &condition_word_rule(),
+                                &after_rule(),
+                                &codeword_rule(),
+                                &sequence_rule(),
+                                &and_rule(),
+                                &consume_verb_rule(),
+                                &retraction_rule(),
+                                &pull_me_out_rule(),
+                                &help_me_rule(),
+                                &protect_me_rule(),
+                                &hurt_rule(),
+                                &address_prefix_rule(),
+                                &question_start_rule(),
+                                &doubt_you_rule(),
+                                &you_have_rule(),
+                                &on_you_rule(),
+                                &article_rule(),
+                                &not_object_rule(),
+                                &can_you_rule(),
+                                &then_give_rule(),
+                                &good_time_rule(),
+                                &conditional_command_rules()};
+  (void)tables;
   build_request_lexicon();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,15 @@ TEST(UtteranceLexicon, EveryRuleSourceIsListedOnce) {
   const std::set<std::u16string_view> distinct(sources.begin(), sources.end());
   EXPECT_EQ(distinct.size(), sources.size());
   EXPECT_NE(distinct.count(uR"(\bafter\b)"), 0u);
+}
+
+TEST(UtteranceLexicon, APatternThatDoesNotCompileFailsWithTheRuleEngineError) {
+  try {
+    (void)lexicon_rule(u"\\b(?:attack");
+    ADD_FAILURE() << "an unclosed group compiled";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Native JS rule compilation failed");
+  }
 }
 
 TEST(UtteranceLexicon, BuildingAgainChangesNothing) {
