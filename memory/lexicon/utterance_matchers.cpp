@@ -1,6 +1,7 @@
 #include "memory/lexicon/utterance_matchers.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "memory/lexicon/utterance_lexicon.h"
 #include "text/js_rule.h"
