@@ -78,7 +78,13 @@ void split_long(std::string_view s, std::vector<std::string>& out) {
         }
       }
     }
-    if (cut == 0) cut = limit;
+    if (cut == 0) {
+      // A hard cut backs up to the start of a UTF-8 character, so neither piece carries half of one
+      // (text without ASCII spaces, such as Japanese, is cut here).
+      cut = limit;
+      while (cut > k + 1 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = limit;
+    }
     std::string_view piece = trim_front(s.substr(k, cut - k));
     while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
     if (!piece.empty()) out.emplace_back(piece);

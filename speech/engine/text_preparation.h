@@ -13,7 +13,8 @@ struct PreparedText {
 };
 
 // The request's text cut into sentences (each at most 300 bytes, none blank); empty for a blank
-// text. Works on UTF-8 bytes with ASCII character classes.
+// text. Works on UTF-8 bytes with ASCII character classes; a cut never splits a character unless
+// the text holds no character boundary within the piece.
 std::vector<std::string> split_sentences(std::string_view text);
 
 // One sentence cleaned for the tokenizer: quotes gone, capital first letter, closing punctuation.

@@ -43,6 +43,8 @@ TEST(TextPreparation, LongSentencesAreCut) {
   clause[250] = ',';
   clause.back() = 'z';
   const std::string hard(400, 'x');
+  std::string kanji = "a";
+  for (int i = 0; i < 120; ++i) kanji += "\xE6\x97\xA5";  // 3-byte characters, no space
   const std::string tail_clauses = std::string(300, 'b') + ",; " + std::string(10, 'c');
 
   const struct {
@@ -51,6 +53,8 @@ TEST(TextPreparation, LongSentencesAreCut) {
   } cases[] = {
       {"comma then space", clause, {clause.substr(0, 251), clause.substr(251, 549 - 251), clause.substr(550)}},
       {"no break", hard, {hard.substr(0, 300), hard.substr(300)}},
+      // Byte 300 falls inside a character: the cut moves back to its first byte.
+      {"no break inside characters", kanji, {kanji.substr(0, 298), kanji.substr(298)}},
       {"exactly the limit", std::string(300, 'y'), {std::string(300, 'y')}},
       {"marks after a hard cut are skipped", tail_clauses, {std::string(300, 'b'), std::string(10, 'c')}},
   };
