@@ -114,8 +114,8 @@ std::optional<Policy::Plan> Policy::plan(std::string_view text, const Options& o
       plan.intensity > 1.2) {
     throw std::invalid_argument("Invalid Pocket emotion or intensity (expected 0 to 1.2)");
   }
-  if (plan.has_seed && (!std::isfinite(plan.seed) || plan.seed < 0.0 || plan.seed > kMaxSeed ||
-                        std::trunc(plan.seed) != plan.seed)) {
+  if (plan.has_seed &&
+      (!std::isfinite(plan.seed) || plan.seed < 0.0 || plan.seed > kMaxSeed || std::trunc(plan.seed) != plan.seed)) {
     throw std::invalid_argument("Invalid Pocket sampling seed");
   }
   if (!steering_ && plan.emotion != "neutral" && plan.intensity > 0.0) {

@@ -9,8 +9,8 @@ namespace {
 constexpr std::size_t kMaxPiece = 300;
 
 constexpr std::array<std::string_view, 20> kAbbreviations = {
-    "mr", "ms", "dr", "st", "jr", "sr", "vs", "mrs", "etc", "inc",
-    "ltd", "gen", "prof", "gov", "sgt", "cpl", "pvt", "capt", "lt", "col",
+    "mr",  "ms",  "dr",   "st",  "jr",  "sr",  "vs",  "mrs",  "etc", "inc",
+    "ltd", "gen", "prof", "gov", "sgt", "cpl", "pvt", "capt", "lt",  "col",
 };
 
 bool is_trim(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -146,7 +146,8 @@ PreparedText prepare_text(std::string_view sentence, std::int32_t frames_after_e
     return out;
   }
   out.text.assign(trimmed);
-  std::replace_if(out.text.begin(), out.text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      out.text.begin(), out.text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
 
   int words = 0;
   for (std::size_t i = 0; i < out.text.size(); ++i) {

@@ -190,25 +190,27 @@ TEST(AudioQueue, BlockedProducerIsReleased) {
     How how;
     bool marker;
   } cases[] = {
-      {"cancel", How::cancel, false},
-      {"cancel marker", How::cancel, true},
-      {"new epoch", How::begin, false},
-      {"close", How::close, false},
-      {"close marker", How::close, true},
+      {"cancel", How::cancel, false}, {"cancel marker", How::cancel, true}, {"new epoch", How::begin, false},
+      {"close", How::close, false},   {"close marker", How::close, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioQueue q(1);
     const auto epoch = q.begin(9);
     ASSERT_TRUE(q.push(epoch, 0, ramp(3)));
-    auto producer = std::async(std::launch::async, [&] {
-      return c.marker ? q.push_end(epoch, 0, false) : q.push(epoch, 1, ramp(3000));
-    });
+    auto producer = std::async(std::launch::async,
+                               [&] { return c.marker ? q.push_end(epoch, 0, false) : q.push(epoch, 1, ramp(3000)); });
     EXPECT_EQ(producer.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     switch (c.how) {
-      case How::cancel: q.cancel(epoch); break;
-      case How::begin: (void)q.begin(10); break;
-      case How::close: q.close(); break;
+      case How::cancel:
+        q.cancel(epoch);
+        break;
+      case How::begin:
+        (void)q.begin(10);
+        break;
+      case How::close:
+        q.close();
+        break;
     }
     EXPECT_FALSE(producer.get());
     EXPECT_EQ(q.stats().size, 0u);

@@ -45,16 +45,16 @@ TEST(SpeechPolicy, MoodsPickVoiceEmotionAndIntensity) {
       {"other style acts dramatic", two, "opera", true, "angry", "pimlet-angry.wav", "angry", "angry", 0.9},
       {"playful steered", two, "classic", true, "playful", "pimlet-playful.wav", "playful", "happy", 0.45},
       {"playful unsteered", two, "classic", false, "playful", "pimlet-playful.wav", "playful", "neutral", 0.0},
-      {"dramatic own neutral", dramatic_own, "dramatic", true, "neutral", "pimlet-d-neutral.wav", "neutral",
-       "neutral", 0.0},
-      {"dramatic angry raw take", dramatic_own, "dramatic", true, "angry", "pimlet-d-angry-raw.wav", "angry",
-       "angry", 0.9},
+      {"dramatic own neutral", dramatic_own, "dramatic", true, "neutral", "pimlet-d-neutral.wav", "neutral", "neutral",
+       0.0},
+      {"dramatic angry raw take", dramatic_own, "dramatic", true, "angry", "pimlet-d-angry-raw.wav", "angry", "angry",
+       0.9},
       // The dramatic family has its own neutral voice, so the classic happy sample is not borrowed.
       {"dramatic row not borrowed", dramatic_own, "dramatic", true, "happy", "pimlet-d-neutral.wav", "neutral",
        "neutral", 0.0},
       // Expressive has no neutral voice of its own: its row is the classic one, not its own happy.
-      {"expressive without neutral", dramatic_own, "expressive", true, "angry", "pimlet-angry.wav", "angry",
-       "angry", 0.9},
+      {"expressive without neutral", dramatic_own, "expressive", true, "angry", "pimlet-angry.wav", "angry", "angry",
+       0.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,9 +18,10 @@ TEST(SpeechText, NormalForm) {
       {"Wait.. what", "Wait.. what"},
       {"  Hi \t\n there  ", "Hi there"},
       // No-break space, ideographic space, line separator and byte order mark are white space too.
-      {"\xC2\xA0" "a\xE3\x80\x80" "b\xE2\x80\xA8\xE2\x80\xAF" "c\xEF\xBB\xBF", "a b c"},
-      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // zero-width space is not white space
-      {"\xE2\x80", "\xE2\x80"},                    // a cut sequence passes through
+      {"\u00A0a\u3000b\u2028\u202Fc\uFEFF", "a b c"},
+      {"x\u1680\u2000y\u200A\u205Fz\u2029", "x y z"},
+      {"a\u200Bb", "a\u200Bb"},  // zero-width space is not white space
+      {"\xE2\x80", "\xE2\x80"},  // a cut sequence passes through
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(speech_normal_form(c.in), c.out) << c.in;
@@ -36,8 +37,8 @@ TEST(SpeechText, MarkdownStripping) {
       {"before ```x\ny``` after ```z``` end", "before after end"},
       {"open ``` never closed", "open never closed"},
       {"``````", ""},
-      {"a ```", "a"},        // too short to hold a block
-      {"a ``` b", "a b"},    // no closing fence: the backticks go one by one
+      {"a ```", "a"},          // too short to hold a block
+      {"a ``` b", "a b"},      // no closing fence: the backticks go one by one
       {"keep...", "keep..."},  // no ellipsis step here
   };
   for (const auto& c : cases) EXPECT_EQ(strip_speech_markdown(c.in), c.out) << c.in;

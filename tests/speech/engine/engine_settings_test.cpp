@@ -41,9 +41,8 @@ Reported child_settings(const char* variable, const std::optional<std::string>& 
   Reported out;
   int stable = 0;
   const auto at = r.output.find("simd=");
-  if (at == std::string::npos ||
-      std::sscanf(r.output.c_str() + at, "simd=%d attn=%d priority=%d stable=%d", &out.simd, &out.attn,
-                  &out.priority, &stable) != 4) {
+  if (at == std::string::npos || std::sscanf(r.output.c_str() + at, "simd=%d attn=%d priority=%d stable=%d", &out.simd,
+                                             &out.attn, &out.priority, &stable) != 4) {
     ADD_FAILURE() << r.output;
   }
   EXPECT_EQ(stable, 1) << r.output;
