@@ -11,6 +11,25 @@ function(pimlet_target_options target)
   endif()
 endfunction()
 
+# Standard headers nearly every source of the project includes. Precompiled once per library that has
+# many sources, they save a good part of each compile; a header of a single library (nlohmann/json,
+# GoogleTest) made each of the library's other sources slower to load than it saved in the few that use
+# it, so those stay out.
+set(PIMLET_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstring> <filesystem>
+  <functional> <limits> <memory> <mutex> <optional> <span> <stdexcept> <string> <string_view> <utility>
+  <vector>)
+option(PIMLET_PCH "precompile the common standard headers" ON)
+
+# pimlet_precompile_headers(<target>): the common standard headers, precompiled for <target>.
+function(pimlet_precompile_headers target)
+  if(NOT PIMLET_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${PIMLET_PCH_HEADERS})
+  # ccache caches a compile that includes a precompiled header only when it sees it preprocessed.
+  target_compile_options(${target} PRIVATE -fpch-preprocess)
+endfunction()
+
 # pimlet_module(<name> [LIBS <third-party targets>...]): the static library pimlet_<name> of one
 # subsystem folder, from every .cpp file below it (app/main.cpp is the program's entry, not the library's).
 function(pimlet_module name)
@@ -24,6 +43,10 @@ function(pimlet_module name)
   endif()
   add_library(${target} STATIC ${sources})
   pimlet_target_options(${target})
+  list(LENGTH sources count)
+  if(count GREATER_EQUAL 8)
+    pimlet_precompile_headers(${target})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${ARG_LIBS})
   set(PIMLET_ALL_MODULES ${PIMLET_ALL_MODULES} ${target} CACHE INTERNAL "")
