@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "memory/lexicon/feedback_lexicon.h"
 #include "memory/lexicon/request_lexicon.h"
 
 namespace pimlet {
@@ -253,6 +254,7 @@ void build_lexicon() {
                                 &conditional_command_rules()};
   (void)tables;
   build_request_lexicon();
+  build_feedback_lexicon();
 }
 
 namespace {
