@@ -10,15 +10,12 @@
 #include "text/json_parse.h"
 
 namespace pimlet {
-namespace {
 
-MemoryStore::Options base_options(MemoryStore::Options& options) { return std::move(options); }
+CachedMemoryStore::CachedMemoryStore(MemoryStore::Options options)
+    : CachedMemoryStore(CachedOptions{std::move(options), {}}) {}
 
-}  // namespace
-
-CachedMemoryStore::CachedMemoryStore(MemoryStore::Options options) : CachedMemoryStore(CachedOptions{std::move(options), {}}) {}
-
-CachedMemoryStore::CachedMemoryStore(CachedOptions options) : MemoryStore(base_options(options)) {
+CachedMemoryStore::CachedMemoryStore(CachedOptions options)
+    : MemoryStore(static_cast<MemoryStore::Options&&>(options)) {
   const std::string state_text = std::move(options.memory_state_text);
   const nlohmann::json document =
       state_text.empty() ? nlohmann::json::object() : parse_json<nlohmann::json>(state_text);
@@ -50,24 +47,31 @@ CachedMemoryStore::CachedMemoryStore(CachedOptions options) : MemoryStore(base_o
 
 CachedMemoryStore::~CachedMemoryStore() = default;
 
-std::vector<const MemoryRecord*> CachedMemoryStore::candidate_records() const {
+std::vector<std::size_t> CachedMemoryStore::candidate_indices() const {
   std::unordered_map<std::u16string_view, std::size_t> position;
-  std::vector<const MemoryRecord*> newest;
-  for (const MemoryRecord& record : records) {
+  std::vector<std::size_t> newest;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const MemoryRecord& record = records[i];
     if (record.source == u"backstory" || record.is_game_record()) continue;
     const auto [it, added] = position.try_emplace(record.key, newest.size());
     if (added) {
-      newest.push_back(&record);
+      newest.push_back(i);
     } else {
-      newest[it->second] = &record;
+      newest[it->second] = i;
     }
   }
   return newest;
 }
 
+std::vector<const MemoryRecord*> CachedMemoryStore::candidate_records() const {
+  std::vector<const MemoryRecord*> result;
+  for (const std::size_t i : candidate_indices()) result.push_back(&records[i]);
+  return result;
+}
+
 std::vector<MemoryRecord*> CachedMemoryStore::saved_memory_candidates() {
   std::vector<MemoryRecord*> result;
-  for (const MemoryRecord* record : candidate_records()) result.push_back(const_cast<MemoryRecord*>(record));
+  for (const std::size_t i : candidate_indices()) result.push_back(&records[i]);
   return result;
 }
 

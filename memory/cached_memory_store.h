@@ -3,8 +3,8 @@
 // The conversation's memory store: the long-term records plus the pending human turns, the topic, the
 // saved memories shown in every prompt and the persona prompt installed in the brain.
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +24,7 @@ class CachedMemoryStore : public MemoryStore {
   // Throws JsonParseError for a state text that is not JSON and the JSON library's type error for a
   // document or pending element that is not an object.
   explicit CachedMemoryStore(CachedOptions options);
+  // A store without memory-state.json.
   explicit CachedMemoryStore(MemoryStore::Options options);
   ~CachedMemoryStore() override;
 
@@ -60,6 +61,7 @@ class CachedMemoryStore : public MemoryStore {
   std::uint64_t state_revision = 0;
 
  private:
+  std::vector<std::size_t> candidate_indices() const;
   std::vector<const MemoryRecord*> candidate_records() const;
 };
 

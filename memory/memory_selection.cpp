@@ -80,7 +80,8 @@ SavedMemoryChoice CachedMemoryStore::select_saved_memories(const std::vector<std
 MemorySelectionInput CachedMemoryStore::source_sentences() const {
   MemorySelectionInput input;
   input.revision = state_revision;
-  input.pending.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(kInputPending, pending.size())));
+  input.pending.assign(pending.begin(),
+                       pending.begin() + static_cast<std::ptrdiff_t>(std::min(kInputPending, pending.size())));
 
   const std::vector<std::u16string> words = selection_keywords(topic);
   struct Ranked {

@@ -19,9 +19,9 @@ struct PendingUtterance {
 
 struct MemorySelectionInput {
   std::uint64_t revision = 0;
-  std::vector<PendingUtterance> pending;     // the oldest pending turns, at most 6
-  std::vector<MemoryRecord> candidates;      // memories offered for keeping, at most 16, best first
-  std::vector<PendingUtterance> sources;     // first-person sentences of those turns, at most 12
+  std::vector<PendingUtterance> pending;  // the oldest pending turns, at most 6
+  std::vector<MemoryRecord> candidates;   // memories offered for keeping, at most 16, best first
+  std::vector<PendingUtterance> sources;  // first-person sentences of those turns, at most 12
 };
 
 struct MemorySelection {

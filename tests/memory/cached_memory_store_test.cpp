@@ -41,14 +41,26 @@ TEST(CachedMemoryStore, ReadsMemoryState) {
       // No file: human facts and human records of importance 4 or more, the name first.
       {"no file", "", {u"human:name", u"human:dog", u"learned:boat"}, 0, u""},
       {"empty selected", R"({"selected":[],"topic":"tea"})", {u"human:name", u"human:dog", u"learned:boat"}, 0, u"tea"},
-      {"selected reorders", R"({"selected":["human:dog","nosuchkey","human:name"]})", {u"human:name", u"human:dog"}, 0,
+      {"selected reorders",
+       R"({"selected":["human:dog","nosuchkey","human:name"]})",
+       {u"human:name", u"human:dog"},
+       0,
        u""},
-      {"backstory and game keys skipped", R"({"selected":["story:bell","world:game:trip",7,"learned:tea"]})",
-       {u"human:name", u"learned:tea"}, 0, u""},
-      {"wrong types read empty", R"({"pending":[{"id":5,"text":"hi"},{}],"topic":3,"selected":"human:dog"})",
-       {u"human:name", u"human:dog", u"learned:boat"}, 2, u""},
-      {"pending not an array", R"({"pending":{"id":"a"},"topic":"x"})", {u"human:name", u"human:dog", u"learned:boat"},
-       0, u"x"},
+      {"backstory and game keys skipped",
+       R"({"selected":["story:bell","world:game:trip",7,"learned:tea"]})",
+       {u"human:name", u"learned:tea"},
+       0,
+       u""},
+      {"wrong types read empty",
+       R"({"pending":[{"id":5,"text":"hi"},{}],"topic":3,"selected":"human:dog"})",
+       {u"human:name", u"human:dog", u"learned:boat"},
+       2,
+       u""},
+      {"pending not an array",
+       R"({"pending":{"id":"a"},"topic":"x"})",
+       {u"human:name", u"human:dog", u"learned:boat"},
+       0,
+       u"x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +75,8 @@ TEST(CachedMemoryStore, ReadsMemoryState) {
 
 TEST(CachedMemoryStore, PendingIsTakenWholeAndMissingMembersAreEmpty) {
   std::string state = R"({"pending":[)";
-  for (int i = 0; i < 30; ++i) state += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","text":"x"})";
+  for (int i = 0; i < 30; ++i)
+    state += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","text":"x"})";
   state += R"(,{}]})";
   CachedMemoryStore store(store_options({}, state));
   ASSERT_EQ(store.pending.size(), 31u);
@@ -100,8 +113,9 @@ TEST(CachedMemoryStore, WritesMemoryState) {
   CachedMemoryStore empty(store_options({}));
   EXPECT_EQ(memory_selection_json(empty), R"({"pending":[],"selected":[],"topic":""})");
 
-  CachedMemoryStore store(store_options({memory(u"human:dog", u"I have a dog", 4), memory(u"human:name", u"I am Ada", 5)},
-                                        R"({"topic":"dogs","pending":[{"text":"hi there","id":"t1"}]})"));
+  CachedMemoryStore store(
+      store_options({memory(u"human:dog", u"I have a dog", 4), memory(u"human:name", u"I am Ada", 5)},
+                    R"({"topic":"dogs","pending":[{"text":"hi there","id":"t1"}]})"));
   EXPECT_EQ(memory_selection_json(store),
             R"({"pending":[{"id":"t1","text":"hi there"}],"selected":["human:name","human:dog"],"topic":"dogs"})");
 
@@ -109,10 +123,12 @@ TEST(CachedMemoryStore, WritesMemoryState) {
   store.pending[0].text = std::u16string(u"a") + char16_t(0xD800) + u"b";
   store.topic = std::u16string(1, char16_t(0xDC00));
   const std::string text = memory_selection_json(store);
-  EXPECT_EQ(text, "{\"pending\":[{\"id\":\"t1\",\"text\":\"a\xEF\xBF\xBD" "b\"}],\"selected\":[\"human:name\",\"human:dog\"],"
-                  "\"topic\":\"\xEF\xBF\xBD\"}");
-  CachedMemoryStore back(store_options({memory(u"human:dog", u"I have a dog", 4), memory(u"human:name", u"I am Ada", 5)},
-                                       text));
+  EXPECT_EQ(text,
+            "{\"pending\":[{\"id\":\"t1\",\"text\":\"a\xEF\xBF\xBD"
+            "b\"}],\"selected\":[\"human:name\",\"human:dog\"],"
+            "\"topic\":\"\xEF\xBF\xBD\"}");
+  CachedMemoryStore back(
+      store_options({memory(u"human:dog", u"I have a dog", 4), memory(u"human:name", u"I am Ada", 5)}, text));
   EXPECT_EQ(back.pending[0].text, u"a\uFFFDb");
   EXPECT_EQ(saved_keys(back), (Keys{u"human:name", u"human:dog"}));
 }
@@ -123,8 +139,8 @@ TEST(CachedMemoryStore, PruneRaisesCoreFacts) {
     int before;
     int after;
   } cases[] = {
-      {"human:name", 5, 6}, {"human:dog", 4, 5}, {"human:work", 3, 3}, {"human:cat", 7, 7}, {"human:home", 1, 5},
-      {"human:names", 1, 1},
+      {"human:name", 5, 6}, {"human:dog", 4, 5},  {"human:work", 3, 3},
+      {"human:cat", 7, 7},  {"human:home", 1, 5}, {"human:names", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -58,7 +58,8 @@ TEST(MemorySelection, SourcesAreFirstPersonStatements) {
 
 TEST(MemorySelection, InputTakesTheOldestTurnsAndRankedCandidates) {
   std::vector<std::pair<std::string, std::string>> turns;
-  for (int i = 0; i < 8; ++i) turns.push_back({"t" + std::to_string(i), "I said " + std::to_string(i) + ". I did. We went."});
+  for (int i = 0; i < 8; ++i)
+    turns.push_back({"t" + std::to_string(i), "I said " + std::to_string(i) + ". I did. We went."});
   CachedMemoryStore store(store_options(household(), state_with(turns, "green tea please")));
   const MemorySelectionInput input = store.source_sentences();
   ASSERT_EQ(input.pending.size(), 6u);
@@ -116,8 +117,8 @@ TEST(MemorySelection, RefusedSelectionsChangeNothing) {
 
 TEST(MemorySelection, AppliesChosenSentencesAndKeptMemories) {
   CachedMemoryStore store(store_options(
-      household(), state_with({{"t1", "I love sailing with my brother. I love sailing."}, {"t2", "Hello there."}},
-                              "green tea")));
+      household(),
+      state_with({{"t1", "I love sailing with my brother. I love sailing."}, {"t2", "Hello there."}}, "green tea")));
   store.clock = [] { return 1234.0; };
   ASSERT_EQ(saved_keys(store), (Keys{u"human:name", u"learned:tea"}));
   const MemorySelectionInput input = store.source_sentences();

@@ -63,7 +63,8 @@ TEST_F(MemoryOptionsOnDisk, ReadsBothFiles) {
   write(state(), "");
   EXPECT_TRUE(memory_options(folder_, "s").records.empty());
 
-  write(memories(), R"({"version":1,"records":[{"key":"human:name","text":"I am Ada","source":"human","kind":"fact"}]})");
+  write(memories(),
+        R"({"version":1,"records":[{"key":"human:name","text":"I am Ada","source":"human","kind":"fact"}]})");
   write(state(), R"({"topic":"boats"})");
   CachedMemoryStore store(memory_options(folder_, "s"));
   EXPECT_EQ(store.topic, u"boats");

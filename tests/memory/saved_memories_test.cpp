@@ -33,11 +33,12 @@ TEST(SavedMemories, RendersAtMostEightWithinTheBudget) {
   store.render_saved_memories();
   EXPECT_EQ(store.saved.size(), 8u);
   EXPECT_EQ(store.saved.back().key, key_of(7));
-  EXPECT_EQ(store.saved_text, std::u16string(saved_memories_header) + [] {
-    std::u16string lines;
-    for (int i = 0; i < 8; ++i) lines += u"- Human said: \"short\"\n";
-    return lines;
-  }());
+  EXPECT_EQ(
+      store.saved_text, std::u16string(saved_memories_header) + [] {
+        std::u16string lines;
+        for (int i = 0; i < 8; ++i) lines += u"- Human said: \"short\"\n";
+        return lines;
+      }());
 
   // A line too long for the block alone is skipped; the next one is still tried.
   store.saved = {memory(u"long", std::u16string(kBudget - kHeaderBytes - kLineOverhead + 1, u'x')),
@@ -58,11 +59,8 @@ TEST(SavedMemories, BudgetCountsUtf8OfTheQuotedText) {
     std::u16string unit;  // repeated to fill the room
     std::size_t bytes;    // its UTF-8 bytes inside the string literal
   } cases[] = {
-      {"ascii", u"a", 1},
-      {"accented", u"\u00e9", 2},
-      {"astral", u"\U0001F436", 4},
-      {"escaped quote", u"\"", 2},
-      {"line break", u"\n", 2},
+      {"ascii", u"a", 1},          {"accented", u"\u00e9", 2}, {"astral", u"\U0001F436", 4},
+      {"escaped quote", u"\"", 2}, {"line break", u"\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,14 +72,16 @@ TEST(SavedMemories, BudgetCountsUtf8OfTheQuotedText) {
       store.saved = {memory(u"k", text + filler + (over ? u"a" : u""))};
       store.render_saved_memories();
       EXPECT_EQ(store.saved.size(), over ? 0u : 1u) << over;
-      if (!over) EXPECT_EQ(utf8_length(store.saved_text), kBudget);
+      if (!over) {
+        EXPECT_EQ(utf8_length(store.saved_text), kBudget);
+      }
     }
   }
 }
 
 TEST(SavedMemories, NewestNameComesFirstOnce) {
-  CachedMemoryStore store(store_options({memory(u"human:name", u"I am Al"), memory(u"human:dog", u"I have a dog"),
-                                         memory(u"human:name", u"I am Ada")}));
+  CachedMemoryStore store(store_options(
+      {memory(u"human:name", u"I am Al"), memory(u"human:dog", u"I have a dog"), memory(u"human:name", u"I am Ada")}));
   store.saved = {memory(u"human:dog", u"I have a dog"), memory(u"human:name", u"I am Al")};
   store.render_saved_memories();
   ASSERT_EQ(saved_keys(store), (Keys{u"human:name", u"human:dog"}));
@@ -103,12 +103,13 @@ TEST(SavedMemories, RecallRepeatsTheBlockOnlyWhileTheInstallDiffers) {
 
   store.records.push_back(memory(u"world:game:trip", u"We went \"out\"", 1, u"episode", u"world"));
   store.records.push_back(memory(u"world:game:transition", u"Night fell", 1, u"episode", u"human"));
-  EXPECT_EQ(store.recall_for_prompt(u""), u"RECALLED\n- Observed: \"We went \\\"out\\\"\"\n- Observed: \"Night fell\"\n");
+  EXPECT_EQ(store.recall_for_prompt(u""),
+            u"RECALLED\n- Observed: \"We went \\\"out\\\"\"\n- Observed: \"Night fell\"\n");
 
   store.saved.push_back(memory(u"learned:tea", u"I drink tea"));
   store.render_saved_memories();
-  EXPECT_EQ(store.recall_for_prompt(u""), store.saved_text +
-                                             u"RECALLED\n- Observed: \"We went \\\"out\\\"\"\n- Observed: \"Night fell\"\n");
+  EXPECT_EQ(store.recall_for_prompt(u""),
+            store.saved_text + u"RECALLED\n- Observed: \"We went \\\"out\\\"\"\n- Observed: \"Night fell\"\n");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace pimlet::test {
 
-inline MemoryRecord memory(std::u16string key, std::u16string text, int importance = 3,
-                           std::u16string kind = u"fact", std::u16string source = u"human") {
+inline MemoryRecord memory(std::u16string key, std::u16string text, int importance = 3, std::u16string kind = u"fact",
+                           std::u16string source = u"human") {
   MemoryRecord record;
   record.key = std::move(key);
   record.text = std::move(text);
