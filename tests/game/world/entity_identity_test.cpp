@@ -354,3 +354,26 @@ TEST(EntityIdentity, FormIdTexts) {
 
 }  // namespace
 }  // namespace pimlet::game
+
+namespace pimlet::game {
+namespace {
+
+// Hostile page input: nesting beyond the reader's limit never becomes a value, and the deepest accepted
+// nesting reads through String() without harm.
+TEST(EntityIdentity, DeeplyNestedIds) {
+    const auto nested = [](int depth) {
+        return "{\"id\": " + std::string(static_cast<std::size_t>(depth), '[') + "\"1a\"" +
+               std::string(static_cast<std::size_t>(depth), ']') + ", \"refId\": 7}";
+    };
+    EXPECT_THROW(parse_json<Json>(nested(5000)), JsonParseError);
+
+    const Json deep = parse_json<Json>(nested(kJsonDepthLimit - 1));
+    EXPECT_EQ(utf8(entity_id(&deep, u"")), "1a");
+    EXPECT_TRUE(entity_has_id(&deep, u"0x1A"));
+    EXPECT_TRUE(entity_has_id(&deep, u"ref:7"));
+    EXPECT_EQ(utf8(entity_key(&deep)), "1a");
+    EXPECT_TRUE(same_entity(&deep, &deep));
+}
+
+}  // namespace
+}  // namespace pimlet::game
