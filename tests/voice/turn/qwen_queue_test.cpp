@@ -166,10 +166,14 @@ TEST(QwenQueue, RefusesBadJobsWhole) {
 TEST(QwenQueue, AdmitsUpToCapacityAndNotWhenClosed) {
   Audio a;
   QwenQueue queue(4, kMaxSamples);
-  queue.set_wake([] {});
+  int wakes = 0;
+  queue.set_wake([&] { ++wakes; });
   for (std::uint64_t t = 1; t <= 4; ++t) EXPECT_EQ(queue.submit(make_job(a, t)), t);
   EXPECT_EQ(queue.submit(make_job(a, 5)), 0U);
+  EXPECT_TRUE(queue.cancel(3));  // done, but behind queued jobs: nothing to take yet
+  EXPECT_EQ(wakes, 0);
   EXPECT_TRUE(queue.cancel(1));  // a cancelled queued job is done at once
+  EXPECT_EQ(wakes, 1);
   {
     std::lock_guard lock(queue.mutex());
     auto c = queue.take();
@@ -178,6 +182,7 @@ TEST(QwenQueue, AdmitsUpToCapacityAndNotWhenClosed) {
     EXPECT_EQ(c->outcome, QwenQueue::Outcome::cancelled);
     EXPECT_FALSE(queue.take());  // ticket 2 is still queued
   }
+  EXPECT_EQ(a.users(), 2U);  // the cancelled jobs gave their pool slots back
   EXPECT_EQ(queue.submit(make_job(a, 5)), 5U);
   EXPECT_FALSE(queue.cancel(1));
   EXPECT_FALSE(queue.cancel(0));
