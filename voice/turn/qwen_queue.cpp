@@ -66,8 +66,8 @@ std::optional<QwenQueue::Completion> QwenQueue::take() {
   if (count_ == 0) return std::nullopt;
   Slot& slot = slots_[head_];
   if (slot.state != SlotState::done) return std::nullopt;
-  Completion done{slot.ticket,    slot.job.identity, std::move(slot.job.turn_id), slot.outcome,
-                  std::move(slot.text), slot.decode_ms, slot.queue_ms};
+  Completion done{slot.ticket,    slot.job.identity, std::move(slot.job.turn_id), slot.outcome, std::move(slot.text),
+                  slot.decode_ms, slot.queue_ms};
   slot.job = QwenJob{};
   slot.state = SlotState::free;
   slot.ticket = 0;

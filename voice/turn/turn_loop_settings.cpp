@@ -66,8 +66,8 @@ TurnWindows::TurnWindows(const Ms& windows) : ms(windows) {
 }
 
 void EnergyVadSettings::check() const {
-  for (double v : {min_threshold, max_threshold, noise_multiplier, noise_margin, release_ratio, onset_frames,
-                   noise_alpha}) {
+  for (double v :
+       {min_threshold, max_threshold, noise_multiplier, noise_margin, release_ratio, onset_frames, noise_alpha}) {
     if (!std::isfinite(v)) throw std::invalid_argument("Invalid energy VAD configuration");
   }
 }

@@ -66,12 +66,18 @@ struct Fake {
       return true;
     });
     switch (action) {
-      case throw_std: throw std::runtime_error("decoder failed");
-      case throw_other: throw 7;
-      case huge_text: return {std::string(65537, 'a'), {}, 0};
-      case many_tokens: return {"ok", std::vector<std::int32_t>(4097, 1), 0};
-      case honour_cancel: return {"partial", {}, cancel->load() ? 2 : 0};
-      case text: break;
+      case throw_std:
+        throw std::runtime_error("decoder failed");
+      case throw_other:
+        throw 7;
+      case huge_text:
+        return {std::string(65537, 'a'), {}, 0};
+      case many_tokens:
+        return {"ok", std::vector<std::int32_t>(4097, 1), 0};
+      case honour_cancel:
+        return {"partial", {}, cancel->load() ? 2 : 0};
+      case text:
+        break;
     }
     return {"text " + std::to_string(job.identity), {1, 2}, 0};
   }
@@ -103,7 +109,8 @@ struct Runner {
     });
   }
   void start() {
-    thread = std::thread([this] { queue.run([this](const QwenJob& j, const std::atomic<bool>* c) { return fake(j, c); }); });
+    thread =
+        std::thread([this] { queue.run([this](const QwenJob& j, const std::atomic<bool>* c) { return fake(j, c); }); });
   }
   std::optional<QwenQueue::Completion> take() {
     std::lock_guard lock(queue.mutex());
@@ -135,7 +142,8 @@ TEST(QwenQueue, RefusesBadJobsWhole) {
       {"temperature -0.1", [](QwenJob& j, Audio&) { j.options.temperature = -0.1F; }},
       {"temperature nan", [](QwenJob& j, Audio&) { j.options.temperature = std::numeric_limits<float>::quiet_NaN(); }},
       {"penalty 0.99", [](QwenJob& j, Audio&) { j.options.repetition_penalty = 0.99F; }},
-      {"penalty inf", [](QwenJob& j, Audio&) { j.options.repetition_penalty = std::numeric_limits<float>::infinity(); }},
+      {"penalty inf",
+       [](QwenJob& j, Audio&) { j.options.repetition_penalty = std::numeric_limits<float>::infinity(); }},
       {"4097 tokens", [](QwenJob& j, Audio&) { j.options.max_new_tokens = 4097; }},
       {"4097 ngram", [](QwenJob& j, Audio&) { j.options.no_repeat_ngram_size = 4097; }},
       {"65537-byte context", [](QwenJob& j, Audio&) { j.options.context.assign(65537, 'c'); }},

@@ -40,10 +40,10 @@ TEST(TurnLoopSettings, TurnSileroMs) {
     std::optional<std::string> value;
     double ms;
   } cases[] = {
-      {std::nullopt, 240}, {"300", 300},  {"-5", 0},     {"2500", 2000}, {"abc", 0},     {"", 0},
-      {"12.5", 12.5},      {" \t+80x", 80}, {"1e3", 1000}, {"1e", 1},      {"1e+", 1},     {".5", 0.5},
-      {"5.", 5},           {"inf", 0},    {"nan", 0},    {"0x10", 0},    {"1e999", 2000}, {"-1e999", 0},
-      {"1e-999", 0},       {"2,5", 2},    {"- 5", 0},    {"+-5", 0},
+      {std::nullopt, 240}, {"300", 300},    {"-5", 0},     {"2500", 2000}, {"abc", 0},      {"", 0},
+      {"12.5", 12.5},      {" \t+80x", 80}, {"1e3", 1000}, {"1e", 1},      {"1e+", 1},      {".5", 0.5},
+      {"5.", 5},           {"inf", 0},      {"nan", 0},    {"0x10", 0},    {"1e999", 2000}, {"-1e999", 0},
+      {"1e-999", 0},       {"2,5", 2},      {"- 5", 0},    {"+-5", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -162,13 +162,12 @@ TEST(TurnLoopSettings, EnergyVadSettings) {
   EXPECT_EQ(defaults.onset_frame_count(), 5);
   EXPECT_DOUBLE_EQ(kEnergyVadInitialNoise, 0.004615384615384615);
 
-  const double fields[] = {0, 1, 2, 3, 4, 5, 6};
-  for (double f : fields) {
+  for (int f = 0; f < 7; ++f) {
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
       EnergyVadSettings s;
       double* p[] = {&s.min_threshold, &s.max_threshold, &s.noise_multiplier, &s.noise_margin,
                      &s.release_ratio, &s.onset_frames,  &s.noise_alpha};
-      *p[static_cast<int>(f)] = bad;
+      *p[f] = bad;
       expect_invalid([&] { s.check(); }, "Invalid energy VAD configuration");
     }
   }

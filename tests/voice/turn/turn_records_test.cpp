@@ -75,7 +75,7 @@ TEST(TurnRecords, StartZeroedAndNameTheReasons) {
   EXPECT_TRUE(std::isnan(probes.speech_ms));
   EXPECT_EQ(probes.next_probe_id, 0U);
 
-  const std::string_view names[] = {"open_text", "pending", "certain",  "near_certain",
+  const std::string_view names[] = {"open_text", "pending",        "certain",  "near_certain",
                                     "confident", "low_confidence", "uncertain"};
   ASSERT_EQ(kEndpointReasons.size(), std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(kEndpointReasons[i], names[i]);
