@@ -1,7 +1,8 @@
 #include "memory/personality_tables.h"
 
 // JavaScript white space written out, for the rules compiled unchanged.
-#define PIMLET_JS_SPACE u"[\\t\\n\\x0b\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}]"
+#define PIMLET_JS_SPACE \
+  u"[\\t\\n\\x0b\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}]"
 
 namespace pimlet {
 

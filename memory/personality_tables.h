@@ -65,11 +65,10 @@ struct ActionWord {
 };
 
 inline constexpr std::array<ActionWord, 21> action_words{{
-    {"L", "look"},     {"M", "move"},        {"F", "fetch"},    {"P", "pick up"}, {"D", "drop"},
-    {"E", "eat"},      {"R", "drink"},       {"I", "investigate"}, {"S", "sit"},  {"A", "turn around"},
-    {"Y", "lie down"}, {"Z", "sleep"},       {"K", "scratch"},  {"B", "bark"},    {"G", "growl"},
-    {"W", "wag"},      {"Q", "paw at"},      {"X", "dig"},      {"H", "hide"},    {"V", "wander"},
-    {"U", "pee"},
+    {"L", "look"},    {"M", "move"},        {"F", "fetch"}, {"P", "pick up"},     {"D", "drop"},     {"E", "eat"},
+    {"R", "drink"},   {"I", "investigate"}, {"S", "sit"},   {"A", "turn around"}, {"Y", "lie down"}, {"Z", "sleep"},
+    {"K", "scratch"}, {"B", "bark"},        {"G", "growl"}, {"W", "wag"},         {"Q", "paw at"},   {"X", "dig"},
+    {"H", "hide"},    {"V", "wander"},      {"U", "pee"},
 }};
 
 struct JarObjectName {
@@ -91,10 +90,10 @@ inline constexpr std::array<JarObjectName, 9> jar_object_names{{
 
 // Compared with lower-cased words found by proper_name_rule.
 inline constexpr std::array<std::u16string_view, 5> lore_names{u"skyrim", u"oblivion", u"daedra", u"tamriel",
-                                                                u"the player"};
+                                                               u"the player"};
 inline constexpr std::array<std::u16string_view, 19> entity_stop_words{
-    u"a",  u"an",  u"and",  u"but",   u"he",   u"her", u"his", u"i",    u"it",  u"she",
-    u"that", u"the", u"their", u"they", u"this", u"we", u"when", u"you", u"your"};
+    u"a",    u"an",  u"and",   u"but",  u"he",   u"her", u"his",  u"i",   u"it",  u"she",
+    u"that", u"the", u"their", u"they", u"this", u"we",  u"when", u"you", u"your"};
 
 // Compiled on first use and kept for the life of the process.
 const js_text::Rule& technical_field_rule();

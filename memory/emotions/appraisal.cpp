@@ -16,8 +16,8 @@ namespace {
 
 const js_text::Rule& fence_rule() {
   static const js_text::Rule rule(
-      u"^[\\t\\n\\x0b\\f\\r ]*```(?:json)?[\\t\\n\\x0b\\f\\r ]*|[\\t\\n\\x0b\\f\\r ]*```[\\t\\n\\x0b\\f\\r ]*\\z", false,
-      false);
+      u"^[\\t\\n\\x0b\\f\\r ]*```(?:json)?[\\t\\n\\x0b\\f\\r ]*|[\\t\\n\\x0b\\f\\r ]*```[\\t\\n\\x0b\\f\\r ]*\\z",
+      false, false);
   return rule;
 }
 
@@ -241,8 +241,7 @@ std::optional<ParsedAppraisal> parse_appraisal(std::u16string_view answer) {
   }
   if (source->is_object()) {
     for (const auto& [name, value] : source->items()) {
-      parsed.emotions.push_back(
-          {js_text::to_utf16(name), value.is_number() ? value.get<double>() : std::nan("")});
+      parsed.emotions.push_back({js_text::to_utf16(name), value.is_number() ? value.get<double>() : std::nan("")});
     }
   }
   if (const auto it = json.find("trustDelta"); it != json.end() && it->is_number()) {

@@ -21,14 +21,14 @@ struct Default {
 
 // The eight emotions, then trust.
 constexpr std::array<Default, 9> kDefaults{{{u"fear", 0.28},
-                                             {u"irritation", 0.34},
-                                             {u"pride", 0.75},
-                                             {u"curiosity", 0.72},
-                                             {u"playfulness", 0.12},
-                                             {u"sadness", 0},
-                                             {u"affection", 0.04},
-                                             {u"awe", 0.12},
-                                             {u"trust", 0.08}}};
+                                            {u"irritation", 0.34},
+                                            {u"pride", 0.75},
+                                            {u"curiosity", 0.72},
+                                            {u"playfulness", 0.12},
+                                            {u"sadness", 0},
+                                            {u"affection", 0.04},
+                                            {u"awe", 0.12},
+                                            {u"trust", 0.08}}};
 constexpr std::size_t kEmotionCount = 8;
 
 struct WordRow {
@@ -56,14 +56,14 @@ struct Band {
 };
 
 constexpr std::array<Band, 5> kBands{{{0.97, 1e300, 2, u""},
-                                       {0.9, 0.97, 1, u""},
-                                       {0.6, 0.9, 0, u""},
-                                       {0.42, 0.6, 0, u"mildly "},
-                                       {0.2, 0.42, 0, u"a little "}}};
+                                      {0.9, 0.97, 1, u""},
+                                      {0.6, 0.9, 0, u""},
+                                      {0.42, 0.6, 0, u"mildly "},
+                                      {0.2, 0.42, 0, u"a little "}}};
 
-constexpr std::array<std::u16string_view, 11> kCanonical{u"fear",        u"pain",    u"irritation",   u"pride",
-                                                         u"curiosity",   u"playfulness", u"restlessness", u"sadness",
-                                                         u"affection",   u"awe",     u"guilt"};
+constexpr std::array<std::u16string_view, 11> kCanonical{u"fear",      u"pain",        u"irritation",   u"pride",
+                                                         u"curiosity", u"playfulness", u"restlessness", u"sadness",
+                                                         u"affection", u"awe",         u"guilt"};
 
 struct Synonym {
   std::u16string_view word;
@@ -71,19 +71,45 @@ struct Synonym {
 };
 
 constexpr std::array<Synonym, 40> kSynonyms{{
-    {u"rage", u"irritation"},       {u"anger", u"irritation"},     {u"fury", u"irritation"},
-    {u"frustration", u"irritation"}, {u"disgust", u"irritation"},  {u"disgusted", u"irritation"},
-    {u"revulsion", u"irritation"},  {u"revolted", u"irritation"},  {u"repulsion", u"irritation"},
-    {u"repulsed", u"irritation"},   {u"contempt", u"irritation"},  {u"terror", u"fear"},
-    {u"dread", u"fear"},            {u"anxiety", u"fear"},         {u"joy", u"playfulness"},
-    {u"happiness", u"playfulness"}, {u"delight", u"playfulness"},  {u"excitement", u"playfulness"},
-    {u"triumph", u"pride"},         {u"satisfaction", u"pride"},   {u"hurt", u"pain"},
-    {u"grief", u"sadness"},         {u"sorrow", u"sadness"},       {u"loss", u"sadness"},
-    {u"sad", u"sadness"},           {u"melancholy", u"sadness"},   {u"wonder", u"awe"},
-    {u"reverence", u"awe"},         {u"sublime", u"awe"},          {u"love", u"affection"},
-    {u"warmth", u"affection"},      {u"fondness", u"affection"},   {u"tenderness", u"affection"},
-    {u"nostalgia", u"affection"},   {u"longing", u"affection"},    {u"shame", u"guilt"},
-    {u"remorse", u"guilt"},         {u"regret", u"guilt"},         {u"boredom", u"restlessness"},
+    {u"rage", u"irritation"},
+    {u"anger", u"irritation"},
+    {u"fury", u"irritation"},
+    {u"frustration", u"irritation"},
+    {u"disgust", u"irritation"},
+    {u"disgusted", u"irritation"},
+    {u"revulsion", u"irritation"},
+    {u"revolted", u"irritation"},
+    {u"repulsion", u"irritation"},
+    {u"repulsed", u"irritation"},
+    {u"contempt", u"irritation"},
+    {u"terror", u"fear"},
+    {u"dread", u"fear"},
+    {u"anxiety", u"fear"},
+    {u"joy", u"playfulness"},
+    {u"happiness", u"playfulness"},
+    {u"delight", u"playfulness"},
+    {u"excitement", u"playfulness"},
+    {u"triumph", u"pride"},
+    {u"satisfaction", u"pride"},
+    {u"hurt", u"pain"},
+    {u"grief", u"sadness"},
+    {u"sorrow", u"sadness"},
+    {u"loss", u"sadness"},
+    {u"sad", u"sadness"},
+    {u"melancholy", u"sadness"},
+    {u"wonder", u"awe"},
+    {u"reverence", u"awe"},
+    {u"sublime", u"awe"},
+    {u"love", u"affection"},
+    {u"warmth", u"affection"},
+    {u"fondness", u"affection"},
+    {u"tenderness", u"affection"},
+    {u"nostalgia", u"affection"},
+    {u"longing", u"affection"},
+    {u"shame", u"guilt"},
+    {u"remorse", u"guilt"},
+    {u"regret", u"guilt"},
+    {u"boredom", u"restlessness"},
     {u"impatience", u"restlessness"},
 }};
 
@@ -227,8 +253,8 @@ std::u16string normalize_emotion_name(std::u16string_view word) {
 
 EmotionState make_emotion_state(const NamedLevels& levels) {
   EmotionState state;
-  double* fields[] = {&state.fear,        &state.irritation, &state.pride, &state.curiosity, &state.playfulness,
-                      &state.sadness,     &state.affection,  &state.awe,   &state.trust};
+  double* fields[] = {&state.fear,    &state.irritation, &state.pride, &state.curiosity, &state.playfulness,
+                      &state.sadness, &state.affection,  &state.awe,   &state.trust};
   for (std::size_t i = 0; i < kDefaults.size(); ++i) {
     const auto found = find_named_value(levels, kDefaults[i].name);
     if (found && std::isfinite(*found)) *fields[i] = clamp_level(*found);

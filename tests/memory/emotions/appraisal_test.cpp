@@ -57,7 +57,7 @@ TEST(ParseAppraisal, LenientScan) {
       {u"{\"emotions\":{\"fear\": 0.4,", u"{\"fear\":0.4}"},
       {u"{\"emotions\":{\"fear\": 0.4", std::nullopt},  // the number may have been cut
       {u"{\"emotions\":{\"fear\": 0.4\n", u"{\"fear\":0.4}"},
-      {u"{\"fear\": 0.4,", std::nullopt},                 // a cut-off flat object
+      {u"{\"fear\": 0.4,", std::nullopt},  // a cut-off flat object
       {u"{\"fear\": 0.4} I hope that helps!", u"{\"fear\":0.4}"},
       {u"{\"emotions\":{\"fear\":0.4,\"awe\":-0.5},\"trustDelta\":-0.1,\"harm\":true} done",
        u"{\"fear\":0.4,\"awe\":-0.5}", -0.1, true},
@@ -82,7 +82,8 @@ TEST(ParseAppraisal, LenientScan) {
     const std::string label(c.answer.begin(), c.answer.end());
     if (!c.emotions) {
       if (parsed) {
-        ADD_FAILURE() << label << " gave " << std::string(json_of(parsed->emotions).begin(), json_of(parsed->emotions).end());
+        ADD_FAILURE() << label << " gave "
+                      << std::string(json_of(parsed->emotions).begin(), json_of(parsed->emotions).end());
       }
       continue;
     }
@@ -102,8 +103,8 @@ TEST(ParseAppraisal, HostileOutput) {
   EXPECT_EQ(parsed->trust_delta, 0.02);
   EXPECT_FALSE(parse_appraisal(std::u16string(100000, u'{')));
 
-  const std::u16string huge = u"{\"emotions\":{\"fear\":" + std::u16string(400, u'9') + u",\"awe\":-" +
-                              std::u16string(400, u'9') + u"}} tail";
+  const std::u16string huge =
+      u"{\"emotions\":{\"fear\":" + std::u16string(400, u'9') + u",\"awe\":-" + std::u16string(400, u'9') + u"}} tail";
   const auto big = parse_appraisal(huge);
   ASSERT_TRUE(big);
   EXPECT_TRUE(std::isinf(big->emotions.at(0).level));
@@ -114,9 +115,9 @@ TEST(ParseAppraisal, HostileOutput) {
   }
 
   // Lone surrogates, a string that never ends, a back-slash at the very end.
-  for (const std::u16string& text : {std::u16string{u'{', u'"', char16_t(0xD800), u'"', u':', u'1', u'}'},
-                                    std::u16string(u"{\"emotions\":{\"fear\":0.4,\"awe") ,
-                                    std::u16string(u"{\"emotions\":{\"fear\":0.4,\"\\")}) {
+  for (const std::u16string& text :
+       {std::u16string{u'{', u'"', char16_t(0xD800), u'"', u':', u'1', u'}'},
+        std::u16string(u"{\"emotions\":{\"fear\":0.4,\"awe"), std::u16string(u"{\"emotions\":{\"fear\":0.4,\"\\")}) {
     const auto result = parse_appraisal(text);
     if (result) {
       EXPECT_TRUE(result->is_object);
@@ -136,7 +137,8 @@ TEST(AppraisalDeltas, Targets) {
       {u"{\"emotions\":{\"anger\":0.9,\"irritation\":0.5}}", levels, u"{\"irritation\":0.25}"},
       {u"{\"emotions\":{\"anger\":0.5,\"irritation\":0.4}}", levels, u"{\"irritation\":0.15999999999999998}"},
       // Four targets: the three largest changes, ties in order of first appearance.
-      {u"{\"emotions\":{\"sadness\":0.1,\"awe\":0.1,\"fear\":0.1,\"pride\":0.2}}", {},
+      {u"{\"emotions\":{\"sadness\":0.1,\"awe\":0.1,\"fear\":0.1,\"pride\":0.2}}",
+       {},
        u"{\"pride\":0.2,\"awe\":0.1,\"fear\":0.1}"},
       {u"{\"emotions\":{\"fear\":1.3,\"awe\":-0.1,\"joy\":0.5}}", levels, u"{\"playfulness\":0.25}"},
       {u"{\"emotions\":{\"guilt\":0.9,\"pain\":0.9,\"trust\":0.9}}", levels, std::nullopt},

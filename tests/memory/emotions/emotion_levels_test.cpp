@@ -33,8 +33,8 @@ NamedLevels all_at(double level) {
 
 TEST(EmotionLevels, ClampGivesNineNamesInOrder) {
   const NamedLevels list = clamp_emotions({{u"other", 0.5}, {u"trust", 0.3}, {u"fear", 7}});
-  const std::vector<std::u16string> names = {u"fear",        u"irritation", u"pride",   u"curiosity", u"playfulness",
-                                             u"sadness",     u"affection",  u"awe",     u"trust"};
+  const std::vector<std::u16string> names = {u"fear",    u"irritation", u"pride", u"curiosity", u"playfulness",
+                                             u"sadness", u"affection",  u"awe",   u"trust"};
   ASSERT_EQ(list.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(list[i].name, names[i]);
   EXPECT_EQ(list[0].level, 1);
@@ -60,7 +60,8 @@ TEST(EmotionLevels, ClampLevels) {
       {{{u"Awe", 0.9}}, u"awe", 0.12},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_named_value(clamp_emotions(c.input), c.name), c.expected) << std::string(c.name.begin(), c.name.end());
+    EXPECT_EQ(find_named_value(clamp_emotions(c.input), c.name), c.expected)
+        << std::string(c.name.begin(), c.name.end());
   }
 }
 
@@ -81,7 +82,8 @@ TEST(EmotionLevels, StateFromList) {
 
 TEST(EmotionLevels, NamedValuesToJson) {
   EXPECT_EQ(named_values_to_json({}).dump(), "{}");
-  EXPECT_EQ(named_values_to_json({{u"trust", 0.5}, {u"awe", 0.25}, {u"trust", 1}}).dump(), "{\"awe\":0.25,\"trust\":1.0}");
+  EXPECT_EQ(named_values_to_json({{u"trust", 0.5}, {u"awe", 0.25}, {u"trust", 1}}).dump(),
+            "{\"awe\":0.25,\"trust\":1.0}");
 }
 
 TEST(EmotionLevels, ApplySteps) {
@@ -160,9 +162,18 @@ TEST(EmotionLevels, Json) {
 
 TEST(EmotionLevels, NormalizeName) {
   const std::vector<std::pair<std::u16string, std::u16string>> cases = {
-      {u" Anger ", u"irritation"}, {u"shame", u"guilt"},     {u"contentment", u""},     {u"FEAR", u"fear"},
-      {u"\u00a0joy\n", u"playfulness"}, {u"hurt", u"pain"},  {u"boredom", u"restlessness"}, {u"very sad", u""},
-      {u"sadness.", u""},          {u"longing", u"affection"}, {u"sublime", u"awe"},    {u"trust", u""},
+      {u" Anger ", u"irritation"},
+      {u"shame", u"guilt"},
+      {u"contentment", u""},
+      {u"FEAR", u"fear"},
+      {u"\u00a0joy\n", u"playfulness"},
+      {u"hurt", u"pain"},
+      {u"boredom", u"restlessness"},
+      {u"very sad", u""},
+      {u"sadness.", u""},
+      {u"longing", u"affection"},
+      {u"sublime", u"awe"},
+      {u"trust", u""},
       {u"", u""},
   };
   for (const auto& [word, expected] : cases) EXPECT_EQ(normalize_emotion_name(word), expected);

@@ -14,9 +14,9 @@ namespace {
 TEST(PersonalityTables, Rows) {
   std::vector<std::string_view> traits;
   for (const auto& trait : default_trait_values) traits.push_back(trait.name);
-  EXPECT_EQ(traits, (std::vector<std::string_view>{"dogInstinctShame", "privatePraiseComfort",
-                                                    "publicHumiliationSensitivity", "playerAttachment",
-                                                    "fireAversion", "commandResentment"}));
+  EXPECT_EQ(traits,
+            (std::vector<std::string_view>{"dogInstinctShame", "privatePraiseComfort", "publicHumiliationSensitivity",
+                                           "playerAttachment", "fireAversion", "commandResentment"}));
   EXPECT_EQ(default_trait_values[0].value, 0.72);
   EXPECT_EQ(default_trait_values[4].value, 0.24);
   EXPECT_EQ(default_trait_values[5].value, 0.48);
@@ -52,8 +52,8 @@ TEST(PersonalityTables, Rows) {
   EXPECT_EQ(action_words.front().word, "look");
   EXPECT_EQ(action_words[16].word, "paw at");
   EXPECT_EQ(action_words.back().letter, "U");
-  EXPECT_TRUE(std::none_of(action_words.begin(), action_words.end(),
-                           [](const ActionWord& row) { return row.letter == "N"; }));
+  EXPECT_TRUE(
+      std::none_of(action_words.begin(), action_words.end(), [](const ActionWord& row) { return row.letter == "N"; }));
   EXPECT_EQ(entity_stop_words.size(), 19u);
 }
 
