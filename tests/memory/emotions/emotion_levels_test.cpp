@@ -74,6 +74,11 @@ TEST(EmotionLevels, StateFromList) {
   EXPECT_EQ(some.fear, 1);
   EXPECT_EQ(some.awe, 0.12);
   EXPECT_EQ(some.trust, 0);
+  // Only the first entry of a name counts, even when it is unusable; other spellings are other names.
+  const EmotionState first = make_emotion_state({{u"fear", kNaN}, {u"fear", 0.5}, {u"Pride", 0.1}, {u"awe", 0.3}});
+  EXPECT_EQ(first.fear, 0.28);
+  EXPECT_EQ(first.pride, 0.75);
+  EXPECT_EQ(first.awe, 0.3);
   const NamedLevels round_trip = emotion_state_list(emotion_state_from_list({{u"curiosity", 0.5}}));
   EXPECT_EQ(emotion_levels_json(round_trip),
             u"{\"fear\":0.28,\"irritation\":0.34,\"pride\":0.75,\"curiosity\":0.5,\"playfulness\":0.12,\"sadness\":0,"
