@@ -12,17 +12,7 @@
 
 #include "text/js_rule.h"
 
-#if __has_include("memory/emotions/emotion_levels.h")
 #include "memory/emotions/emotion_levels.h"
-#else
-namespace pimlet {
-struct NamedLevel {
-  std::u16string name;
-  double level = 0;
-};
-using NamedLevels = std::vector<NamedLevel>;
-}  // namespace pimlet
-#endif
 
 namespace pimlet {
 
