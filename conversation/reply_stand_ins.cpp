@@ -44,9 +44,9 @@ std::u16string ReplyStream::feed(bool /*final*/) {
     if (head.front() >= 0x2460 && head.front() <= 0x2465) level = head.front() - 0x245F;
     head_parsed = 1;
   }
-  display.clear();
-  for (char16_t unit : buffer) {
-    if (!circled_number(unit)) display.push_back(unit);
+  // Only the units appended since the last feed are filtered, so a long reply costs linear time.
+  for (; scanned < buffer.size(); ++scanned) {
+    if (!circled_number(buffer[scanned])) display.push_back(buffer[scanned]);
   }
   if (display.size() <= emitted) return {};
   std::u16string fresh = display.substr(emitted);

@@ -28,6 +28,7 @@ class ReplyStream {
   std::u16string buffer;   // the raw reply text received so far
   std::u16string display;  // the displayable text as last computed
   std::size_t emitted = 0;
+  std::size_t scanned = 0;  // units of buffer already filtered into display
   std::vector<ReplyWant> wants;
   std::uint32_t level = 0;  // delivery level: 0 none, 1 neutral ... 6 quiet
   std::uint8_t head_parsed = 0;
