@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,9 +150,23 @@ BENCHMARK(BM_LowerAscii);
 void BM_LowerNonAscii(benchmark::State& state) { lower_corpus(state, mixed_corpus()); }
 BENCHMARK(BM_LowerNonAscii);
 
+// More distinct values than V8 keeps in its cache of number strings, so node formats each one too:
+// small integers, short decimals, any double, and a few awkward ones.
 const std::vector<double>& number_values() {
-    static const std::vector<double> values = {0.1,       42, 1e21, 3.14159, -2.5e-9, 123456.789, 7.120236347223045e-307,
-                                               0.30000000000000004};
+    static const std::vector<double> values = [] {
+        std::vector<double> made = {0.1, 42, 1e21, 3.14159, -2.5e-9, 123456.789, 7.120236347223045e-307,
+                                    0.30000000000000004};
+        std::mt19937_64 random(42);
+        while (made.size() < 40000) {
+            const std::uint64_t bits = random();
+            switch (made.size() % 3) {
+                case 0: made.push_back(static_cast<double>(bits % 100000)); break;
+                case 1: made.push_back(static_cast<double>(bits % 1000000) / 1000.0); break;
+                default: made.push_back(std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(bits % 200) - 150)); break;
+            }
+        }
+        return made;
+    }();
     return values;
 }
 
