@@ -181,14 +181,46 @@ char32_t code_point_at(std::u16string_view text, std::size_t& at) noexcept {
     return unit;
 }
 
+// ICU's answers for the alphabets most texts use (Latin, Greek, Cyrillic, Armenian), read once, so
+// those units need no call into ICU.
+struct CaseTable {
+    static constexpr char32_t size = 0x530;
+    static constexpr std::uint8_t cased = 1;
+    static constexpr std::uint8_t ignorable = 2;
+    char16_t lower[size];
+    std::uint8_t flags[size];
+};
+
+const CaseTable& case_table() {
+    static const CaseTable table = [] {
+        CaseTable made{};
+        for (char32_t c = 0; c < CaseTable::size; ++c) {
+            const auto code_point = static_cast<UChar32>(c);
+            made.lower[c] = static_cast<char16_t>(u_tolower(code_point));  // all stay below U+0530
+            made.flags[c] = static_cast<std::uint8_t>((u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
+                                                      (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
+        }
+        return made;
+    }();
+    return table;
+}
+
+std::uint8_t case_flags(const CaseTable& table, char32_t c) noexcept {
+    if (c < CaseTable::size) return table.flags[c];
+    const auto code_point = static_cast<UChar32>(c);
+    return static_cast<std::uint8_t>((u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
+                                     (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
+}
+
 // Whether a cased letter comes before (or after) position `at`, across case-ignorable ones: the
-// final-sigma context, read the way ICU reads it.
-bool cased_letter_beside(std::u16string_view text, std::size_t at, bool before) noexcept {
+// final-sigma context, read the way ICU reads it (a case-ignorable cased letter is skipped).
+bool cased_letter_beside(const CaseTable& table, std::u16string_view text, std::size_t at, bool before) noexcept {
     std::size_t position = before ? at : at + 1;
     while (before ? position > 0 : position < text.size()) {
-        const auto c = static_cast<UChar32>(before ? code_point_before(text, position) : code_point_at(text, position));
-        if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
-        return u_hasBinaryProperty(c, UCHAR_CASED) != 0;
+        const char32_t c = before ? code_point_before(text, position) : code_point_at(text, position);
+        const std::uint8_t flags = case_flags(table, c);
+        if ((flags & CaseTable::ignorable) != 0) continue;
+        return (flags & CaseTable::cased) != 0;
     }
     return false;
 }
@@ -236,9 +268,14 @@ std::u16string lower(const std::u16string_view& text) {
         // Outside ASCII the root locale's full lower case is the simple per-code-point mapping, except
         // for U+0130 (it grows; ICU takes the whole text) and capital sigma (final or not by context).
         if (unit == 0x130) return lower_whole(text);
+        const CaseTable& table = case_table();
         if (unit == 0x3A3) {
-            const bool final = cased_letter_beside(text, i, true) && !cased_letter_beside(text, i, false);
+            const bool final = cased_letter_beside(table, text, i, true) && !cased_letter_beside(table, text, i, false);
             out[i++] = final ? u'\u03C2' : u'\u03C3';
+            continue;
+        }
+        if (unit < CaseTable::size) {
+            out[i++] = table.lower[unit];
             continue;
         }
         if (is_high_surrogate(unit) && i + 1 < size && is_low_surrogate(out[i + 1])) {
