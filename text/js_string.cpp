@@ -234,7 +234,7 @@ std::u16string lower(const std::u16string_view& text) {
     constexpr std::uint64_t non_ascii = 0xFF80FF80FF80FF80ULL;
     std::size_t i = 0;
     while (i < size) {
-        if (size >= 8) {
+        if (out[i] < 0x80 && size >= 8) {  // a unit outside ASCII goes straight to the unit-by-unit path
             // A short last stretch takes the last eight units again: lower-casing ASCII twice changes
             // nothing more, and a lane that is not ASCII sends the stretch to the unit-by-unit path.
             const std::size_t at = i + 8 <= size ? i : size - 8;
@@ -249,7 +249,7 @@ std::u16string lower(const std::u16string_view& text) {
                 continue;
             }
         }
-        if (i + 4 <= size) {
+        if (out[i] < 0x80 && i + 4 <= size) {
             std::uint64_t word;
             std::memcpy(&word, out + i, sizeof word);
             if ((word & non_ascii) == 0) {
