@@ -60,25 +60,26 @@ void BM_DrainFullRing(benchmark::State& state) {
 BENCHMARK(BM_DrainFullRing)->Args({4096, 64})->Args({65536, 4})->Unit(benchmark::kMicrosecond);
 
 // A reply drained and parsed up to its input limit (16 pieces of 4 KiB of ASCII text), then finished:
-// the parse's share of the worst poll.
+// the parse's share of the worst poll. A quarter of it (4 pieces) shows the cost grows linearly.
 void BM_DrainAndParseReply(benchmark::State& state) {
   const std::string piece(4096, 'a');
   std::string sentence_piece;
   while (sentence_piece.size() + 18 <= 4096) sentence_piece += "Sit. Stay. Good! ";
   sentence_piece.append(4096 - sentence_piece.size(), ' ');
+  const auto pieces = static_cast<int>(state.range(0));
   ReplyPipeline pipeline({});
   for (auto _ : state) {
     state.PauseTiming();
     pipeline.admit_request(request());
     const std::uint64_t id = pipeline.open_handoff();
-    for (int i = 0; i < 16; ++i) pipeline.handoff_push(id, i % 2 == 0 ? piece : sentence_piece);
+    for (int i = 0; i < pieces; ++i) pipeline.handoff_push(id, i % 2 == 0 ? piece : sentence_piece);
     pipeline.handoff_finish(id, false, false);
     state.ResumeTiming();
     benchmark::DoNotOptimize(pipeline.handoff_take({}));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 16 * 4096));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * 4096));
 }
-BENCHMARK(BM_DrainAndParseReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrainAndParseReply)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 // The worker thread's side: copying 64 pieces of 4 KiB into the ring.
 void BM_PushFullRing(benchmark::State& state) {

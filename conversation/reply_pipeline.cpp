@@ -155,8 +155,16 @@ std::vector<ResponseItem> ReplyPipeline::handoff_take(std::u16string_view focus)
       --count_;
       total_ -= piece.size();
     }
-    std::vector<ResponseItem> events = parse_piece(active_ ? reply_id_ : 0, decode_utf8(piece));
-    for (ResponseItem& item : events) out.push_back(std::move(item));
+    // Parsed straight into the poll's list: no list per piece whose events are then moved again.
+    const std::u16string text = decode_utf8(piece);
+    if (active_ && !failed_) {
+      try {
+        parse_piece_into(text, out);
+      } catch (...) {
+        failed_ = true;
+        throw;
+      }
+    }
   }
 
   bool finished = false;

@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -120,27 +122,173 @@ std::u16string_view trim_view(std::u16string_view text) noexcept {
 
 std::u16string trim(std::u16string_view text) { return std::u16string(trim_view(text)); }
 
-std::u16string lower(const std::u16string_view& text) {
-    std::u16string result;
-    result.reserve(text.size());
-    for (const char16_t unit : text) {
-        if (unit >= 0x80) {
-            if (text.size() > 0x3fffffff) throw std::length_error("js_text::lower: string too long");
-            const auto source_length = static_cast<int32_t>(text.size());
-            result.resize(text.size());
-            UErrorCode error = U_ZERO_ERROR;
-            int32_t length = u_strToLower(result.data(), source_length, text.data(), source_length, "", &error);
-            if (error == U_BUFFER_OVERFLOW_ERROR) {
-                // Only texts that grow when lower-cased (U+0130 becomes two units) take this second call.
-                result.resize(static_cast<std::size_t>(length));
-                error = U_ZERO_ERROR;
-                length = u_strToLower(result.data(), length, text.data(), source_length, "", &error);
-            }
-            if (U_FAILURE(error)) throw std::runtime_error(std::string("js_text::lower: ") + u_errorName(error));
-            result.resize(static_cast<std::size_t>(length));
-            return result;
+namespace {
+
+// The whole text through ICU, for the rare texts whose length changes when lower-cased.
+std::u16string lower_whole(const std::u16string_view& text) {
+    if (text.size() > 0x3fffffff) throw std::length_error("js_text::lower: string too long");
+    const auto source_length = static_cast<int32_t>(text.size());
+    std::u16string result(text.size(), u'\0');
+    UErrorCode error = U_ZERO_ERROR;
+    int32_t length = u_strToLower(result.data(), source_length, text.data(), source_length, "", &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+        // Only texts that grow when lower-cased (U+0130 becomes two units) take this second call.
+        result.resize(static_cast<std::size_t>(length));
+        error = U_ZERO_ERROR;
+        length = u_strToLower(result.data(), length, text.data(), source_length, "", &error);
+    }
+    if (U_FAILURE(error)) throw std::runtime_error(std::string("js_text::lower: ") + u_errorName(error));
+    result.resize(static_cast<std::size_t>(length));
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Eight units in one SSE register (a GCC vector; comparisons give all-ones lanes).
+typedef std::uint16_t Units8 __attribute__((vector_size(16)));
+
+bool any_lane(Units8 mask) noexcept {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Four ASCII units in one 64-bit word lower-cased at once: a lane's bit 7 after adding 0x3F says
+// "at least 'A'", after adding 0x25 "past 'Z'"; the lanes never carry into each other.
+std::uint64_t lower_ascii4(std::uint64_t word) noexcept {
+    const std::uint64_t from_a = word + 0x003F003F003F003FULL;
+    const std::uint64_t past_z = word + 0x0025002500250025ULL;
+    return word | (((from_a & ~past_z) & 0x0080008000800080ULL) >> 2);
+}
+
+char32_t code_point_before(std::u16string_view text, std::size_t& at) noexcept {
+    const char16_t unit = text[--at];
+    if (is_low_surrogate(unit) && at > 0 && is_high_surrogate(text[at - 1])) {
+        --at;
+        return 0x10000 + ((char32_t{text[at]} - 0xD800) << 10) + (unit - 0xDC00);
+    }
+    return unit;
+}
+
+char32_t code_point_at(std::u16string_view text, std::size_t& at) noexcept {
+    const char16_t unit = text[at++];
+    if (is_high_surrogate(unit) && at < text.size() && is_low_surrogate(text[at])) {
+        return 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[at++] - 0xDC00);
+    }
+    return unit;
+}
+
+// ICU's answers for the alphabets most texts use (Latin, Greek, Cyrillic, Armenian), read once, so
+// those units need no call into ICU.
+struct CaseTable {
+    static constexpr char32_t size = 0x530;
+    static constexpr std::uint8_t cased = 1;
+    static constexpr std::uint8_t ignorable = 2;
+    char16_t lower[size];
+    std::uint8_t flags[size];
+};
+
+const CaseTable& case_table() {
+    static const CaseTable table = [] {
+        CaseTable made{};
+        for (char32_t c = 0; c < CaseTable::size; ++c) {
+            const auto code_point = static_cast<UChar32>(c);
+            made.lower[c] = static_cast<char16_t>(u_tolower(code_point));  // all stay below U+0530
+            made.flags[c] = static_cast<std::uint8_t>((u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
+                                                      (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
         }
-        result.push_back(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit);
+        return made;
+    }();
+    return table;
+}
+
+std::uint8_t case_flags(const CaseTable& table, char32_t c) noexcept {
+    if (c < CaseTable::size) return table.flags[c];
+    const auto code_point = static_cast<UChar32>(c);
+    return static_cast<std::uint8_t>((u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
+                                     (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
+}
+
+// Whether a cased letter comes before (or after) position `at`, across case-ignorable ones: the
+// final-sigma context, read the way ICU reads it (a case-ignorable cased letter is skipped).
+bool cased_letter_beside(const CaseTable& table, std::u16string_view text, std::size_t at, bool before) noexcept {
+    std::size_t position = before ? at : at + 1;
+    while (before ? position > 0 : position < text.size()) {
+        const char32_t c = before ? code_point_before(text, position) : code_point_at(text, position);
+        const std::uint8_t flags = case_flags(table, c);
+        if ((flags & CaseTable::ignorable) != 0) continue;
+        return (flags & CaseTable::cased) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::u16string lower(const std::u16string_view& text) {
+    std::u16string result(text);
+    char16_t* out = result.data();
+    const std::size_t size = result.size();
+    constexpr std::uint64_t non_ascii = 0xFF80FF80FF80FF80ULL;
+    std::size_t i = 0;
+    while (i < size) {
+        if (out[i] < 0x80 && size >= 8) {  // a unit outside ASCII goes straight to the unit-by-unit path
+            // A short last stretch takes the last eight units again: lower-casing ASCII twice changes
+            // nothing more, and a lane that is not ASCII sends the stretch to the unit-by-unit path.
+            const std::size_t at = i + 8 <= size ? i : size - 8;
+            Units8 units;
+            std::memcpy(&units, out + at, sizeof units);
+            const Units8 high = units >= 0x80;
+            if (!any_lane(high)) {
+                const Units8 upper = (units - u'A') < 26;  // unsigned: below 'A' wraps high
+                units += upper & 32;
+                std::memcpy(out + at, &units, sizeof units);
+                i = at + 8;
+                continue;
+            }
+        }
+        if (out[i] < 0x80 && i + 4 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, out + i, sizeof word);
+            if ((word & non_ascii) == 0) {
+                word = lower_ascii4(word);
+                std::memcpy(out + i, &word, sizeof word);
+                i += 4;
+                continue;
+            }
+        }
+        const char16_t unit = out[i];
+        if (unit < 0x80) {
+            out[i++] = unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit;
+            continue;
+        }
+        if (size > 0x3fffffff) throw std::length_error("js_text::lower: string too long");
+        // Outside ASCII the root locale's full lower case is the simple per-code-point mapping, except
+        // for U+0130 (it grows; ICU takes the whole text) and capital sigma (final or not by context).
+        if (unit == 0x130) return lower_whole(text);
+        const CaseTable& table = case_table();
+        if (unit == 0x3A3) {
+            const bool final = cased_letter_beside(table, text, i, true) && !cased_letter_beside(table, text, i, false);
+            out[i++] = final ? u'\u03C2' : u'\u03C3';
+            continue;
+        }
+        if (unit < CaseTable::size) {
+            out[i++] = table.lower[unit];
+            continue;
+        }
+        if (is_high_surrogate(unit) && i + 1 < size && is_low_surrogate(out[i + 1])) {
+            const char32_t code_point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (out[i + 1] - 0xDC00);
+            const auto lowered = static_cast<char32_t>(u_tolower(static_cast<UChar32>(code_point)));
+            if (lowered < 0x10000) return lower_whole(text);  // never in Unicode today; ICU keeps it right
+            out[i] = static_cast<char16_t>(0xD800 + ((lowered - 0x10000) >> 10));
+            out[i + 1] = static_cast<char16_t>(0xDC00 + ((lowered - 0x10000) & 0x3FF));
+            i += 2;
+            continue;
+        }
+        const auto lowered = static_cast<char32_t>(u_tolower(unit));
+        if (lowered > 0xFFFF) return lower_whole(text);
+        out[i++] = static_cast<char16_t>(lowered);
     }
     return result;
 }
@@ -203,7 +351,20 @@ std::u16string number_to_string(double value) {
 double to_number(std::u16string_view text) {
     const std::u16string_view trimmed = trim_view(text);
     if (trimmed.empty()) return 0.0;
-    const std::string bytes = to_utf8(trimmed);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Every form JavaScript accepts here is ASCII, so the units are narrowed in place of a UTF-8 copy.
+    char local[64];
+    std::string large;
+    char* narrow = local;
+    if (trimmed.size() > sizeof local) {
+        large.resize(trimmed.size());
+        narrow = large.data();
+    }
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        if (trimmed[i] >= 0x80) return nan;
+        narrow[i] = static_cast<char>(trimmed[i]);
+    }
+    const std::string_view bytes(narrow, trimmed.size());
     if (bytes == "Infinity" || bytes == "+Infinity") return std::numeric_limits<double>::infinity();
     if (bytes == "-Infinity") return -std::numeric_limits<double>::infinity();
 
@@ -213,17 +374,30 @@ double to_number(std::u16string_view text) {
                           : (marker == 'o' || marker == 'O') ? 8
                           : (marker == 'b' || marker == 'B') ? 2
                                                              : 0;
-        if (radix != 0) return parse_radix_integer(std::string_view(bytes).substr(2), radix);
+        if (radix != 0) return parse_radix_integer(bytes.substr(2), radix);
     }
 
     for (const char byte : bytes) {
         const bool allowed = (byte >= '0' && byte <= '9') || byte == '+' || byte == '-' || byte == '.' ||
                              byte == 'e' || byte == 'E';
-        if (!allowed) return std::numeric_limits<double>::quiet_NaN();
+        if (!allowed) return nan;
     }
-    bool whole = false;
-    const double value = parse_c(bytes, whole);
-    return whole ? value : std::numeric_limits<double>::quiet_NaN();
+    // from_chars reads what strtod reads, less a leading '+'; out of range it keeps no value, so those
+    // few texts go to strtod for its infinity or zero.
+    const char* first = bytes.data();
+    const char* const last = first + bytes.size();
+    if (*first == '+') {
+        ++first;
+        if (first == last || *first == '+' || *first == '-') return nan;
+    }
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+        bool whole = false;
+        const double clamped = parse_c(std::string(bytes), whole);
+        return whole ? clamped : nan;
+    }
+    return error == std::errc() && end == last ? value : nan;
 }
 
 std::string utf16_to_utf8(const std::u16string_view& text) {

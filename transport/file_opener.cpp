@@ -37,7 +37,7 @@ FileResult open_file_job(const std::filesystem::path& web_root, const FileJob& j
     if (!std::filesystem::is_regular_file(full, error) || error) return result;
     target = full;
   }
-  auto file = platform::MappedFile::open_regular(target);
+  auto file = platform::ServedFile::open_regular(target);
   if (!file) return result;
   result.ok = true;
   result.head = job.picture ? file_head("private, max-age=86400", job.content_type, file->size())

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_map.h"
+#include "platform/served_file.h"
 
 namespace pimlet::win {
 
@@ -28,17 +28,17 @@ struct FileResult {
   std::uint64_t peer_id = 0;
   bool picture = false;
   bool ok = false;
-  platform::MappedFile file;
+  platform::ServedFile file;
   std::uint64_t sent = 0;
   std::string head;  // the response head to send before the file's bytes
 };
 
-// Opens and maps one job's file. A page file must resolve (symbolic links followed) to a regular
+// Opens one job's file. A page file must resolve (symbolic links followed) to a regular
 // file inside the canonical web root.
 FileResult open_file_job(const std::filesystem::path& web_root, const FileJob& job);
 
-// The "pimlet file opener" thread: opening, resolving and mapping files stays off the transport
-// thread, which only sends the mapped bytes.
+// The "pimlet file opener" thread: opening and resolving files stays off the transport thread, which
+// only sends the bytes.
 class FileOpener {
  public:
   FileOpener(std::filesystem::path web_root, std::function<void()> wake);

@@ -47,7 +47,24 @@ void Peer::flush(double now) {
   }
   if (file.is_open() && file_sent < file.size()) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - file_sent, kFileChunk));
-    const auto result = platform::send_two(socket, file.data() + file_sent, chunk, nullptr, 0);
+    platform::IoResult result;
+    if (!file_by_copy) {
+      const auto sent = file.send_to(socket, file_sent, chunk);
+      result = sent.io;
+      file_by_copy = sent.unsupported;
+    }
+    if (file_by_copy) {
+      if (file_buffer.size() < kFileChunk) file_buffer.resize(kFileChunk);
+      const long got = file.read_at(file_buffer.data(), chunk, file_sent);
+      if (got <= 0) {  // a read error, or the file was cut short after its head promised more
+        failed = true;
+        return;
+      }
+      result = platform::send_two(socket, file_buffer.data(), static_cast<std::size_t>(got), nullptr, 0);
+    } else if (result.status == platform::IoStatus::ok && result.bytes == 0) {
+      failed = true;  // the file was cut short after its head promised more
+      return;
+    }
     if (result.status != platform::IoStatus::ok) {
       if (result.status == platform::IoStatus::would_block) {
         write_blocked = true;

@@ -4,8 +4,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "platform/file_map.h"
+#include "platform/served_file.h"
 #include "platform/socket.h"
 #include "transport/receive_buffer.h"
 #include "transport/send_ring.h"
@@ -58,8 +59,10 @@ struct Peer {
   SendRing ring;
   std::string message;             // WebSocket fragments
   std::uint32_t message_opcode = 0;
-  platform::MappedFile file;       // the file being sent
+  platform::ServedFile file;       // the file being sent
   std::uint64_t file_sent = 0;
+  bool file_by_copy = false;       // the file system refused sendfile: chunks go through file_buffer
+  std::vector<unsigned char> file_buffer;  // kept for the peer's life once needed
   std::unique_ptr<VoiceEndpoint> endpoint;  // voice WebSocket only
   ConversationHost* host = nullptr;         // voice WebSocket only; not owned
   double last_poll = 0;                     // the time handed to this peer's handlers

@@ -94,57 +94,52 @@ PIMLET_AVX2 ArgMax first_equal(const float* logits, const float* bias, float s, 
   return {m, 0};
 }
 
-// Each lane keeps its running maximum and the index where it was set; only a strictly greater
-// value replaces it, so every lane holds the first index of its own maximum.
+// One pass over chunks of 256: a chunk whose largest value beats every earlier one is remembered, so
+// the first index of the maximum lies in the last chunk remembered (or in the tail) and only that chunk
+// is read again. Per-lane index blends cost more than the second read of one chunk.
 PIMLET_AVX2 ArgMax argmax_scaled(const float* logits, const float* bias, float s, std::size_t n) {
+  constexpr std::size_t chunk = 256;
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
   const __m256 vs = _mm256_set1_ps(s);
-  __m256 max[4];
-  __m256i index[4];
-  for (int r = 0; r < 4; ++r) {
-    max[r] = _mm256_set1_ps(minus_infinity);
-    index[r] = _mm256_setzero_si256();
-  }
-  const __m256i step = _mm256_set1_epi32(32);
-  __m256i at[4];
-  for (int r = 0; r < 4; ++r)
-    at[r] = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(8 * r));
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int r = 0; r < 4; ++r) {
-      const __m256 v = load_scaled(logits, bias, vs, i + 8 * static_cast<std::size_t>(r));
-      const __m256 greater = _mm256_cmp_ps(v, max[r], _CMP_GT_OQ);  // false for NaN
-      max[r] = _mm256_blendv_ps(max[r], v, greater);
-      index[r] = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(index[r]),
-                                                      _mm256_castsi256_ps(at[r]), greater));
-      at[r] = _mm256_add_epi32(at[r], step);
-    }
-  }
   float best = minus_infinity;
-  std::size_t best_index = 0;
-  for (int r = 0; r < 4; ++r) {
-    float lane_max[8];
-    std::int32_t lane_index[8];
-    _mm256_storeu_ps(lane_max, max[r]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane_index), index[r]);
-    for (int j = 0; j < 8; ++j) {
-      const auto idx = static_cast<std::size_t>(lane_index[j]);
-      if (lane_max[j] > best || (lane_max[j] == best && idx < best_index)) {
-        best = lane_max[j];
-        best_index = idx;
-      }
+  __m256 vbest = _mm256_set1_ps(minus_infinity);
+  std::size_t best_chunk = none;
+  std::size_t i = 0;
+  for (; i + chunk <= n; i += chunk) {
+    __m256 m0 = _mm256_set1_ps(minus_infinity), m1 = m0, m2 = m0, m3 = m0;
+    for (std::size_t j = i; j < i + chunk; j += 32) {  // _mm256_max_ps(v, m) keeps m when v is NaN
+      m0 = _mm256_max_ps(load_scaled(logits, bias, vs, j), m0);
+      m1 = _mm256_max_ps(load_scaled(logits, bias, vs, j + 8), m1);
+      m2 = _mm256_max_ps(load_scaled(logits, bias, vs, j + 16), m2);
+      m3 = _mm256_max_ps(load_scaled(logits, bias, vs, j + 24), m3);
     }
+    const __m256 all = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(all, vbest, _CMP_GT_OQ)) == 0) continue;
+    float lanes[8];
+    _mm256_storeu_ps(lanes, all);
+    for (const float v : lanes)
+      if (v > best) best = v;
+    vbest = _mm256_set1_ps(best);
+    best_chunk = i;
   }
-  for (; i < n; ++i) {  // tail entries come after every lane's, so only a greater value wins
+  std::size_t tail_index = none;
+  for (; i < n; ++i) {  // tail entries come after every chunk's, so only a greater value wins
     const float v = scaled(logits, bias, s, i);
     if (v > best) {
       best = v;
-      best_index = i;
+      tail_index = i;
     }
   }
-  // Nothing above minus infinity (an empty, all minus infinity or all NaN row): the lanes hold no
-  // real index, so look for the first entry equal to the maximum instead.
-  if (!(best > minus_infinity)) return first_equal(logits, bias, s, n, max_scaled(logits, bias, s, n));
-  return {best, best_index};
+  if (tail_index != none) return {best, tail_index};
+  if (best_chunk != none) {
+    for (std::size_t j = best_chunk; j < best_chunk + chunk; ++j) {
+      const float v = scaled(logits, bias, s, j);
+      if (v == best) return {v, j};  // the entry's own value: of +0 and -0 the first one seen
+    }
+  }
+  // Nothing above minus infinity (an empty, all minus infinity or all NaN row): look for the first
+  // entry equal to the maximum instead.
+  return first_equal(logits, bias, s, n, max_scaled(logits, bias, s, n));
 }
 
 PIMLET_AVX2 inline float reduce8(__m256 acc) {

@@ -78,8 +78,10 @@ ArgMax argmax_scaled(const float* logits, const float* bias, float s, std::size_
                   _mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 12), vm)));
     if (_mm_movemask_ps(eq) != 0) break;
   }
-  for (; i < n; ++i)
-    if (scaled(logits, bias, s, i) == m) return {m, i};
+  for (; i < n; ++i) {
+    const float v = scaled(logits, bias, s, i);
+    if (v == m) return {v, i};  // the entry's own value: the lanes may have kept +0 where -0 came first
+  }
   return {m, 0};
 }
 

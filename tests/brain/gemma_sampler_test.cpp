@@ -151,12 +151,19 @@ TEST(SamplerKernels, ArgmaxTiesAndEmptyRows) {
       {"all NaN", [](Row& r) { std::fill(r.begin(), r.end(), nan); }, 0},
       {"NaN and one minus infinity", [](Row& r) { std::fill(r.begin(), r.end(), nan); r[300] = -inf; }, 300},
       {"plus infinity twice", [](Row& r) { r[12] = inf; r[9] = inf; }, 9},
+      {"equal maxima in different chunks", [](Row& r) { r[1000] = 9.0f; r[300] = 9.0f; r[262000] = 9.0f; }, 300},
+      {"a later lane higher than its own lanes only", [](Row& r) { r[8] = 9.0f; r[263] = 8.0f; r[519] = 8.5f; }, 8},
+      {"the maximum rising chunk after chunk", [](Row& r) { for (std::size_t i = 0; i < 40; ++i) r[i * 300 + 1] = float(i); }, 39 * 300 + 1},
+      {"minus zero before plus zero", [](Row& r) { std::fill(r.begin(), r.end(), -inf); r[700] = 0.0f; r[600] = -0.0f; }, 600},
   };
   for (const SimdLevel level : levels()) {
     for (const auto& c : cases) {
       Row row(width, -2.0f);
       c.shape(row);
-      EXPECT_EQ(sampler_kernels(level).argmax_scaled(row.data(), nullptr, 1.0f, width).index, c.expected)
+      const ArgMax got = sampler_kernels(level).argmax_scaled(row.data(), nullptr, 1.0f, width);
+      EXPECT_EQ(got.index, c.expected) << name(level) << ": " << c.name;
+      const ArgMax scalar = scalar_sampler_kernels.argmax_scaled(row.data(), nullptr, 1.0f, width);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got.value), std::bit_cast<std::uint32_t>(scalar.value))
           << name(level) << ": " << c.name;
     }
   }

@@ -18,6 +18,8 @@
 
 #include "tests/support/subprocess.h"
 
+#include <unicode/ustring.h>
+
 namespace pimlet::js_text {
 namespace {
 
@@ -145,6 +147,22 @@ TEST(JsString, ToNumber) {
         {u"0x1000000000000081", 1152921504606847232.0},
         {u"0b" + std::u16string(64, u'1'), 18446744073709551616.0},
         {u"0x" + std::u16string(300, u'f'), inf},
+        {u"+", nan},
+        {u"-", nan},
+        {u"+-1", nan},
+        {u"-+1", nan},
+        {u"++1", nan},
+        {u"+.5e1", 5},
+        {u"1E-2", 0.01},
+        {u"1e+5", 100000},
+        {u"1e-400", 0},
+        {u"4.9e-324", 4.9e-324},                       // the smallest subnormal
+        {u"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {u"1" + std::u16string(99, u'0'), 1e99},       // longer than the narrow buffer on the stack
+        {u"0." + std::u16string(80, u'0') + u"123", 1.23e-81},
+        {u"0x1\u00E9", nan},
+        {u"\u0661", nan},                              // an Arabic-Indic digit is not a JavaScript digit
+        {u"Infinity\u00A0", inf},
     };
     for (const auto& c : cases) {
         const double got = to_number(c.text);
@@ -155,6 +173,8 @@ TEST(JsString, ToNumber) {
         }
     }
     EXPECT_TRUE(std::signbit(to_number(u"-0")));
+    EXPECT_TRUE(std::signbit(to_number(u"-1e-400")));
+    EXPECT_EQ(to_number(u"-1e400"), -inf);
 }
 
 TEST(JsString, LowerCase) {
@@ -177,6 +197,42 @@ TEST(JsString, LowerCase) {
         EXPECT_EQ(lower(c.in), c.out) << show(c.in);
         EXPECT_EQ(to_lower(c.in), c.out) << show(c.in);
     }
+}
+
+// ICU's full lower case of the whole text, the root locale: what lower must give for every text.
+std::u16string icu_lower(const std::u16string& text) {
+    std::u16string out(text.size() * 3 + 1, u'\0');
+    UErrorCode error = U_ZERO_ERROR;
+    const int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                        static_cast<int32_t>(text.size()), "", &error);
+    out.resize(U_SUCCESS(error) ? static_cast<std::size_t>(length) : 0);
+    return out;
+}
+
+std::u16string utf16_of(char32_t c) {
+    if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));  // lone surrogates too
+    return {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)), static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+}
+
+// Every code point between ASCII neighbours and on either side of a capital sigma (whose form depends
+// on the letters around it), and sigmas in longer contexts.
+TEST(JsString, LowerCaseAgreesWithIcuEverywhere) {
+    int differences = 0;
+    for (char32_t c = 0; c <= 0x10FFFF && differences < 10; ++c) {
+        const std::u16string unit = utf16_of(c);
+        for (const std::u16string& text : {u"Ab" + unit + u"Cd", u"A\u03A3" + unit, unit + u"\u03A3", u"A\u03A3" + unit + u"x", u"x" + unit + u"\u03A3"}) {
+            if (lower(text) != icu_lower(text)) {
+                ++differences;
+                ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in " << show(text);
+            }
+        }
+    }
+    const std::u16string sigmas[] = {
+        u"\u03A3",           u"A\u03A3",        u"A\u03A3b",       u"\u0391\u03A3 x",  u"\u0391\u03A3'",
+        u"\u0391\u03A3'b",   u"a.\u03A3",       u"\u00C9\u03A3\u00C9", u"x\u0130\u03A3",  u"\u03A3\u03A3\u03A3",
+        u"a'.\u00AD\u03A3",  u"\u03A3'.\u0307b", u"\U0001040E\u03A3", u"\u03A3\U0001040E", u"a\xDC00\u03A3",
+    };
+    for (const auto& text : sigmas) EXPECT_EQ(lower(text), icu_lower(text)) << show(text);
 }
 
 TEST(JsString, Utf16ToUtf8) {

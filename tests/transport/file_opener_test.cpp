@@ -65,7 +65,9 @@ TEST_F(OpenFileJob, PageFilesStayInsideTheRoot) {
     }
   }
   const auto index = open_file_job(web_root, FileJob{1, "index.html", false, ""});
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(index.file.data()), index.file.size()), "<p>hi</p>");
+  std::string bytes(index.file.size(), '\0');
+  EXPECT_EQ(index.file.read_at(bytes.data(), bytes.size(), 0), 9);
+  EXPECT_EQ(bytes, "<p>hi</p>");
 }
 
 TEST_F(OpenFileJob, PicturesAreOpenedAsGivenButOnlyAsRegularFiles) {
