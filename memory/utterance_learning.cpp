@@ -54,7 +54,11 @@ void MemoryStore::learn_from_utterance(std::u16string_view text, std::u16string_
   if (!is_learning_source(source)) return;
   const std::u16string t = collapse_whitespace(text);
   if (t.empty()) return;
-  std::erase_if(records, [&](const MemoryRecord& record) { return record.sourceId == source_id; });
+  // Records without a turn (observations, older files) share the empty id; a turn without one must not
+  // take them away.
+  if (!source_id.empty()) {
+    std::erase_if(records, [&](const MemoryRecord& record) { return record.sourceId == source_id; });
+  }
   for (const std::u16string& piece : split_sentences(t)) {
     if (learning_rules::question().test(piece) || learning_rules::hypothetical().test(piece)) continue;
     const std::u16string s = replace_all_matches(piece, learning_rules::correction_prefix(), u"");

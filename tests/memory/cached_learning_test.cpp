@@ -111,7 +111,8 @@ TEST(CachedLearning, TurnsQueueAndBecomeTheTopic) {
 
   // Even words that teach nothing queue the turn; the pending list keeps the newest 24 turns.
   const std::u16string long_words(400, u'w');
-  for (int i = 0; i < 25; ++i) store.learn_from_utterance(long_words, u"n" + std::u16string(1, char16_t(u'A' + i)), u"text");
+  for (int i = 0; i < 25; ++i)
+    store.learn_from_utterance(long_words, u"n" + std::u16string(1, char16_t(u'A' + i)), u"text");
   ASSERT_EQ(store.pending.size(), 24u);
   EXPECT_EQ(store.pending.front().id, u"nB");
   EXPECT_EQ(store.pending.back().id, u"nY");
@@ -122,8 +123,8 @@ TEST(CachedLearning, TurnsQueueAndBecomeTheTopic) {
 
 TEST(CachedLearning, SavedMemoriesShowTheNewestVersionOfTheirKeys) {
   // Without a state file the name and the dog are saved, the name first.
-  CachedMemoryStore store(store_options({memory(u"human:dog", u"I have a dog named Rex.", 4),
-                                         memory(u"human:name", u"My name is Ada.", 5)}));
+  CachedMemoryStore store(store_options(
+      {memory(u"human:dog", u"I have a dog named Rex.", 4), memory(u"human:name", u"My name is Ada.", 5)}));
   ASSERT_EQ(saved_keys(store), (std::vector<std::u16string>{u"human:name", u"human:dog"}));
 
   store.learn_from_utterance(u"I have a dog named Max. I live in Leeds.", u"t1", u"text");

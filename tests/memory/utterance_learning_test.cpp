@@ -73,8 +73,7 @@ TEST(UtteranceLearning, LearningTable) {
       {u"Grandma died.", {}},
       {u"Hello there.", {}},
       // Only the first 280 units are learned from; a sentence cut there is learned in its cut form.
-      {long_like,
-       {{u"preference:" + std::u16string(273, u'a'), long_like.substr(0, 280), u"fact", 3}}},
+      {long_like, {{u"preference:" + std::u16string(273, u'a'), long_like.substr(0, 280), u"fact", 3}}},
       {cut_before_name, {}},
   };
   for (const Case& c : cases) {
@@ -145,6 +144,16 @@ TEST(UtteranceLearning, SourcesAndTurnVersions) {
   }
 }
 
+TEST(UtteranceLearning, ATurnWithoutIdentityKeepsRecordsWithoutOne) {
+  MemoryStore store(plain_options());
+  store.remember_observation(u"The human waved.");
+  store.learn_from_utterance(u"I love pizza.", u"", u"text");
+  store.learn_from_utterance(u"Hello there.", u"", u"text");
+  std::vector<std::u16string> keys;
+  for (const MemoryRecord& r : store.records) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::u16string>{u"world:the human waved", u"preference:pizza"}));
+}
+
 TEST(RememberObservation, StoresWorldEpisodes) {
   const std::u16string long_text = std::u16string(300, u'B');
   struct Case {
@@ -170,7 +179,9 @@ TEST(RememberObservation, StoresWorldEpisodes) {
       {"the same text replaces its record",
        {{u"The human waved.", std::nullopt}, {u"The  human waved.", std::nullopt}},
        {{u"world:the human waved", u"The human waved."}}},
-      {"a long text is cut", {{long_text, std::nullopt}}, {{u"world:" + std::u16string(280, u'b'), long_text.substr(0, 280)}}},
+      {"a long text is cut",
+       {{long_text, std::nullopt}},
+       {{u"world:" + std::u16string(280, u'b'), long_text.substr(0, 280)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
