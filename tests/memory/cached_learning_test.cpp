@@ -71,6 +71,18 @@ TEST(CachedLearning, PetsAndStudies) {
   }
 }
 
+TEST(CachedLearning, HostileWordsAreCutAndNeverThrow) {
+  std::u16string huge;
+  while (huge.size() < 1'000'000) huge += u"I have a dog named Rex. ";
+  const std::u16string lone_surrogates = u"I have a dog named R\xd800x. I have a cat named \xdc00. My name is \xd800.";
+  CachedMemoryStore store(store_options({}));
+  EXPECT_NO_THROW(store.learn_from_utterance(huge, u"t1", u"text"));
+  EXPECT_EQ(learned_from(store, u"t1"), (std::vector<Learned>{{u"human:dog", u"I have a dog named Rex.", 5}}));
+  EXPECT_EQ(store.pending.back().text.size(), 280u);
+  EXPECT_NO_THROW(store.learn_from_utterance(lone_surrogates, u"t2", u"text"));
+  EXPECT_EQ(learned_from(store, u"t2"), (std::vector<Learned>{{u"human:name", u"My name is \xd800.", 6}}));
+}
+
 TEST(CachedLearning, SourcesThatTeachNothingChangeNothing) {
   struct Case {
     const char* name;
