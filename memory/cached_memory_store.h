@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "memory/fact_answer.h"
 #include "memory/memory_selection.h"
 #include "memory/memory_store.h"
 #include "memory/persona_prompt.h"
@@ -32,6 +34,17 @@ class CachedMemoryStore : public MemoryStore {
   void prune() override;
   // The saved block when the installed prompt lacks it, then "RECALLED" and every game record.
   std::u16string recall_for_prompt(std::u16string_view query) override;
+  // The base learning plus pets and studies, then the turn is queued, becomes the topic and the saved
+  // memories show the newest version of each of their keys.
+  void learn_from_utterance(std::u16string_view text, std::u16string_view source_id,
+                            std::u16string_view source) override;
+
+  // The saved human fact a plain question asks for, unless it was just used or its line is too long.
+  std::optional<FactAnswer> fact_for_question(std::u16string_view question,
+                                              const std::vector<std::u16string>& recent) const;
+  // As fact_for_question, and only when the answer line is already in the saved block or the context.
+  std::optional<FactAnswer> fact_answer_block(std::u16string_view question, std::u16string_view context,
+                                              const std::vector<std::u16string>& recent) const;
 
   // The newest record of each key that may be saved (no backstory, no game record), in order of each
   // key's first appearance. Valid until the record list changes.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ class MemoryStore {
   virtual void prune();
   // "RECALLED" and the game records and best matches for the query, or the empty text.
   virtual std::u16string recall_for_prompt(std::u16string_view query);
+  // Facts, likes, explicit requests and life events told in plain statements of a "text", "voice" or
+  // "voice_revision" turn; whatever an earlier version of the turn taught is dropped first.
+  virtual void learn_from_utterance(std::u16string_view text, std::u16string_view source_id,
+                                    std::u16string_view source);
+
+  // Stores what the companion observed or said as the one "world:" record of its key.
+  void remember_observation(std::u16string_view text, std::optional<std::u16string_view> key_suffix = std::nullopt);
 
   // "RELATED MEMORIES ..." and up to two records sharing a word with the event text, or the empty text.
   std::u16string related_memories(std::u16string_view event_text);
