@@ -129,13 +129,14 @@ TEST(ApplyTraitProposal, LossLimits) {
 
 TEST(ApplyTraitProposal, SoftRails) {
   struct Case {
-    double current, target, want;
+    double current, target, step;
   };
+  // The new value is the old one plus the rounded step, not rounded again.
   const Case cases[] = {
-      {0.9, 1.0, 0.912},     // room 0.05 of zone 0.25
-      {0.95, 1.0, 0.95},     // at the rail
-      {0.95, 0.5, 0.89},     // away from the rail: full step
-      {0.07, 0.0, 0.0652},   // room 0.02
+      {0.9, 1.0, 0.012},     // room 0.05 of zone 0.25
+      {0.95, 1.0, 0},        // at the rail
+      {0.95, 0.5, -0.06},    // away from the rail: full step
+      {0.07, 0.0, -0.0048},  // room 0.02
   };
   for (const Case& c : cases) {
     const Json stored = Json{{"schemaVersion", 3}, {"traits", {{"fireAversion", c.current}}}};
@@ -143,7 +144,12 @@ TEST(ApplyTraitProposal, SoftRails) {
     change["traitChanges"].push_back({{"trait", "fireAversion"}, {"target", c.target}, {"applyNow", 0.06}});
     const Json result = apply_trait_proposal(stored, change, kApproved, 0, 0.06, default_trait_settings);
     const Json& traits = result["state"]["traits"];
-    EXPECT_EQ(traits["fireAversion"], c.want) << c.current << " toward " << c.target;
+    EXPECT_EQ(traits["fireAversion"], c.current + c.step) << c.current << " toward " << c.target;
+    if (c.step != 0) {
+      EXPECT_EQ(result["record"]["appliedDeltas"]["fireAversion"], c.step) << c.current;
+    } else {
+      EXPECT_EQ(result["reason"], "clamped_noop") << c.current;
+    }
   }
 }
 
