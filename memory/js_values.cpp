@@ -40,8 +40,8 @@ double round_decimal(double x, int places) {
   const std::string whole = text.substr(0, point);
   const std::string fraction = text.substr(point + 1);
   std::string digits = whole + fraction.substr(0, static_cast<std::size_t>(places));
-  const bool round_up = static_cast<std::size_t>(places) < fraction.size() &&
-                        fraction[static_cast<std::size_t>(places)] >= '5';
+  const bool round_up =
+      static_cast<std::size_t>(places) < fraction.size() && fraction[static_cast<std::size_t>(places)] >= '5';
   if (round_up) {
     std::size_t i = digits.size();
     while (i > 0) {

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "memory/js_values.h"
 #include "text/js_json.h"
 #include "text/js_string.h"
@@ -211,10 +213,10 @@ TraitState read_trait_state(const Json* stored_state, const Json& settings) {
     state["needsReconciliation"] = true;
   }
   state["version"] = std::max(std::floor(js_text::number_or(get(stored, "version"), 1.0)), 1.0);
-  state["currentBlock"] =
-      migrate_block ? fresh["currentBlock"]
-                    : Json(js_text::utf16_to_utf8(
-                          cut_units(js_text::string_or(get(stored, "currentBlock"), fresh_block), kMaxBlockUnits)));
+  state["currentBlock"] = migrate_block
+                              ? fresh["currentBlock"]
+                              : Json(js_text::utf16_to_utf8(cut_units(
+                                    js_text::string_or(get(stored, "currentBlock"), fresh_block), kMaxBlockUnits)));
   state["traits"] = traits;
   state["traitsAtLastBlockChange"] = baseline;
   state["traitExtremaSinceBlockChange"] = trait_extrema(get(stored, "traitExtremaSinceBlockChange"), traits, &baseline);
@@ -228,9 +230,8 @@ TraitState read_trait_state(const Json* stored_state, const Json& settings) {
       std::max(std::floor(finite_or(js_text::value_to_number(get(stored, "stalenessNudgeFailureCount")), 0.0)), 0.0);
   state["memoryCountAtLastReflection"] =
       std::max(js_text::number_or(get(stored, "memoryCountAtLastReflection"), 0.0), 0.0);
-  state["evidenceCursor"] = generation >= 3
-                                ? normalise_evidence_cursor(get(stored, "evidenceCursor"), 0.0, false)
-                                : normalise_evidence_cursor(nullptr, reflection_floor, true);
+  state["evidenceCursor"] = generation >= 3 ? normalise_evidence_cursor(get(stored, "evidenceCursor"), 0.0, false)
+                                            : normalise_evidence_cursor(nullptr, reflection_floor, true);
   if (generation < 3 && !js_text::truthy(get(stored, "emotionHeadroomMigration"))) {
     state["needsEmotionHeadroomMigration"] = true;
   }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace pimlet {
 
@@ -46,8 +46,7 @@ std::vector<std::pair<std::string, double>> trait_values(const nlohmann::ordered
 SoftRails soft_rails(const nlohmann::ordered_json& settings);
 std::u16string initial_personality_block(const nlohmann::ordered_json& settings);
 
-nlohmann::ordered_json normalise_traits(const nlohmann::ordered_json* stored,
-                                        const nlohmann::ordered_json& settings);
+nlohmann::ordered_json normalise_traits(const nlohmann::ordered_json* stored, const nlohmann::ordered_json& settings);
 nlohmann::ordered_json trait_extrema(const nlohmann::ordered_json* previous, const nlohmann::ordered_json& traits,
                                      const nlohmann::ordered_json* baseline);
 nlohmann::ordered_json normalise_momentum(const nlohmann::ordered_json* stored, const nlohmann::ordered_json& traits);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "memory/js_values.h"
 #include "memory/review_answers.h"
 #include "text/js_json.h"
@@ -77,8 +79,8 @@ Json review_trait_settings(const TraitStepBounds& bounds) {
   return settings;
 }
 
-Json apply_trait_proposal(const TraitState& stored, const Json& proposal_answer, const Json& verification,
-                          double clock, double max_step, const Json& settings) {
+Json apply_trait_proposal(const TraitState& stored, const Json& proposal_answer, const Json& verification, double clock,
+                          double max_step, const Json& settings) {
   const TraitState state = read_trait_state(&stored, settings);
   const TraitProposal proposal = parse_trait_proposal(proposal_answer, state, max_step);
   const TraitVerdict verdict = parse_trait_verdict(verification);

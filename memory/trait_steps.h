@@ -4,7 +4,7 @@
 // by a limited amount per window of active time, slower near the soft rails; what is left of the target
 // stays as momentum.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "memory/trait_state.h"
 
@@ -22,7 +22,7 @@ nlohmann::ordered_json review_trait_settings(const TraitStepBounds& bounds);
 // The result object: "applied", "reason" ("proposal_no_change", "verification_rejected", "clamped_noop"
 // or "applied"), "state" and, by outcome, "record", "proposal" and "verification". Changes nothing itself.
 nlohmann::ordered_json apply_trait_proposal(const TraitState& stored, const nlohmann::ordered_json& proposal,
-                                            const nlohmann::ordered_json& verification, double clock,
-                                            double max_step, const nlohmann::ordered_json& settings);
+                                            const nlohmann::ordered_json& verification, double clock, double max_step,
+                                            const nlohmann::ordered_json& settings);
 
 }  // namespace pimlet

@@ -23,15 +23,15 @@ TEST(RoundDecimal, RoundsHalfAwayFromZeroOnTheExactValue) {
     double want;
   };
   const Case cases[] = {
-      {0.12345, 4, 0.1235},   // stored slightly above the half
-      {0.30005, 4, 0.3},      // stored slightly below the half
-      {0.99996, 4, 1},        // carry through every digit
-      {9.99995, 4, 10},       // carry adds a digit in front
-      {-0.00005, 4, -0.0001}, // slightly beyond the half
+      {0.12345, 4, 0.1235},    // stored slightly above the half
+      {0.30005, 4, 0.3},       // stored slightly below the half
+      {0.99996, 4, 1},         // carry through every digit
+      {9.99995, 4, 10},        // carry adds a digit in front
+      {-0.00005, 4, -0.0001},  // slightly beyond the half
       {0.5, 0, 1},
       {2.5, 0, 3},
       {-2.5, 0, -3},
-      {1.005, 2, 1},          // 1.00499999...
+      {1.005, 2, 1},  // 1.00499999...
       {123456.789, 3, 123456.789},
       {1e300, 4, 1e300},
       {0.1, 40, 0.1},

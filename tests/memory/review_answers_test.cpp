@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/failure.h"
 #include "text/js_string.h"
@@ -23,12 +24,13 @@ TraitState state_with(const std::string& traits) {
 
 TEST(ReviewAnswer, FencesAndFailures) {
   const Json want = parse(R"({"a":1})");
-  const char16_t* parsed[] = {u"```json\n{\"a\":1}\n```", u"  \n```json {\"a\":1} ```\n ", u"{\"a\":1}",
-                              u"```\n{\"a\":1}", u"{\"a\":1}\n```", u"\u00a0```json\u2028{\"a\":1}```\ufeff"};
+  const char16_t* parsed[] = {
+      u"```json\n{\"a\":1}\n```", u"  \n```json {\"a\":1} ```\n ",         u"{\"a\":1}", u"```\n{\"a\":1}",
+      u"{\"a\":1}\n```",          u"\u00a0```json\u2028{\"a\":1}```\ufeff"};
   for (const char16_t* text : parsed) EXPECT_EQ(parse_review_answer(text), want) << js_text::to_utf8(text);
 
-  const char16_t* refused[] = {u"```json\n```", u"", u"   ", u"```JSON\n{\"a\":1}\n```", u"{\"a\":1} trailing",
-                               u"{\"a\":\"```\"} ```json"};
+  const char16_t* refused[] = {
+      u"```json\n```", u"", u"   ", u"```JSON\n{\"a\":1}\n```", u"{\"a\":1} trailing", u"{\"a\":\"```\"} ```json"};
   for (const char16_t* text : refused) {
     EXPECT_EQ(test::failure([&] { parse_review_answer(text); }).rfind("invalid JSON: ", 0), 0u)
         << js_text::to_utf8(text);
@@ -83,7 +85,8 @@ TEST(TraitProposalRead, TraitChanges) {
   Json odd = state_with("{}");
   odd["traits"]["fireAversion"] = "abc";
   Json many = parse(R"({"traitChanges":[]})");
-  for (int i = 0; i < 10; ++i) many["traitChanges"].push_back(parse(R"({"trait":"fireAversion","target":0.6,"applyNow":0.01})"));
+  for (int i = 0; i < 10; ++i)
+    many["traitChanges"].push_back(parse(R"({"trait":"fireAversion","target":0.6,"applyNow":0.01})"));
   const Json kept = parse_trait_proposal(many, odd, 0.05)["traitChanges"];
   ASSERT_EQ(kept.size(), 8u);
   EXPECT_EQ(kept[0]["applyNow"], 0.01);
@@ -92,12 +95,14 @@ TEST(TraitProposalRead, TraitChanges) {
 TEST(TraitProposalRead, OtherMembers) {
   const TraitState state = state_with("{}");
   const Json proposal = parse_trait_proposal(
-      parse(R"({"shouldChange":"true","evidenceIds":[" a1 ","",7,null],"confidence":1.5,)"
-            R"("emotionTargetChanges":[{"emotion":"joy"}],"rollbackHooks":["x",""," y "],"newMutablePersonalityBlock":" "})"),
+      parse(
+          R"({"shouldChange":"true","evidenceIds":[" a1 ","",7,null],"confidence":1.5,)"
+          R"("emotionTargetChanges":[{"emotion":"joy"}],"rollbackHooks":["x",""," y "],"newMutablePersonalityBlock":" "})"),
       state, 0.05);
-  EXPECT_EQ(proposal, parse(R"({"shouldChange":false,"changeKind":"no_change","evidenceIds":["a1","7"],"reason":"",)"
-                            R"("newMutablePersonalityBlock":"Current block.","traitChanges":[],"emotionTargetChanges":[],)"
-                            R"("emotionSensitivityChanges":[],"rollbackHooks":["x","y"],"confidence":1.0})"));
+  EXPECT_EQ(proposal,
+            parse(R"({"shouldChange":false,"changeKind":"no_change","evidenceIds":["a1","7"],"reason":"",)"
+                  R"("newMutablePersonalityBlock":"Current block.","traitChanges":[],"emotionTargetChanges":[],)"
+                  R"("emotionSensitivityChanges":[],"rollbackHooks":["x","y"],"confidence":1.0})"));
 
   struct Case {
     const char* answer;
@@ -115,7 +120,8 @@ TEST(TraitProposalRead, OtherMembers) {
       {R"("text")", "evidenceIds", Json::array()},
       {R"({"evidenceIds":{"a":1}})", "evidenceIds", Json::array()},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_trait_proposal(parse(c.answer), state, 0.05)[c.member], c.want) << c.answer;
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_trait_proposal(parse(c.answer), state, 0.05)[c.member], c.want) << c.answer;
 
   Json limits = Json::object();
   limits["newMutablePersonalityBlock"] = std::string(1000, 'b');
@@ -163,10 +169,10 @@ TEST(KeptProposal, DropsOnlyTheDeltaMembers) {
   const Json kept = normalise_proposal_answer(answer, stored, 0.05, default_trait_settings);
   std::vector<std::string> names;
   for (const auto& [name, value] : kept.items()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"note", "confidence", "emotionTargetChanges", "traitChanges", "extra",
-                                             "shouldChange", "changeKind", "evidenceIds", "reason",
-                                             "newMutablePersonalityBlock", "emotionSensitivityChanges",
-                                             "rollbackHooks"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"note", "confidence", "emotionTargetChanges", "traitChanges", "extra",
+                                      "shouldChange", "changeKind", "evidenceIds", "reason",
+                                      "newMutablePersonalityBlock", "emotionSensitivityChanges", "rollbackHooks"}));
   EXPECT_EQ(kept["confidence"], 0.4);
   EXPECT_EQ(kept["emotionTargetChanges"], Json::array());
   EXPECT_EQ(kept["traitChanges"][0]["applyNow"], 0.05);
@@ -179,12 +185,9 @@ TEST(ReviewText, WhiteSpaceRunsAndLimit) {
     std::u16string want;
   };
   const Case cases[] = {
-      {"  one\t  \ntwo  ", u"one two"},
-      {12.5, u"12.5"},
-      {Json::array({"a", "b"}), u"a,b"},
-      {nullptr, u""},
-      {Json::object(), u"[object Object]"},
-      {std::string(300, 'x'), std::u16string(220, u'x')},
+      {"  one\t  \ntwo  ", u"one two"},     {12.5, u"12.5"},
+      {Json::array({"a", "b"}), u"a,b"},    {nullptr, u""},
+      {Json::object(), u"[object Object]"}, {std::string(300, 'x'), std::u16string(220, u'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_review_text(c.value), c.want) << c.value.dump();
   std::u16string lone = u"\u3000a\u2028\u2029b";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "text/json_parse.h"
 
@@ -59,11 +60,11 @@ TEST(SoftRailsRead, DefaultsAndHostileValues) {
 
 TEST(FreshTraitState, KeysInFileOrderWithIntegers) {
   const TraitState state = write_trait_state(default_trait_settings);
-  EXPECT_EQ(keys(state), (std::vector<std::string>{
-                             "schemaVersion", "version", "currentBlock", "traits", "traitsAtLastBlockChange",
-                             "traitExtremaSinceBlockChange", "momentum", "history", "lastReflectedAt",
-                             "lastStalenessNudgeAt", "stalenessNudgeFailureCount", "nextReflectionEligibleAt",
-                             "memoryCountAtLastReflection", "evidenceCursor"}));
+  EXPECT_EQ(keys(state),
+            (std::vector<std::string>{"schemaVersion", "version", "currentBlock", "traits", "traitsAtLastBlockChange",
+                                      "traitExtremaSinceBlockChange", "momentum", "history", "lastReflectedAt",
+                                      "lastStalenessNudgeAt", "stalenessNudgeFailureCount", "nextReflectionEligibleAt",
+                                      "memoryCountAtLastReflection", "evidenceCursor"}));
   const std::string dumped = state.dump();
   EXPECT_NE(dumped.find(R"("schemaVersion":3,"version":1,)"), std::string::npos) << dumped;
   EXPECT_NE(dumped.find(R"("evidenceCursor":{"throughAt":0,"idsAtThroughAt":[]})"), std::string::npos) << dumped;
@@ -77,10 +78,10 @@ TEST(FreshTraitState, KeysInFileOrderWithIntegers) {
 }
 
 TEST(StoredTraitState, TraitsMomentumAndHistory) {
-  const TraitState state = read(
-      R"({"schemaVersion":3,"traits":{"playerAttachment":1.2,"fireAversion":"0.99","commandResentment":0.01,)"
-      R"("curiosity":0.5,"dogInstinctShame":"abc"},)"
-      R"("momentum":{"playerAttachment":0.00005,"fireAversion":-2,"curiosity":0.3,"commandResentment":"x"}})");
+  const TraitState state =
+      read(R"({"schemaVersion":3,"traits":{"playerAttachment":1.2,"fireAversion":"0.99","commandResentment":0.01,)"
+           R"("curiosity":0.5,"dogInstinctShame":"abc"},)"
+           R"("momentum":{"playerAttachment":0.00005,"fireAversion":-2,"curiosity":0.3,"commandResentment":"x"}})");
   EXPECT_EQ(state["traits"], parse(R"({"dogInstinctShame":0.72,"privatePraiseComfort":0.18,)"
                                    R"("publicHumiliationSensitivity":0.78,"playerAttachment":0.95,)"
                                    R"("fireAversion":0.95,"commandResentment":0.05})"));
@@ -205,9 +206,14 @@ TEST(EvidenceCursor, NewerThanTheCursor) {
     bool want;
   };
   const Case cases[] = {
-      {{u"a", 100}, &cursor, false},    {{u" a\u00a0", 100}, &cursor, false}, {{u"b", 100}, &cursor, true},
-      {{u"b", 99}, &cursor, false},     {{u"b", 101}, &cursor, true},         {{u"  ", 100}, &cursor, false},
-      {{u"b", 100}, &inclusive, false}, {{u"b", 101}, &inclusive, true},
+      {{u"a", 100}, &cursor, false},
+      {{u" a\u00a0", 100}, &cursor, false},
+      {{u"b", 100}, &cursor, true},
+      {{u"b", 99}, &cursor, false},
+      {{u"b", 101}, &cursor, true},
+      {{u"  ", 100}, &cursor, false},
+      {{u"b", 100}, &inclusive, false},
+      {{u"b", 101}, &inclusive, true},
       {{u"b", std::numeric_limits<double>::quiet_NaN()}, &cursor, false},
       {{u"b", 0}, nullptr, true},
   };
@@ -218,7 +224,8 @@ TEST(EvidenceCursor, NewerThanTheCursor) {
 
 TEST(EvidenceCursor, AdvanceAndNormalise) {
   const Json cursor = parse(R"({"throughAt":100,"idsAtThroughAt":["a"]})");
-  EXPECT_EQ(advance_evidence_cursor({{u"b", 100}}, &cursor), parse(R"({"throughAt":100.0,"idsAtThroughAt":["a","b"]})"));
+  EXPECT_EQ(advance_evidence_cursor({{u"b", 100}}, &cursor),
+            parse(R"({"throughAt":100.0,"idsAtThroughAt":["a","b"]})"));
   EXPECT_EQ(advance_evidence_cursor({{u"b", 100}, {u"c", 150}, {u"d", 150}, {u"c", 150}}, &cursor),
             parse(R"({"throughAt":150.0,"idsAtThroughAt":["c","d"]})"));
   EXPECT_EQ(advance_evidence_cursor({{u"a", 100}, {u"z", 50}}, &cursor),
@@ -236,13 +243,39 @@ TEST(EvidenceCursor, AdvanceAndNormalise) {
 // Random stored states of mixed kinds: reading a read state gives the same object again.
 TEST(StoredTraitState, ReadingIsIdempotent) {
   std::mt19937 random(34);
-  const std::vector<Json> values = {
-      nullptr, true, false, 0, -3, 0.5, 1.5, 1e300, -1e300, "", " 0.7 ", "abc", "0x10", "Infinity", "2",
-      Json::array(), Json::array({1}), Json::array({"0.3", 2}), Json::object(), parse(R"({"min":0.1,"max":"0.9"})"),
-      "old block"};
-  const char* members[] = {"schemaVersion", "version", "currentBlock", "traitsAtLastBlockChange", "lastReflectedAt",
-                           "stalenessNudgeFailureCount", "memoryCountAtLastReflection", "defianceActive",
-                           "emotionHeadroomMigration", "activeMs", "evidenceCursor", "history"};
+  const std::vector<Json> values = {nullptr,
+                                    true,
+                                    false,
+                                    0,
+                                    -3,
+                                    0.5,
+                                    1.5,
+                                    1e300,
+                                    -1e300,
+                                    "",
+                                    " 0.7 ",
+                                    "abc",
+                                    "0x10",
+                                    "Infinity",
+                                    "2",
+                                    Json::array(),
+                                    Json::array({1}),
+                                    Json::array({"0.3", 2}),
+                                    Json::object(),
+                                    parse(R"({"min":0.1,"max":"0.9"})"),
+                                    "old block"};
+  const char* members[] = {"schemaVersion",
+                           "version",
+                           "currentBlock",
+                           "traitsAtLastBlockChange",
+                           "lastReflectedAt",
+                           "stalenessNudgeFailureCount",
+                           "memoryCountAtLastReflection",
+                           "defianceActive",
+                           "emotionHeadroomMigration",
+                           "activeMs",
+                           "evidenceCursor",
+                           "history"};
   const char* traits[] = {"playerAttachment", "fireAversion", "commandResentment", "curiosity"};
   const Json settings[] = {default_trait_settings, parse(R"({"defiance":{"enabled":true},"softRails":{"zone":0}})")};
   const auto pick = [&] { return values[random() % values.size()]; };

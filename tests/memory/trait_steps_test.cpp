@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "text/json_parse.h"
 
@@ -31,8 +32,14 @@ TEST(TraitStepBoundsTable, FromAttachment) {
   struct Case {
     double attachment, step, gain;
   };
-  const Case cases[] = {{0.08, 0.06, 0.12},  {0, 0.06, 0.12},   {-5, 0.06, 0.12},  {0.2, 0.0528, 0.1057},
-                        {0.415, 0.04, 0.08}, {0.6, 0.029, 0.0579}, {0.75, 0.02, 0.04}, {1, 0.02, 0.04},
+  const Case cases[] = {{0.08, 0.06, 0.12},
+                        {0, 0.06, 0.12},
+                        {-5, 0.06, 0.12},
+                        {0.2, 0.0528, 0.1057},
+                        {0.415, 0.04, 0.08},
+                        {0.6, 0.029, 0.0579},
+                        {0.75, 0.02, 0.04},
+                        {1, 0.02, 0.04},
                         {std::numeric_limits<double>::quiet_NaN(), 0.02, 0.04},
                         {std::numeric_limits<double>::infinity(), 0.02, 0.04}};
   for (const Case& c : cases) {
@@ -41,7 +48,8 @@ TEST(TraitStepBoundsTable, FromAttachment) {
     EXPECT_EQ(bounds.max_bond_gain, c.gain) << c.attachment;
   }
   const Json settings = review_trait_settings(trait_step_bounds(0.2));
-  EXPECT_EQ(settings["bondGainDamper"], parse(R"({"windowMs":3600000,"maxGainPerWindow":0.1057,"maxLossPerWindow":0.06})"));
+  EXPECT_EQ(settings["bondGainDamper"],
+            parse(R"({"windowMs":3600000,"maxGainPerWindow":0.1057,"maxLossPerWindow":0.06})"));
   EXPECT_EQ(settings["traits"], default_trait_settings["traits"]);
 }
 
@@ -68,9 +76,9 @@ TEST(ApplyTraitProposal, Outcomes) {
 
 TEST(ApplyTraitProposal, BondGainDamper) {
   const Json settings = review_trait_settings({0.06, 0.08});
-  const Json stored = state_of(
-      R"("traits":{"playerAttachment":0.5,"commandResentment":0.5},"momentum":{"playerAttachment":0.3},)"
-      R"("bondGainWindowStartAt":1000,"bondGainWindowGained":0.07,"bondGainWindowLost":0)");
+  const Json stored =
+      state_of(R"("traits":{"playerAttachment":0.5,"commandResentment":0.5},"momentum":{"playerAttachment":0.3},)"
+               R"("bondGainWindowStartAt":1000,"bondGainWindowGained":0.07,"bondGainWindowLost":0)");
   const Json change = proposal_of(R"([{"trait":"playerAttachment","target":0.7,"applyNow":0.06}])");
 
   Json result = apply_trait_proposal(stored, change, kApproved, 2000, 0.06, settings);
@@ -112,13 +120,13 @@ TEST(ApplyTraitProposal, LossLimits) {
     double want;
   };
   const Case cases[] = {
-      {R"({"windowMs":3600000})", 0.44},                             // no loss limit
-      {R"({"windowMs":3600000,"maxLossPerWindow":null})", 0.44},     // null is no limit either
-      {R"({"windowMs":3600000,"maxLossPerWindow":"abc"})", 0.5},     // unreadable limit blocks falls
-      {R"({"windowMs":3600000,"maxLossPerWindow":0.06})", 0.49},     // 0.01 left in the window
+      {R"({"windowMs":3600000})", 0.44},                          // no loss limit
+      {R"({"windowMs":3600000,"maxLossPerWindow":null})", 0.44},  // null is no limit either
+      {R"({"windowMs":3600000,"maxLossPerWindow":"abc"})", 0.5},  // unreadable limit blocks falls
+      {R"({"windowMs":3600000,"maxLossPerWindow":0.06})", 0.49},  // 0.01 left in the window
       {R"({"windowMs":3600000,"maxLossPerWindow":0.06,"enabled":false})", 0.44},
-      {R"({"traits":["fireAversion"],"maxLossPerWindow":0})", 0.44}, // attachment not damped
-      {R"({"traits":"playerAttachment","maxLossPerWindow":0})", 0.44}, // a truthy non-array names nothing
+      {R"({"traits":["fireAversion"],"maxLossPerWindow":0})", 0.44},    // attachment not damped
+      {R"({"traits":"playerAttachment","maxLossPerWindow":0})", 0.44},  // a truthy non-array names nothing
   };
   for (const Case& c : cases) {
     const Json settings = Json{{"bondGainDamper", parse(c.damper)}};
@@ -165,7 +173,8 @@ TEST(ApplyTraitProposal, MomentumBlockAndHistory) {
   // Two changes of one trait both start from the value before the review; the later one decides.
   result = apply_trait_proposal(
       stored,
-      proposal_of(R"([{"trait":"fireAversion","target":0.6,"applyNow":0.05},{"trait":"fireAversion","target":0.4,"applyNow":0.02}])"),
+      proposal_of(
+          R"([{"trait":"fireAversion","target":0.6,"applyNow":0.05},{"trait":"fireAversion","target":0.4,"applyNow":0.02}])"),
       kApproved, 0, 0.06, default_trait_settings);
   EXPECT_EQ(result["state"]["traits"]["fireAversion"], 0.48);
   EXPECT_EQ(result["record"]["appliedDeltas"], parse(R"({"fireAversion":-0.02})"));
@@ -188,21 +197,22 @@ TEST(ApplyTraitProposal, MomentumBlockAndHistory) {
   EXPECT_EQ(next["history"][24]["createdAt"], 77.0);
   std::vector<std::string> names;
   for (const auto& [name, value] : result["record"].items()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "version", "previousVersion", "createdAt", "changeKind", "reason", "evidenceIds",
-                       "oldMutablePersonalityBlock", "newMutablePersonalityBlock", "traitsBefore", "traitsAfter",
-                       "appliedDeltas", "remainingMomentum", "emotionTargetChanges", "emotionSensitivityChanges",
-                       "rollbackHooks", "verifier", "rollbackAvailable"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"version", "previousVersion", "createdAt", "changeKind", "reason", "evidenceIds",
+                                      "oldMutablePersonalityBlock", "newMutablePersonalityBlock", "traitsBefore",
+                                      "traitsAfter", "appliedDeltas", "remainingMomentum", "emotionTargetChanges",
+                                      "emotionSensitivityChanges", "rollbackHooks", "verifier", "rollbackAvailable"}));
 }
 
 TEST(ApplyTraitProposal, HostileStoredState) {
   // Wrongly typed stored members take the normalised defaults; nothing throws.
-  const char* states[] = {"null", "[]", R"({"traits":"x","momentum":7,"history":{},"version":"NaN",)"
-                                        R"("bondGainWindowStartAt":"Infinity","bondGainWindowGained":-5})"};
+  const char* states[] = {"null", "[]",
+                          R"({"traits":"x","momentum":7,"history":{},"version":"NaN",)"
+                          R"("bondGainWindowStartAt":"Infinity","bondGainWindowGained":-5})"};
   for (const char* text : states) {
-    const Json result = apply_trait_proposal(
-        parse(text), proposal_of(R"([{"trait":"playerAttachment","target":0.5,"applyNow":0.06}])"), kApproved, 5,
-        0.06, review_trait_settings(trait_step_bounds(0.08)));
+    const Json result =
+        apply_trait_proposal(parse(text), proposal_of(R"([{"trait":"playerAttachment","target":0.5,"applyNow":0.06}])"),
+                             kApproved, 5, 0.06, review_trait_settings(trait_step_bounds(0.08)));
     EXPECT_EQ(result["reason"], "applied") << text;
     EXPECT_EQ(result["state"]["traits"]["playerAttachment"], 0.14) << text;
     EXPECT_EQ(result["state"]["version"], 2.0) << text;

@@ -20,9 +20,9 @@ TEST(GameJsonReads, TextOfEveryKind) {
     const char* want;
   };
   const Case cases[] = {
-      {&values["s"], "cat"},       {&values["n"], "1e+21"},  {&values["f"], "0.5"},
-      {&values["t"], "true"},      {&values["a"], "1,,a"},   {&values["o"], "[object Object]"},
-      {&values["z"], "fallback"},  {nullptr, "fallback"},    {&values["blank"], "fallback"},
+      {&values["s"], "cat"},      {&values["n"], "1e+21"}, {&values["f"], "0.5"},
+      {&values["t"], "true"},     {&values["a"], "1,,a"},  {&values["o"], "[object Object]"},
+      {&values["z"], "fallback"}, {nullptr, "fallback"},   {&values["blank"], "fallback"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json_text_or(c.value, "fallback"), c.want) << (c.value ? c.value->dump() : "absent");
