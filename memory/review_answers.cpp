@@ -93,7 +93,11 @@ Json parse_review_answer(std::u16string_view answer) {
   try {
     return parse_json<Json>(js_text::utf16_to_utf8(text));
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("invalid JSON: ") + error.what());
+    // The reader prefixes the parser's own message; the answer's refusal names it once.
+    std::string_view reason = error.what();
+    constexpr std::string_view kReaderPrefix = "Invalid JSON: ";
+    if (reason.substr(0, kReaderPrefix.size()) == kReaderPrefix) reason.remove_prefix(kReaderPrefix.size());
+    throw std::runtime_error("invalid JSON: " + std::string(reason));
   }
 }
 

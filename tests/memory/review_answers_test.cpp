@@ -35,6 +35,9 @@ TEST(ReviewAnswer, FencesAndFailures) {
     EXPECT_EQ(test::failure([&] { parse_review_answer(text); }).rfind("invalid JSON: ", 0), 0u)
         << js_text::to_utf8(text);
   }
+  EXPECT_EQ(
+      test::failure([] { parse_review_answer(u"```json\n```"); }).rfind("invalid JSON: [json.exception.parse_error", 0),
+      0u);
   // A fence inside a string stays.
   EXPECT_EQ(parse_review_answer(u"```json\n{\"a\":\"```\"}\n```"), parse(R"({"a":"```"})"));
 
