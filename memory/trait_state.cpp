@@ -66,12 +66,12 @@ const Json default_trait_settings = parse_default_trait_settings();
 std::vector<std::pair<std::string, double>> trait_values(const Json& settings) {
   const Json& traits = js_text::as_object(get(settings, "traits"));
   std::vector<std::pair<std::string, double>> values;
-  for (const auto& entry : trait_defaults) {
-    const Json* member = get(traits, entry.name);
+  for (const auto& entry : default_trait_values) {
+    const Json* member = get(traits, std::string(entry.name).c_str());
     values.emplace_back(entry.name, member != nullptr ? js_text::value_to_number(member) : entry.value);
   }
   for (const auto& [name, value] : traits.items()) {
-    const bool in_table = std::any_of(trait_defaults.begin(), trait_defaults.end(),
+    const bool in_table = std::any_of(default_trait_values.begin(), default_trait_values.end(),
                                       [&](const TraitDefault& entry) { return name == entry.name; });
     if (!in_table) values.emplace_back(name, js_text::value_to_number(&value));
   }

@@ -11,22 +11,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "memory/personality_tables.h"
+
 namespace pimlet {
 
 using TraitState = nlohmann::ordered_json;
-
-struct TraitDefault {
-  const char* name;
-  double value;
-};
-inline constexpr std::array<TraitDefault, 6> trait_defaults{{
-    {"dogInstinctShame", 0.72},
-    {"privatePraiseComfort", 0.18},
-    {"publicHumiliationSensitivity", 0.78},
-    {"playerAttachment", 0.56},
-    {"fireAversion", 0.24},
-    {"commandResentment", 0.48},
-}};
 
 // Longest personality block kept, in UTF-16 units.
 inline constexpr std::size_t kMaxBlockUnits = 950;
