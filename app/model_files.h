@@ -58,8 +58,8 @@ using EarDecoderTest = std::function<EarDecoderCheck(const std::filesystem::path
 // The two ear decoder manifest paths, the one to keep first: the 8-bit decoder when its self-test
 // passes on this machine, else the plain one. Never throws: any failure chooses the plain decoder.
 // Without a test to run (the ear not linked in), the check counts as not run.
-std::vector<std::string> choose_ear_decoder(const std::filesystem::path& exe_dir,
-                                            const std::filesystem::path& data_dir, const EarDecoderTest& test);
+std::vector<std::string> choose_ear_decoder(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir,
+                                            const EarDecoderTest& test);
 
 // The entries that make a models folder complete; "a|b" means either.
 std::vector<std::string> required_model_entries();

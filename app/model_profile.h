@@ -8,8 +8,6 @@ namespace pimlet {
 // ("gemma12b", folder models_dir, about 10 GB). The names are what preferences.json stores.
 enum class MacModel : std::int32_t { e4b = 0, gemma12b = 1 };
 
-inline const char* model_profile_name(MacModel profile) {
-  return profile == MacModel::gemma12b ? "gemma12b" : "e4b";
-}
+inline const char* model_profile_name(MacModel profile) { return profile == MacModel::gemma12b ? "gemma12b" : "e4b"; }
 
 }  // namespace pimlet

@@ -117,8 +117,7 @@ bool Preferences::save() {
     }
     keep_broken_ = false;
   }
-  const std::string bytes =
-      document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const std::string bytes = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   const platform::AtomicWrite result = platform::write_file_atomically(file, bytes);
   switch (result.failed_at) {
     case platform::AtomicWrite::Step::done:

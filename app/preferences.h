@@ -43,8 +43,8 @@ class Preferences {
   // Each stores its member (in place, or appended) and marks the document dirty unless the same
   // value of the same type is already there.
   void set_flag(const std::string& key, bool value);
-  void set_quality(std::string_view quality);              // ignored unless is_quality
-  void set_model_profile(std::string_view profile);        // ignored unless "e4b" or "gemma12b"
+  void set_quality(std::string_view quality);        // ignored unless is_quality
+  void set_model_profile(std::string_view profile);  // ignored unless "e4b" or "gemma12b"
 
   // True when the file now holds the document (also when nothing needed writing). A failure logs
   // its step, keeps the old file and leaves the object dirty for the next try.

@@ -15,10 +15,14 @@ enum class Level { ok, warn, refuse, unknown };
 
 const char* level_word(Level level) {
   switch (level) {
-    case Level::ok: return "ok";
-    case Level::warn: return "warn";
-    case Level::refuse: return "refuse";
-    case Level::unknown: break;
+    case Level::ok:
+      return "ok";
+    case Level::warn:
+      return "warn";
+    case Level::refuse:
+      return "refuse";
+    case Level::unknown:
+      break;
   }
   return "unknown";
 }
@@ -31,7 +35,7 @@ bool continue_anyway(const std::string& instruction, const std::string& content)
 }  // namespace
 
 bool ram_preflight(const SystemProbe& probe) {
-  const Level level = !probe.ram_available            ? Level::unknown
+  const Level level = !probe.ram_available              ? Level::unknown
                       : *probe.ram_available < 8 * gib  ? Level::refuse
                       : *probe.ram_available < 12 * gib ? Level::warn
                                                         : Level::ok;
@@ -73,10 +77,10 @@ bool vram_preflight(const SystemProbe& probe, bool log, MacModel profile) {
                  adapter.empty() ? "no adapter" : adapter.c_str(), level_word(level));
   }
   if (level != Level::warn || automation_enabled()) return true;
-  return continue_anyway("Pimlet may run slowly",
-                         std::string("Pimlet may run slowly: his brain needs about ") + (large ? "8" : "4") +
-                             " GB of graphics memory and " + (adapter.empty() ? "the graphics card" : adapter) +
-                             " has " + dialog_bytes(*probe.vram_available) + " GB available.");
+  return continue_anyway("Pimlet may run slowly", std::string("Pimlet may run slowly: his brain needs about ") +
+                                                      (large ? "8" : "4") + " GB of graphics memory and " +
+                                                      (adapter.empty() ? "the graphics card" : adapter) + " has " +
+                                                      dialog_bytes(*probe.vram_available) + " GB available.");
 }
 
 }  // namespace pimlet::win

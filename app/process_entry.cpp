@@ -37,9 +37,7 @@ std::map<std::string, std::string> collect_options(const std::vector<std::string
   return options;
 }
 
-bool is_verify_bundle(const std::vector<std::string>& args) {
-  return args.size() == 2 && args[1] == "--verify-bundle";
-}
+bool is_verify_bundle(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == "--verify-bundle"; }
 
 std::string find_jar_pages(const AppPaths& paths) {
   std::error_code ec;
@@ -51,7 +49,8 @@ int verify_bundle(const AppPaths& paths, std::FILE* out) {
   std::string missing = find_jar_pages(paths);
   const std::filesystem::path vad = paths.resources_dir / "a0.dat";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(vad, ec)) append_missing(missing, "the native VAD resource (" + vad.string() + ")");
+  if (!std::filesystem::is_regular_file(vad, ec))
+    append_missing(missing, "the native VAD resource (" + vad.string() + ")");
   std::string models_missing;
   const auto models = locate_models(required_model_entries(), paths, models_missing, MacModel::gemma12b);
   const std::string download_base = models_download_base();

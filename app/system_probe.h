@@ -9,12 +9,12 @@ namespace pimlet::win {
 
 // What the memory and graphics-adapter probes found; a count that could not be read is empty.
 struct SystemProbe {
-  std::optional<std::uint64_t> ram_available;   // never more than ram_total
+  std::optional<std::uint64_t> ram_available;  // never more than ram_total
   std::optional<std::uint64_t> ram_total;
   std::optional<std::uint64_t> vram_available;  // the chosen adapter's free local memory
   std::optional<std::uint64_t> vram_dedicated;
-  std::string adapter_name;                     // UTF-8; empty when no adapter was chosen
-  std::uint32_t vendor_id = 0;                  // PCI vendor id, 0 when none or unknown
+  std::string adapter_name;     // UTF-8; empty when no adapter was chosen
+  std::uint32_t vendor_id = 0;  // PCI vendor id, 0 when none or unknown
   bool integrated = false;
 };
 

@@ -116,8 +116,8 @@ void log10_scalar(const float* src, float* dst, std::uint64_t n) {
   }
 }
 
-double log10_floor_strided_scalar(const double* values, double floor, float* out, std::uint64_t stride,
-                                  std::uint64_t n, double running_max) {
+double log10_floor_strided_scalar(const double* values, double floor, float* out, std::uint64_t stride, std::uint64_t n,
+                                  double running_max) {
   for (std::uint64_t i = 0; i < n; ++i) {
     const double a = values[i] > floor ? values[i] : floor;
     const double l = log10_double(a);

@@ -20,8 +20,8 @@ struct ExpLogKernels {
   void (*log10_f32)(const float* src, float* dst, std::uint64_t n);
   // out[i·stride] = log10(max(values[i], floor)) for i < n, where a NaN value takes the floor; returns
   // the larger of running_max and every logarithm written (compared in double, before rounding).
-  double (*log10_floor_strided)(const double* values, double floor, float* out, std::uint64_t stride,
-                                std::uint64_t n, double running_max);
+  double (*log10_floor_strided)(const double* values, double floor, float* out, std::uint64_t stride, std::uint64_t n,
+                                double running_max);
 };
 
 extern const ExpLogKernels exp_log_kernels_scalar;

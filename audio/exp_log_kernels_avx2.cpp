@@ -38,8 +38,8 @@ struct Avx2Lanes {
   static D unordered(D a) { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
   static D select(D mask, D a, D b) { return _mm256_blendv_pd(b, a, mask); }
   static D first_lanes(std::uint64_t count) {
-    return _mm256_castsi256_pd(_mm256_set_epi64x(count > 3 ? -1 : 0, count > 2 ? -1 : 0, count > 1 ? -1 : 0,
-                                                 count > 0 ? -1 : 0));
+    return _mm256_castsi256_pd(
+        _mm256_set_epi64x(count > 3 ? -1 : 0, count > 2 ? -1 : 0, count > 1 ? -1 : 0, count > 0 ? -1 : 0));
   }
 
   // 2^k from t = x·log2 e + 1.5·2^52, whose low bits hold k.
@@ -108,7 +108,9 @@ struct Avx2Lanes {
 // (as a sanitizer build leaves them) can clear the upper half of the value it returns in ymm0.
 static_assert(sizeof(Vd<Avx2Lanes>) == sizeof(__m256d));
 
-void exp_avx2(const float* src, float* dst, std::uint64_t n) { run_blocks<Avx2Lanes, exp_block<Avx2Lanes>>(src, dst, n); }
+void exp_avx2(const float* src, float* dst, std::uint64_t n) {
+  run_blocks<Avx2Lanes, exp_block<Avx2Lanes>>(src, dst, n);
+}
 void tanh_avx2(const float* src, float* dst, std::uint64_t n) {
   run_blocks<Avx2Lanes, tanh_block<Avx2Lanes>>(src, dst, n);
 }

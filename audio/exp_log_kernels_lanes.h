@@ -206,8 +206,8 @@ inline typename L::D log10_floor_lanes(typename L::D values, typename L::D floor
 }
 
 template <class L>
-double log10_floor_strided_lanes(const double* values, double floor, float* out, std::uint64_t stride,
-                                 std::uint64_t n, double running_max) {
+double log10_floor_strided_lanes(const double* values, double floor, float* out, std::uint64_t stride, std::uint64_t n,
+                                 double running_max) {
   const typename L::D floor_v = L::set(floor);
   typename L::D lane_max = L::set(running_max);
   alignas(32) double result[L::width];

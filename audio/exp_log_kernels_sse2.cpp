@@ -50,7 +50,8 @@ struct Sse2Lanes {
   static F join(D lo, D hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
 
   static bool all_normal_positive(F x) {
-    const F ok = _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(1.17549435e-38f)), _mm_cmple_ps(x, _mm_set1_ps(3.40282347e+38f)));
+    const F ok =
+        _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(1.17549435e-38f)), _mm_cmple_ps(x, _mm_set1_ps(3.40282347e+38f)));
     return _mm_movemask_ps(ok) == 0xF;
   }
 
@@ -66,7 +67,8 @@ struct Sse2Lanes {
     const __m128i pattern = _mm_castps_si128(x);
     const __m128i d = _mm_sub_epi32(pattern, _mm_set1_epi32(0x3F3504F3));
     const __m128i ki = _mm_sub_epi32(_mm_srai_epi32(d, 23), correction);
-    const F mf = _mm_castsi128_ps(_mm_sub_epi32(pattern, _mm_and_si128(d, _mm_set1_epi32(static_cast<int>(0xFF800000u)))));
+    const F mf =
+        _mm_castsi128_ps(_mm_sub_epi32(pattern, _mm_and_si128(d, _mm_set1_epi32(static_cast<int>(0xFF800000u)))));
     m[0] = low_doubles(mf);
     m[1] = high_doubles(mf);
     k[0] = _mm_cvtepi32_pd(ki);
@@ -88,7 +90,9 @@ struct Sse2Lanes {
   }
 };
 
-void exp_sse2(const float* src, float* dst, std::uint64_t n) { run_blocks<Sse2Lanes, exp_block<Sse2Lanes>>(src, dst, n); }
+void exp_sse2(const float* src, float* dst, std::uint64_t n) {
+  run_blocks<Sse2Lanes, exp_block<Sse2Lanes>>(src, dst, n);
+}
 void tanh_sse2(const float* src, float* dst, std::uint64_t n) {
   run_blocks<Sse2Lanes, tanh_block<Sse2Lanes>>(src, dst, n);
 }

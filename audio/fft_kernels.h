@@ -100,9 +100,8 @@ inline Cx<double> cx_of(FftComplex c) { return {c.re, c.im}; }
 // One butterfly (i, j) of a stage pass, one element at a time. Every input is loaded before the
 // first store, so a one-stage transform may write over its own input.
 template <std::size_t P, class T>
-inline void pass_butterfly_at(std::size_t i, std::size_t j, std::size_t m, std::size_t s,
-                              const Cx<double>* w, const Cx<double>* root, const T* ar,
-                              const T* ai, double* br, double* bi) {
+inline void pass_butterfly_at(std::size_t i, std::size_t j, std::size_t m, std::size_t s, const Cx<double>* w,
+                              const Cx<double>* root, const T* ar, const T* ai, double* br, double* bi) {
   Cx<double> x[P];
 #pragma GCC unroll 8
   for (std::size_t q = 0; q < P; ++q) {
@@ -122,8 +121,8 @@ inline void pass_butterfly_at(std::size_t i, std::size_t j, std::size_t m, std::
 // Ops supplies the vector type V of Ops::lanes doubles: load (double or float, widened), store,
 // set1 (broadcast) and deinterleave<P> (vector q, lane l from p[P*l + q], for P = 2 and 4).
 template <class Ops, std::size_t P, class T>
-inline void radix_pass(const FftStage& stage, const double* stage_twiddles, const T* ar,
-                       const T* ai, double* br, double* bi) {
+inline void radix_pass(const FftStage& stage, const double* stage_twiddles, const T* ar, const T* ai, double* br,
+                       double* bi) {
   using V = typename Ops::V;
   constexpr std::size_t lanes = Ops::lanes;
   const std::size_t m = stage.span;
@@ -206,13 +205,21 @@ inline void radix_pass(const FftStage& stage, const double* stage_twiddles, cons
 }
 
 template <class Ops, class T>
-inline void run_pass(const FftStage& stage, const double* stage_twiddles, const T* ar, const T* ai,
-                     double* br, double* bi) {
+inline void run_pass(const FftStage& stage, const double* stage_twiddles, const T* ar, const T* ai, double* br,
+                     double* bi) {
   switch (stage.radix) {
-    case 2: radix_pass<Ops, 2>(stage, stage_twiddles, ar, ai, br, bi); break;
-    case 3: radix_pass<Ops, 3>(stage, stage_twiddles, ar, ai, br, bi); break;
-    case 4: radix_pass<Ops, 4>(stage, stage_twiddles, ar, ai, br, bi); break;
-    default: radix_pass<Ops, 5>(stage, stage_twiddles, ar, ai, br, bi); break;
+    case 2:
+      radix_pass<Ops, 2>(stage, stage_twiddles, ar, ai, br, bi);
+      break;
+    case 3:
+      radix_pass<Ops, 3>(stage, stage_twiddles, ar, ai, br, bi);
+      break;
+    case 4:
+      radix_pass<Ops, 4>(stage, stage_twiddles, ar, ai, br, bi);
+      break;
+    default:
+      radix_pass<Ops, 5>(stage, stage_twiddles, ar, ai, br, bi);
+      break;
   }
 }
 
@@ -225,11 +232,9 @@ struct Stride {
 // One vector group of a fused pass: inputs t at in[t * in_stride], outputs u at
 // out[u * out_stride] (see radix_pair_pass).
 template <class Ops, std::size_t PK, std::size_t PL, class T, class InStride, class OutStride>
-[[gnu::always_inline]] inline void pair_group(const T* in_re, const T* in_im, InStride in_stride,
-                                              double* out_re, double* out_im, OutStride out_stride,
-                                              const Cx<typename Ops::V>* w_hi,
-                                              const Cx<typename Ops::V>* w_lo,
-                                              const Cx<typename Ops::V>* root_hi,
+[[gnu::always_inline]] inline void pair_group(const T* in_re, const T* in_im, InStride in_stride, double* out_re,
+                                              double* out_im, OutStride out_stride, const Cx<typename Ops::V>* w_hi,
+                                              const Cx<typename Ops::V>* w_lo, const Cx<typename Ops::V>* root_hi,
                                               const Cx<typename Ops::V>* root_lo) {
   // Loads sit next to the butterfly that uses them and stores next to the one that makes them:
   // loaded all at once, the points would wait in spilled registers before the first butterfly.
@@ -274,8 +279,8 @@ inline bool pair_fusable(const FftStage& hi, const FftStage& lo) {
 // runs the PL stage-k butterflies (i, r*s + j), then the PK stage-(k-1) butterflies (q*m + i, j),
 // and writes B[(u*m_lo + q*m + i)*s + j] for their outputs u: what the two passes write.
 template <class Ops, std::size_t PK, std::size_t PL, class T>
-inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double* stage_twiddles,
-                            const T* ar, const T* ai, double* br, double* bi) {
+inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double* stage_twiddles, const T* ar,
+                            const T* ai, double* br, double* bi) {
   using V = typename Ops::V;
   constexpr std::size_t lanes = Ops::lanes;
   constexpr std::size_t R = PK * PL;
@@ -319,8 +324,8 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
       // constants, so every access is a fixed displacement from its base.
       const auto vector_groups = [&](auto in_stride, auto out_stride) {
         for (std::size_t j = 0; j < s; j += lanes) {
-          pair_group<Ops, PK, PL>(ar + R * i * s + j, ai + R * i * s + j, in_stride, br + i * s + j,
-                                  bi + i * s + j, out_stride, vw_hi, vw_lo, vroot_hi, vroot_lo);
+          pair_group<Ops, PK, PL>(ar + R * i * s + j, ai + R * i * s + j, in_stride, br + i * s + j, bi + i * s + j,
+                                  out_stride, vw_hi, vw_lo, vroot_hi, vroot_lo);
         }
       };
       if (s == 16 && m == 1) {
@@ -389,8 +394,8 @@ inline void radix_pair_pass(const FftStage& hi, const FftStage& lo, const double
 }
 
 template <class Ops, class T>
-inline void run_pair_pass(const FftStage& hi, const FftStage& lo, const double* stage_twiddles,
-                          const T* ar, const T* ai, double* br, double* bi) {
+inline void run_pair_pass(const FftStage& hi, const FftStage& lo, const double* stage_twiddles, const T* ar,
+                          const T* ai, double* br, double* bi) {
   if (hi.radix == 2) {
     radix_pair_pass<Ops, 2, 4>(hi, lo, stage_twiddles, ar, ai, br, bi);
   } else {
@@ -407,8 +412,8 @@ inline void run_pair_pass(const FftStage& hi, const FftStage& lo, const double* 
 // so the output may be the input. With one stage the single pass allows it too; two stages never
 // fuse.
 template <class Ops, class T>
-inline void run_stages(const FftStageTable& table, const double* stage_twiddles, const T* in_re,
-                       const T* in_im, double* out_re, double* out_im) {
+inline void run_stages(const FftStageTable& table, const double* stage_twiddles, const T* in_re, const T* in_im,
+                       double* out_re, double* out_im) {
   const std::size_t count = table.stage_count;
   const FftStage* stages = table.stages;
   if (count == 1) {
@@ -420,14 +425,13 @@ inline void run_stages(const FftStageTable& table, const double* stage_twiddles,
   bool step_paired[FftPlan::max_stages];
   std::size_t steps = 0;
   for (std::size_t k = 0; k < count; ++steps) {
-    const bool paired = Ops::fuse_pairs && count > 2 && k + 1 < count &&
-                        pair_fusable<Ops::lanes>(stages[k + 1], stages[k]);
+    const bool paired =
+        Ops::fuse_pairs && count > 2 && k + 1 < count && pair_fusable<Ops::lanes>(stages[k + 1], stages[k]);
     step_stage[steps] = paired ? k + 1 : k;
     step_paired[steps] = paired;
     k += paired ? 2 : 1;
   }
-  const auto run_step = [&](std::size_t step, const auto* ar, const auto* ai, double* br,
-                            double* bi) {
+  const auto run_step = [&](std::size_t step, const auto* ar, const auto* ai, double* br, double* bi) {
     const FftStage& hi = stages[step_stage[step]];
     if (step_paired[step]) {
       run_pair_pass<Ops>(hi, stages[step_stage[step] - 1], stage_twiddles, ar, ai, br, bi);
@@ -439,19 +443,17 @@ inline void run_stages(const FftStageTable& table, const double* stage_twiddles,
   run_step(steps - 1, in_re, in_im, work[0][0], work[0][1]);
   std::size_t current = 0;
   for (std::size_t step = steps - 2; step >= 1; --step) {
-    run_step(step, static_cast<const double*>(work[current][0]),
-             static_cast<const double*>(work[current][1]), work[1 - current][0],
-             work[1 - current][1]);
+    run_step(step, static_cast<const double*>(work[current][0]), static_cast<const double*>(work[current][1]),
+             work[1 - current][0], work[1 - current][1]);
     current = 1 - current;
   }
-  run_step(0, static_cast<const double*>(work[current][0]),
-           static_cast<const double*>(work[current][1]), out_re, out_im);
+  run_step(0, static_cast<const double*>(work[current][0]), static_cast<const double*>(work[current][1]), out_re,
+           out_im);
 }
 
 template <class Ops>
-inline void transform_split(const FftStageTable& table, const double* stage_twiddles,
-                            const double* in_re, const double* in_im, double* out_re,
-                            double* out_im) {
+inline void transform_split(const FftStageTable& table, const double* stage_twiddles, const double* in_re,
+                            const double* in_im, double* out_re, double* out_im) {
   if (table.stage_count == 0) {
     // Both loads first: an output array may be the other input array.
     const double re = in_re[0];
@@ -479,8 +481,8 @@ inline void real_post_dc(double z_re, double z_im, float* re, float* im) {
 
 // The post-step on split Z of n points; Ops adds reverse (lane order flipped) and store_float.
 template <class Ops>
-inline void real_post_split(std::size_t n, const double* zr, const double* zi,
-                            const double* post_split, float* re, float* im) {
+inline void real_post_split(std::size_t n, const double* zr, const double* zi, const double* post_split, float* re,
+                            float* im) {
   using V = typename Ops::V;
   constexpr std::size_t lanes = Ops::lanes;
   real_post_dc(zr[0], zi[0], re, im);
@@ -499,8 +501,7 @@ inline void real_post_split(std::size_t n, const double* zr, const double* zi,
     Ops::store_float(im + j, (a_im - b_im) - (c * d - s * v));
   }
   for (; j < n; ++j) {
-    const Cx<double> y =
-        real_post_bin({zr[j], zi[j]}, {zr[n - j], zi[n - j]}, post_split[j], post_split[n + j]);
+    const Cx<double> y = real_post_bin({zr[j], zi[j]}, {zr[n - j], zi[n - j]}, post_split[j], post_split[n + j]);
     re[j] = static_cast<float>(y.re);
     im[j] = static_cast<float>(y.im);
   }
@@ -508,8 +509,8 @@ inline void real_post_split(std::size_t n, const double* zr, const double* zi,
 
 // The SIMD real forward transform: float-input first pass, remaining passes, post-step.
 template <class Ops>
-inline void real_forward_split(const FftStageTable& table, const double* stage_twiddles,
-                               const double* post_split, float* re, float* im) {
+inline void real_forward_split(const FftStageTable& table, const double* stage_twiddles, const double* post_split,
+                               float* re, float* im) {
   const std::size_t n = table.length;
   double zr[FftPlan::max_length];
   double zi[FftPlan::max_length];
@@ -517,8 +518,7 @@ inline void real_forward_split(const FftStageTable& table, const double* stage_t
     zr[0] = re[0];
     zi[0] = im[0];
   } else {
-    run_stages<Ops>(table, stage_twiddles, static_cast<const float*>(re),
-                    static_cast<const float*>(im), zr, zi);
+    run_stages<Ops>(table, stage_twiddles, static_cast<const float*>(re), static_cast<const float*>(im), zr, zi);
   }
   real_post_split<Ops>(n, zr, zi, post_split, re, im);
 }

@@ -38,8 +38,7 @@ struct Avx2Ops {
       static_assert(P % 4 == 0);
 #pragma GCC unroll 4
       for (std::size_t b = 0; b < P; b += 4) {
-        const V v0 = load(p + b), v1 = load(p + P + b), v2 = load(p + 2 * P + b),
-                v3 = load(p + 3 * P + b);
+        const V v0 = load(p + b), v1 = load(p + P + b), v2 = load(p + 2 * P + b), v3 = load(p + 3 * P + b);
         const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
         const V t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
         out[b] = _mm256_permute2f128_pd(t0, t2, 0x20);
@@ -61,20 +60,20 @@ struct Avx2Ops {
 
 }  // namespace
 
-void fft_transform_avx2(const FftStageTable& table, const double* stage_twiddles,
-                        const double* in_re, const double* in_im, double* out_re, double* out_im) {
+void fft_transform_avx2(const FftStageTable& table, const double* stage_twiddles, const double* in_re,
+                        const double* in_im, double* out_re, double* out_im) {
   transform_split<Avx2Ops>(table, stage_twiddles, in_re, in_im, out_re, out_im);
 }
 
-void real_fft_forward_avx2(const FftStageTable& table, const double* stage_twiddles,
-                           const double* post_twiddles_split, float* re, float* im) {
+void real_fft_forward_avx2(const FftStageTable& table, const double* stage_twiddles, const double* post_twiddles_split,
+                           float* re, float* im) {
   real_forward_split<Avx2Ops>(table, stage_twiddles, post_twiddles_split, re, im);
 }
 
-#define PIMLET_FFT_PASS(name, radix, type)                                                    \
-  void name(const FftStage& stage, const double* stage_twiddles, const type* in_re,          \
-            const type* in_im, double* out_re, double* out_im) {                             \
-    radix_pass<Avx2Ops, radix>(stage, stage_twiddles, in_re, in_im, out_re, out_im);         \
+#define PIMLET_FFT_PASS(name, radix, type)                                                                             \
+  void name(const FftStage& stage, const double* stage_twiddles, const type* in_re, const type* in_im, double* out_re, \
+            double* out_im) {                                                                                          \
+    radix_pass<Avx2Ops, radix>(stage, stage_twiddles, in_re, in_im, out_re, out_im);                                   \
   }
 PIMLET_FFT_PASS(fft_radix2_pass_avx2, 2, double)
 PIMLET_FFT_PASS(fft_radix3_pass_avx2, 3, double)

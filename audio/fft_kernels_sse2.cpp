@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
+#include "audio/fft_kernels.h"
 #include "audio/fft_plan.h"
 #include "audio/real_fft.h"
-#include "audio/fft_kernels.h"
 
 namespace pimlet {
 namespace {
@@ -51,20 +51,20 @@ struct Sse2Ops {
 
 }  // namespace
 
-void fft_transform_sse2(const FftStageTable& table, const double* stage_twiddles,
-                        const double* in_re, const double* in_im, double* out_re, double* out_im) {
+void fft_transform_sse2(const FftStageTable& table, const double* stage_twiddles, const double* in_re,
+                        const double* in_im, double* out_re, double* out_im) {
   transform_split<Sse2Ops>(table, stage_twiddles, in_re, in_im, out_re, out_im);
 }
 
-void real_fft_forward_sse2(const FftStageTable& table, const double* stage_twiddles,
-                           const double* post_twiddles_split, float* re, float* im) {
+void real_fft_forward_sse2(const FftStageTable& table, const double* stage_twiddles, const double* post_twiddles_split,
+                           float* re, float* im) {
   real_forward_split<Sse2Ops>(table, stage_twiddles, post_twiddles_split, re, im);
 }
 
-#define PIMLET_FFT_PASS(name, radix, type)                                                    \
-  void name(const FftStage& stage, const double* stage_twiddles, const type* in_re,          \
-            const type* in_im, double* out_re, double* out_im) {                             \
-    radix_pass<Sse2Ops, radix>(stage, stage_twiddles, in_re, in_im, out_re, out_im);         \
+#define PIMLET_FFT_PASS(name, radix, type)                                                                             \
+  void name(const FftStage& stage, const double* stage_twiddles, const type* in_re, const type* in_im, double* out_re, \
+            double* out_im) {                                                                                          \
+    radix_pass<Sse2Ops, radix>(stage, stage_twiddles, in_re, in_im, out_re, out_im);                                   \
   }
 PIMLET_FFT_PASS(fft_radix2_pass_sse2, 2, double)
 PIMLET_FFT_PASS(fft_radix3_pass_sse2, 3, double)

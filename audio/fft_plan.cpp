@@ -74,8 +74,7 @@ FftPlan::FftPlan(std::uint64_t n) {
   n_ = n;
 }
 
-void FftPlan::transform(const double* in_re, const double* in_im, double* out_re,
-                        double* out_im) const {
+void FftPlan::transform(const double* in_re, const double* in_im, double* out_re, double* out_im) const {
   const SimdLevel level = simd_level();
   if (level == SimdLevel::sse2) {
     fft_transform_sse2(stage_table_, stage_twiddles_.data(), in_re, in_im, out_re, out_im);
@@ -89,8 +88,7 @@ void FftPlan::transform(const double* in_re, const double* in_im, double* out_re
 namespace {
 
 template <std::size_t P>
-void work_butterflies(const FftPlan& plan, const FftStage& stage, FftComplex* out, std::size_t m,
-                      std::size_t stride) {
+void work_butterflies(const FftPlan& plan, const FftStage& stage, FftComplex* out, std::size_t m, std::size_t stride) {
   const FftComplex* twiddles = plan.twiddles().data();
   const Cx<double> root[3] = {cx_of(stage.root0), cx_of(stage.root1), cx_of(stage.root2)};
   for (std::size_t u = 0; u < m; ++u) {
@@ -105,8 +103,7 @@ void work_butterflies(const FftPlan& plan, const FftStage& stage, FftComplex* ou
 
 }  // namespace
 
-void fft_work(const FftPlan& plan, FftComplex* out, const FftComplex* in, std::size_t stride,
-              std::size_t k) {
+void fft_work(const FftPlan& plan, FftComplex* out, const FftComplex* in, std::size_t stride, std::size_t k) {
   const std::size_t p = plan.radix()[k];
   const std::size_t m = plan.span()[k];
   if (m == 1) {
@@ -118,15 +115,23 @@ void fft_work(const FftPlan& plan, FftComplex* out, const FftComplex* in, std::s
   }
   const FftStage& stage = plan.stage_table().stages[k];
   switch (p) {
-    case 2: work_butterflies<2>(plan, stage, out, m, stride); break;
-    case 3: work_butterflies<3>(plan, stage, out, m, stride); break;
-    case 4: work_butterflies<4>(plan, stage, out, m, stride); break;
-    default: work_butterflies<5>(plan, stage, out, m, stride); break;
+    case 2:
+      work_butterflies<2>(plan, stage, out, m, stride);
+      break;
+    case 3:
+      work_butterflies<3>(plan, stage, out, m, stride);
+      break;
+    case 4:
+      work_butterflies<4>(plan, stage, out, m, stride);
+      break;
+    default:
+      work_butterflies<5>(plan, stage, out, m, stride);
+      break;
   }
 }
 
-void fft_transform_scalar(const FftPlan& plan, const double* in_re, const double* in_im,
-                          double* out_re, double* out_im) {
+void fft_transform_scalar(const FftPlan& plan, const double* in_re, const double* in_im, double* out_re,
+                          double* out_im) {
   const std::size_t n = plan.n();
   // The input is copied first, so the outputs may be any of the input arrays.
   FftComplex data[FftPlan::max_length];

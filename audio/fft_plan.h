@@ -69,32 +69,29 @@ class FftPlan {
 
 // Recursive decimation-in-time step of the scalar build: the transform of the sub-sequence
 // in[0], in[stride], ... for stages k.. of the plan, into out (which must not overlap in).
-void fft_work(const FftPlan& plan, FftComplex* out, const FftComplex* in, std::size_t stride,
-              std::size_t k);
+void fft_work(const FftPlan& plan, FftComplex* out, const FftComplex* in, std::size_t stride, std::size_t k);
 
 // The three builds of FftPlan::transform; they give the same bits for the same input.
-void fft_transform_scalar(const FftPlan& plan, const double* in_re, const double* in_im,
-                          double* out_re, double* out_im);
-void fft_transform_sse2(const FftStageTable& table, const double* stage_twiddles,
-                        const double* in_re, const double* in_im, double* out_re, double* out_im);
+void fft_transform_scalar(const FftPlan& plan, const double* in_re, const double* in_im, double* out_re,
+                          double* out_im);
+void fft_transform_sse2(const FftStageTable& table, const double* stage_twiddles, const double* in_re,
+                        const double* in_im, double* out_re, double* out_im);
 // Only on a processor with AVX2 (cpu_simd_level() == avx2).
-void fft_transform_avx2(const FftStageTable& table, const double* stage_twiddles,
-                        const double* in_re, const double* in_im, double* out_re, double* out_im);
+void fft_transform_avx2(const FftStageTable& table, const double* stage_twiddles, const double* in_re,
+                        const double* in_im, double* out_re, double* out_im);
 
 // One out-of-place stage of the SIMD builds on split arrays: reads A[(radix*i + q)*stride + j],
 // writes B[(q*span + i)*stride + j]. The float variants widen each element as they load it.
 // Arguments: stage, stage twiddles, input re, input im, output re, output im.
-using FftPass = void(const FftStage&, const double*, const double*, const double*, double*,
-                     double*);
-using FftPassFromFloat = void(const FftStage&, const double*, const float*, const float*,
-                              double*, double*);
+using FftPass = void(const FftStage&, const double*, const double*, const double*, double*, double*);
+using FftPassFromFloat = void(const FftStage&, const double*, const float*, const float*, double*, double*);
 
 FftPass fft_radix2_pass_sse2, fft_radix3_pass_sse2, fft_radix4_pass_sse2, fft_radix5_pass_sse2;
-FftPassFromFloat fft_radix2_pass_from_float_sse2, fft_radix3_pass_from_float_sse2,
-    fft_radix4_pass_from_float_sse2, fft_radix5_pass_from_float_sse2;
+FftPassFromFloat fft_radix2_pass_from_float_sse2, fft_radix3_pass_from_float_sse2, fft_radix4_pass_from_float_sse2,
+    fft_radix5_pass_from_float_sse2;
 
 FftPass fft_radix2_pass_avx2, fft_radix3_pass_avx2, fft_radix4_pass_avx2, fft_radix5_pass_avx2;
-FftPassFromFloat fft_radix2_pass_from_float_avx2, fft_radix3_pass_from_float_avx2,
-    fft_radix4_pass_from_float_avx2, fft_radix5_pass_from_float_avx2;
+FftPassFromFloat fft_radix2_pass_from_float_avx2, fft_radix3_pass_from_float_avx2, fft_radix4_pass_from_float_avx2,
+    fft_radix5_pass_from_float_avx2;
 
 }  // namespace pimlet

@@ -14,16 +14,14 @@ constexpr std::uint64_t span_rows = 1024;
 
 // The scalar build: one frame at a time over column blocks of up to 128 bands.
 template <class T>
-void product_scalar(const T* a, const T* b, T* y, std::uint64_t frames, std::uint64_t bands,
-                    std::uint64_t bins) {
+void product_scalar(const T* a, const T* b, T* y, std::uint64_t frames, std::uint64_t bands, std::uint64_t bins) {
   const bool use_spans = bins <= span_rows;
   // Per inner row k: the block columns [low, high) that may hold a nonzero weight.
   std::uint8_t low[span_rows];
   std::uint8_t high[span_rows];
   double acc[block_columns];
   for (std::uint64_t first_column = 0; first_column < bands; first_column += block_columns) {
-    const std::uint64_t width =
-        bands - first_column < block_columns ? bands - first_column : block_columns;
+    const std::uint64_t width = bands - first_column < block_columns ? bands - first_column : block_columns;
     if (use_spans) {
       for (std::uint64_t k = 0; k < bins; ++k) {
         const T* row = b + k * bands + first_column;
@@ -60,18 +58,18 @@ void product_scalar(const T* a, const T* b, T* y, std::uint64_t frames, std::uin
 
 }  // namespace
 
-void filterbank_product_f32_scalar(const float* a, const float* b, float* y, std::uint64_t frames,
+void filterbank_product_f32_scalar(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                                   std::uint64_t bins) {
+  product_scalar(a, b, y, frames, bands, bins);
+}
+
+void filterbank_product_f64_scalar(const double* a, const double* b, double* y, std::uint64_t frames,
                                    std::uint64_t bands, std::uint64_t bins) {
   product_scalar(a, b, y, frames, bands, bins);
 }
 
-void filterbank_product_f64_scalar(const double* a, const double* b, double* y,
-                                   std::uint64_t frames, std::uint64_t bands, std::uint64_t bins) {
-  product_scalar(a, b, y, frames, bands, bins);
-}
-
-void filterbank_product_f32(const float* a, const float* b, float* y, std::uint64_t frames,
-                            std::uint64_t bands, std::uint64_t bins) {
+void filterbank_product_f32(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                            std::uint64_t bins) {
   const SimdLevel level = simd_level();
   if (level == SimdLevel::sse2) {
     filterbank_product_f32_sse2(a, b, y, frames, bands, bins);
@@ -82,8 +80,8 @@ void filterbank_product_f32(const float* a, const float* b, float* y, std::uint6
   }
 }
 
-void filterbank_product_f64(const double* a, const double* b, double* y, std::uint64_t frames,
-                            std::uint64_t bands, std::uint64_t bins) {
+void filterbank_product_f64(const double* a, const double* b, double* y, std::uint64_t frames, std::uint64_t bands,
+                            std::uint64_t bins) {
   const SimdLevel level = simd_level();
   if (level == SimdLevel::sse2) {
     filterbank_product_f64_sse2(a, b, y, frames, bands, bins);

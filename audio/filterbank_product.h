@@ -19,24 +19,24 @@ namespace pimlet {
 // filterbank_product_f32 and _f64 run the build of the SIMD level at each call; the members are
 // the builds themselves. The SSE2 and AVX2 members handle up to 512 bins in their scratch and hand
 // a longer product to the scalar member, which has no limit.
-void filterbank_product_f32(const float* a, const float* b, float* y, std::uint64_t frames,
-                            std::uint64_t bands, std::uint64_t bins);
-void filterbank_product_f64(const double* a, const double* b, double* y, std::uint64_t frames,
-                            std::uint64_t bands, std::uint64_t bins);
+void filterbank_product_f32(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                            std::uint64_t bins);
+void filterbank_product_f64(const double* a, const double* b, double* y, std::uint64_t frames, std::uint64_t bands,
+                            std::uint64_t bins);
 
-void filterbank_product_f32_scalar(const float* a, const float* b, float* y, std::uint64_t frames,
-                                   std::uint64_t bands, std::uint64_t bins);
-void filterbank_product_f32_sse2(const float* a, const float* b, float* y, std::uint64_t frames,
-                                 std::uint64_t bands, std::uint64_t bins);
+void filterbank_product_f32_scalar(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                                   std::uint64_t bins);
+void filterbank_product_f32_sse2(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                                 std::uint64_t bins);
 // Only on a processor with AVX2 (cpu_simd_level() == avx2), like every _avx2 member.
-void filterbank_product_f32_avx2(const float* a, const float* b, float* y, std::uint64_t frames,
-                                 std::uint64_t bands, std::uint64_t bins);
+void filterbank_product_f32_avx2(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                                 std::uint64_t bins);
 
-void filterbank_product_f64_scalar(const double* a, const double* b, double* y,
-                                   std::uint64_t frames, std::uint64_t bands, std::uint64_t bins);
-void filterbank_product_f64_sse2(const double* a, const double* b, double* y, std::uint64_t frames,
-                                 std::uint64_t bands, std::uint64_t bins);
-void filterbank_product_f64_avx2(const double* a, const double* b, double* y, std::uint64_t frames,
-                                 std::uint64_t bands, std::uint64_t bins);
+void filterbank_product_f64_scalar(const double* a, const double* b, double* y, std::uint64_t frames,
+                                   std::uint64_t bands, std::uint64_t bins);
+void filterbank_product_f64_sse2(const double* a, const double* b, double* y, std::uint64_t frames, std::uint64_t bands,
+                                 std::uint64_t bins);
+void filterbank_product_f64_avx2(const double* a, const double* b, double* y, std::uint64_t frames, std::uint64_t bands,
+                                 std::uint64_t bins);
 
 }  // namespace pimlet

@@ -24,8 +24,8 @@ inline std::uint64_t fb_max(std::uint64_t x, std::uint64_t y) { return x > y ? x
 // of bin k lie together in the scratch, so each band adds whole vectors of rows, bin after bin:
 // every element keeps the order of increasing k.
 template <class Ops, std::size_t Columns, class T>
-inline void fb_tile(const T* scratch, const T* b_column, std::uint64_t bands, std::uint64_t lo,
-                    std::uint64_t hi, double* acc_out) {
+inline void fb_tile(const T* scratch, const T* b_column, std::uint64_t bands, std::uint64_t lo, std::uint64_t hi,
+                    double* acc_out) {
   using V = typename Ops::V;
   constexpr std::size_t lanes = Ops::lanes;
   constexpr std::size_t per_column = fb_block_rows / lanes;
@@ -52,8 +52,8 @@ inline void fb_tile(const T* scratch, const T* b_column, std::uint64_t bands, st
 
 // Needs bins <= fb_max_bins.
 template <class Ops, class T>
-inline void fb_product_blocked(const T* a, const T* b, T* y, std::uint64_t frames,
-                               std::uint64_t bands, std::uint64_t bins) {
+inline void fb_product_blocked(const T* a, const T* b, T* y, std::uint64_t frames, std::uint64_t bands,
+                               std::uint64_t bins) {
   T scratch[fb_block_rows * fb_max_bins];
   // Per block column: the bins [first, end) that may hold a nonzero weight; none is [bins, 0).
   std::uint16_t first[fb_block_columns];

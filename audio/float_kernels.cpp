@@ -88,7 +88,7 @@ void reciprocal(const float* src, float* dst, std::uint64_t n) {
 }  // namespace
 
 const FloatKernels float_kernels_scalar = {
-    deinterleave, complex_magnitude, mul,   add, scale,     add_scalar, mul_add,
+    deinterleave, complex_magnitude, mul,   add,    scale,     add_scalar, mul_add,
     affine,       threshold,         clamp, max_of, transpose, reciprocal,
 };
 
@@ -105,15 +105,9 @@ void deinterleave_f32(const float* src, float* even_out, float* odd_out, std::ui
 void complex_magnitude_f32(const float* re, const float* im, float* out, std::uint64_t n) {
   float_kernels().complex_magnitude_f32(re, im, out, n);
 }
-void mul_f32(const float* a, const float* b, float* out, std::uint64_t n) {
-  float_kernels().mul_f32(a, b, out, n);
-}
-void add_f32(const float* a, const float* b, float* out, std::uint64_t n) {
-  float_kernels().add_f32(a, b, out, n);
-}
-void scale_f32(const float* src, float s, float* dst, std::uint64_t n) {
-  float_kernels().scale_f32(src, s, dst, n);
-}
+void mul_f32(const float* a, const float* b, float* out, std::uint64_t n) { float_kernels().mul_f32(a, b, out, n); }
+void add_f32(const float* a, const float* b, float* out, std::uint64_t n) { float_kernels().add_f32(a, b, out, n); }
+void scale_f32(const float* src, float s, float* dst, std::uint64_t n) { float_kernels().scale_f32(src, s, dst, n); }
 void add_scalar_f32(const float* src, float s, float* dst, std::uint64_t n) {
   float_kernels().add_scalar_f32(src, s, dst, n);
 }
@@ -133,8 +127,6 @@ float max_f32(const float* x, std::uint64_t n) { return float_kernels().max_f32(
 void transpose_f32(const float* src, float* dst, std::uint64_t a, std::uint64_t b) {
   float_kernels().transpose_f32(src, dst, a, b);
 }
-void reciprocal_f32(const float* src, float* dst, std::uint64_t n) {
-  float_kernels().reciprocal_f32(src, dst, n);
-}
+void reciprocal_f32(const float* src, float* dst, std::uint64_t n) { float_kernels().reciprocal_f32(src, dst, n); }
 
 }  // namespace pimlet

@@ -102,16 +102,14 @@ void add(const float* a, const float* b, float* out, std::uint64_t n) {
 
 void scale(const float* src, float s, float* dst, std::uint64_t n) {
   const __m256 sv = _mm256_set1_ps(s);
-  for_each8(n, [&](std::uint64_t i, const __m256i* mask) {
-    store(dst + i, _mm256_mul_ps(sv, load(src + i, mask)), mask);
-  });
+  for_each8(
+      n, [&](std::uint64_t i, const __m256i* mask) { store(dst + i, _mm256_mul_ps(sv, load(src + i, mask)), mask); });
 }
 
 void add_scalar(const float* src, float s, float* dst, std::uint64_t n) {
   const __m256 sv = _mm256_set1_ps(s);
-  for_each8(n, [&](std::uint64_t i, const __m256i* mask) {
-    store(dst + i, _mm256_add_ps(sv, load(src + i, mask)), mask);
-  });
+  for_each8(
+      n, [&](std::uint64_t i, const __m256i* mask) { store(dst + i, _mm256_add_ps(sv, load(src + i, mask)), mask); });
 }
 
 void mul_add(const float* a, const float* b, const float* c, float* out, std::uint64_t n) {
@@ -223,15 +221,14 @@ void transpose(const float* src, float* dst, std::uint64_t a, std::uint64_t b) {
 
 void reciprocal(const float* src, float* dst, std::uint64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f);
-  for_each8(n, [&](std::uint64_t i, const __m256i* mask) {
-    store(dst + i, _mm256_div_ps(one, load(src + i, mask)), mask);
-  });
+  for_each8(
+      n, [&](std::uint64_t i, const __m256i* mask) { store(dst + i, _mm256_div_ps(one, load(src + i, mask)), mask); });
 }
 
 }  // namespace
 
 const FloatKernels float_kernels_avx2 = {
-    deinterleave, complex_magnitude, mul,   add, scale,     add_scalar, mul_add,
+    deinterleave, complex_magnitude, mul,   add,    scale,     add_scalar, mul_add,
     affine,       threshold,         clamp, max_of, transpose, reciprocal,
 };
 

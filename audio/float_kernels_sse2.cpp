@@ -215,7 +215,7 @@ void reciprocal(const float* src, float* dst, std::uint64_t n) {
 }  // namespace
 
 const FloatKernels float_kernels_sse2 = {
-    deinterleave, complex_magnitude, mul,   add, scale,     add_scalar, mul_add,
+    deinterleave, complex_magnitude, mul,   add,    scale,     add_scalar, mul_add,
     affine,       threshold,         clamp, max_of, transpose, reciprocal,
 };
 

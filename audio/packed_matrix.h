@@ -29,8 +29,8 @@ class PackedMatrix {
 // exact in double, the sum over k runs in increasing order in double, and each result is rounded to
 // float once, so the builds agree bit for bit (a NaN result may differ in sign and payload). When beta
 // compares equal to 0 as a float, Y is only written, never read. Rows of Y beyond M are never touched.
-using packed_gemm = void(const float* w, std::uint64_t m, std::uint64_t k, std::uint64_t n, float alpha,
-                         const float* x, std::uint64_t ldx, float beta, float* y, std::uint64_t ldy);
+using packed_gemm = void(const float* w, std::uint64_t m, std::uint64_t k, std::uint64_t n, float alpha, const float* x,
+                         std::uint64_t ldx, float beta, float* y, std::uint64_t ldy);
 
 void packed_gemm_scalar(const float* w, std::uint64_t m, std::uint64_t k, std::uint64_t n, float alpha, const float* x,
                         std::uint64_t ldx, float beta, float* y, std::uint64_t ldy);

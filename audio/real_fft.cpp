@@ -27,11 +27,9 @@ RealFft::RealFft(std::uint32_t k) : plan_(half_length(k)) {
 void RealFft::forward(float* re, float* im) const {
   const SimdLevel level = simd_level();
   if (level == SimdLevel::sse2) {
-    real_fft_forward_sse2(plan_.stage_table(), plan_.stage_twiddles().data(),
-                          post_twiddles_split_.data(), re, im);
+    real_fft_forward_sse2(plan_.stage_table(), plan_.stage_twiddles().data(), post_twiddles_split_.data(), re, im);
   } else if (level == SimdLevel::avx2) {
-    real_fft_forward_avx2(plan_.stage_table(), plan_.stage_twiddles().data(),
-                          post_twiddles_split_.data(), re, im);
+    real_fft_forward_avx2(plan_.stage_table(), plan_.stage_twiddles().data(), post_twiddles_split_.data(), re, im);
   } else {
     real_fft_forward_scalar(*this, re, im);
   }

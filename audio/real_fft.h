@@ -34,10 +34,10 @@ class RealFft {
 
 // The three builds of RealFft::forward; they give the same bits for the same input.
 void real_fft_forward_scalar(const RealFft& fft, float* re, float* im);
-void real_fft_forward_sse2(const FftStageTable& table, const double* stage_twiddles,
-                           const double* post_twiddles_split, float* re, float* im);
+void real_fft_forward_sse2(const FftStageTable& table, const double* stage_twiddles, const double* post_twiddles_split,
+                           float* re, float* im);
 // Only on a processor with AVX2 (cpu_simd_level() == avx2).
-void real_fft_forward_avx2(const FftStageTable& table, const double* stage_twiddles,
-                           const double* post_twiddles_split, float* re, float* im);
+void real_fft_forward_avx2(const FftStageTable& table, const double* stage_twiddles, const double* post_twiddles_split,
+                           float* re, float* im);
 
 }  // namespace pimlet

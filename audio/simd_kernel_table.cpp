@@ -186,10 +186,9 @@ void log_mel_finish(float* x, std::uint64_t n, double floor) {
 }  // namespace
 
 const SimdKernelTable simd_kernel_table_scalar = {
-    window_deinterleave, vad_conv1_columns, vad_conv2_columns,  vad_conv3_columns,  vad_conv4_columns,
-    vad_lstm_input,      lstm_negate_gates, lstm_sigmoid_gates, lstm_cell_update,   lstm_hidden_update,
-    power_spectrum_257,  pcm_within_unit,   sum_pairwise,       center_sum_squares, divide_by,
-    window_five_phases,  radix5_power,      log_mel_finish,
+    window_deinterleave, vad_conv1_columns,  vad_conv2_columns, vad_conv3_columns,  vad_conv4_columns,  vad_lstm_input,
+    lstm_negate_gates,   lstm_sigmoid_gates, lstm_cell_update,  lstm_hidden_update, power_spectrum_257, pcm_within_unit,
+    sum_pairwise,        center_sum_squares, divide_by,         window_five_phases, radix5_power,       log_mel_finish,
 };
 
 const SimdKernelTable* simd_kernel_table() {

@@ -42,8 +42,7 @@ struct SimdKernelTable {
   // 15: out[80j + m] = frame[5m + j] · window_phases[80j + m] in double (400 values).
   void (*window_five_phases)(const float* frame, const double* window_phases, double* out);
   // 16: power of bins 0..199 of a 400-point frame from the 80-point spectra of its five phases.
-  void (*radix5_power)(const double* re, const double* im, const double* cos_t, const double* sin_t,
-                       double* power);
+  void (*radix5_power)(const double* re, const double* im, const double* cos_t, const double* sin_t, double* power);
   // 17: x = (max(x, floor) + 4) / 4 in double, rounded to float; NaN stays NaN.
   void (*log_mel_finish)(float* x, std::uint64_t n, double floor);
 };

@@ -26,7 +26,7 @@ inline __m256 join_ps(__m256d lo, __m256d hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
-inline __m128 shift_up(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }  // (0 a b c)
+inline __m128 shift_up(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }    // (0 a b c)
 inline __m128 shift_down(__m128 v) { return _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(v), 4)); }  // (b c d 0)
 
 // Bias then ReLU where -0 and NaN become +0 (slots 2 to 4).
@@ -294,7 +294,8 @@ void window_five_phases(const float* frame, const double* window_phases, double*
   for (int j = 0; j < 5; ++j) {
     for (int m = 0; m < 80; m += 4) {
       const __m128 f = _mm_i32gather_ps(frame + 5 * m + j, stride, 4);
-      _mm256_storeu_pd(out + 80 * j + m, _mm256_mul_pd(_mm256_cvtps_pd(f), _mm256_loadu_pd(window_phases + 80 * j + m)));
+      _mm256_storeu_pd(out + 80 * j + m,
+                       _mm256_mul_pd(_mm256_cvtps_pd(f), _mm256_loadu_pd(window_phases + 80 * j + m)));
     }
   }
 }
@@ -338,10 +339,9 @@ void log_mel_finish(float* x, std::uint64_t n, double floor) {
 }  // namespace
 
 const SimdKernelTable simd_kernel_table_avx2 = {
-    window_deinterleave, vad_conv1_columns, vad_conv2_columns,  vad_conv3_columns,  vad_conv4_columns,
-    vad_lstm_input,      lstm_negate_gates, lstm_sigmoid_gates, lstm_cell_update,   lstm_hidden_update,
-    power_spectrum_257,  pcm_within_unit,   sum_pairwise,       center_sum_squares, divide_by,
-    window_five_phases,  radix5_power,      log_mel_finish,
+    window_deinterleave, vad_conv1_columns,  vad_conv2_columns, vad_conv3_columns,  vad_conv4_columns,  vad_lstm_input,
+    lstm_negate_gates,   lstm_sigmoid_gates, lstm_cell_update,  lstm_hidden_update, power_spectrum_257, pcm_within_unit,
+    sum_pairwise,        center_sum_squares, divide_by,         window_five_phases, radix5_power,       log_mel_finish,
 };
 
 }  // namespace pimlet

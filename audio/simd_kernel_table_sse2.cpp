@@ -7,7 +7,7 @@
 namespace pimlet {
 namespace {
 
-inline __m128 shift_up(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }  // (0 a b c)
+inline __m128 shift_up(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }    // (0 a b c)
 inline __m128 shift_down(__m128 v) { return _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(v), 4)); }  // (b c d 0)
 
 // Bias then ReLU where -0 and NaN become +0 (slots 2 to 4).
@@ -136,8 +136,9 @@ void lstm_cell_update(const float* gates, float* cell) {
     const __m128 cand = _mm_loadu_ps(gates + 256 + j), c = _mm_loadu_ps(cell + j);
     const __m128 kept = _mm_mul_ps(forget, c);
     const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(cand), _mm_cvtps_pd(in)), _mm_cvtps_pd(kept));
-    const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(cand, cand)), _mm_cvtps_pd(_mm_movehl_ps(in, in))),
-                                  _mm_cvtps_pd(_mm_movehl_ps(kept, kept)));
+    const __m128d hi =
+        _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(cand, cand)), _mm_cvtps_pd(_mm_movehl_ps(in, in))),
+                   _mm_cvtps_pd(_mm_movehl_ps(kept, kept)));
     _mm_storeu_ps(cell + j, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
   }
 }
@@ -304,10 +305,9 @@ void log_mel_finish(float* x, std::uint64_t n, double floor) {
 }  // namespace
 
 const SimdKernelTable simd_kernel_table_sse2 = {
-    window_deinterleave, vad_conv1_columns, vad_conv2_columns,  vad_conv3_columns,  vad_conv4_columns,
-    vad_lstm_input,      lstm_negate_gates, lstm_sigmoid_gates, lstm_cell_update,   lstm_hidden_update,
-    power_spectrum_257,  pcm_within_unit,   sum_pairwise,       center_sum_squares, divide_by,
-    window_five_phases,  radix5_power,      log_mel_finish,
+    window_deinterleave, vad_conv1_columns,  vad_conv2_columns, vad_conv3_columns,  vad_conv4_columns,  vad_lstm_input,
+    lstm_negate_gates,   lstm_sigmoid_gates, lstm_cell_update,  lstm_hidden_update, power_spectrum_257, pcm_within_unit,
+    sum_pairwise,        center_sum_squares, divide_by,         window_five_phases, radix5_power,       log_mel_finish,
 };
 
 }  // namespace pimlet

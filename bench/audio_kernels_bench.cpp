@@ -9,10 +9,10 @@
 // many alternating short batches of each, so load from other processes hits both sides alike.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <random>
 #include <vector>
@@ -26,69 +26,66 @@
 // The plain loops, defined twice: once for the x86-64 baseline and once for AVX2. Only C library
 // calls and built-in operations, so the AVX2 copies instantiate nothing that the linker could
 // merge into baseline code.
-#define PIMLET_REFERENCE_LOOPS                                                                        \
-  void complex_magnitude(const float* re, const float* im, float* out, int n) {                     \
-    for (int i = 0; i < n; ++i) {                                                                 \
-      const double r = re[i], m = im[i];                                                          \
-      out[i] = static_cast<float>(sqrt(r * r + m * m));                                           \
-    }                                                                                             \
-  }                                                                                               \
-  void log_mel_steps(const float* src, float* out, int n) {                                       \
-    for (int i = 0; i < n; ++i) out[i] = src[i] < 1e-10f ? 1e-10f : src[i];                       \
-    float top = out[0];                                                                           \
-    for (int i = 1; i < n; ++i) top = out[i] > top ? out[i] : top;                                \
-    for (int i = 0; i < n; ++i) out[i] = out[i] < top - 8.0f ? top - 8.0f : out[i];               \
-    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(out[i] * 0.25 + 1.0);                 \
-  }                                                                                               \
-  float sum(const float* x, int n) {                                                              \
-    float s = 0.0f;                                                                               \
-    for (int i = 0; i < n; ++i) s += x[i];                                                        \
-    return s;                                                                                     \
-  }                                                                                               \
-  void lstm_gate_steps(float* gates, float* cell) {                                               \
-    for (int j = 0; j < 512; ++j) {                                                               \
-      if (j < 256 || j >= 384) gates[j] = 1.0f / (expf(-gates[j]) + 1.0f);                        \
-    }                                                                                             \
-    for (int j = 0; j < 128; ++j) {                                                               \
-      cell[j] = static_cast<float>(static_cast<double>(gates[256 + j]) * gates[j] +               \
-                                   gates[128 + j] * cell[j]);                                     \
-    }                                                                                             \
-  }                                                                                               \
-  void exp_loop(const float* src, float* dst, int n) {                                            \
-    for (int i = 0; i < n; ++i) dst[i] = expf(src[i]);                                            \
-  }                                                                                               \
-  void tanh_loop(const float* src, float* dst, int n) {                                           \
-    for (int i = 0; i < n; ++i) dst[i] = tanhf(src[i]);                                           \
-  }                                                                                               \
-  void log10_loop(const float* src, float* dst, int n) {                                           \
-    for (int i = 0; i < n; ++i) dst[i] = log10f(src[i]);                                          \
-  }                                                                                               \
-  double log10_floor_strided(const double* values, double floor, float* out, int stride, int n,   \
-                             double running_max) {                                                \
-    for (int i = 0; i < n; ++i) {                                                                 \
-      const double l = ::log10(values[i] > floor ? values[i] : floor);                            \
-      out[i * stride] = static_cast<float>(l);                                                    \
-      running_max = l > running_max ? l : running_max;                                            \
-    }                                                                                             \
-    return running_max;                                                                           \
-  }                                                                                               \
-  /* Y = alpha*W*X + beta*Y with W row-major (M x K), X (K x N), Y (M x N). */                    \
-  void gemm(const float* w, int m, int k, int n, float alpha, const float* x, float beta,         \
-            float* y) {                                                                           \
-    for (int r = 0; r < m; ++r) {                                                                 \
-      for (int c = 0; c < n; ++c) {                                                               \
-        double acc = 0.0;                                                                         \
-        for (int i = 0; i < k; ++i) acc += static_cast<double>(w[r * k + i]) * x[i * n + c];      \
-        double v = alpha * acc;                                                                   \
-        if (beta != 0.0f) v += static_cast<double>(beta) * y[r * n + c];                          \
-        y[r * n + c] = static_cast<float>(v);                                                     \
-      }                                                                                           \
-    }                                                                                             \
-  }                                                                                               \
-  float dot128(const float* a, const float* b) {                                                  \
-    double s = 0.0;                                                                               \
-    for (int i = 0; i < 128; ++i) s += static_cast<double>(a[i]) * b[i];                          \
-    return static_cast<float>(s);                                                                 \
+#define PIMLET_REFERENCE_LOOPS                                                                                        \
+  void complex_magnitude(const float* re, const float* im, float* out, int n) {                                       \
+    for (int i = 0; i < n; ++i) {                                                                                     \
+      const double r = re[i], m = im[i];                                                                              \
+      out[i] = static_cast<float>(sqrt(r * r + m * m));                                                               \
+    }                                                                                                                 \
+  }                                                                                                                   \
+  void log_mel_steps(const float* src, float* out, int n) {                                                           \
+    for (int i = 0; i < n; ++i) out[i] = src[i] < 1e-10f ? 1e-10f : src[i];                                           \
+    float top = out[0];                                                                                               \
+    for (int i = 1; i < n; ++i) top = out[i] > top ? out[i] : top;                                                    \
+    for (int i = 0; i < n; ++i) out[i] = out[i] < top - 8.0f ? top - 8.0f : out[i];                                   \
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(out[i] * 0.25 + 1.0);                                     \
+  }                                                                                                                   \
+  float sum(const float* x, int n) {                                                                                  \
+    float s = 0.0f;                                                                                                   \
+    for (int i = 0; i < n; ++i) s += x[i];                                                                            \
+    return s;                                                                                                         \
+  }                                                                                                                   \
+  void lstm_gate_steps(float* gates, float* cell) {                                                                   \
+    for (int j = 0; j < 512; ++j) {                                                                                   \
+      if (j < 256 || j >= 384) gates[j] = 1.0f / (expf(-gates[j]) + 1.0f);                                            \
+    }                                                                                                                 \
+    for (int j = 0; j < 128; ++j) {                                                                                   \
+      cell[j] = static_cast<float>(static_cast<double>(gates[256 + j]) * gates[j] + gates[128 + j] * cell[j]);        \
+    }                                                                                                                 \
+  }                                                                                                                   \
+  void exp_loop(const float* src, float* dst, int n) {                                                                \
+    for (int i = 0; i < n; ++i) dst[i] = expf(src[i]);                                                                \
+  }                                                                                                                   \
+  void tanh_loop(const float* src, float* dst, int n) {                                                               \
+    for (int i = 0; i < n; ++i) dst[i] = tanhf(src[i]);                                                               \
+  }                                                                                                                   \
+  void log10_loop(const float* src, float* dst, int n) {                                                              \
+    for (int i = 0; i < n; ++i) dst[i] = log10f(src[i]);                                                              \
+  }                                                                                                                   \
+  double log10_floor_strided(const double* values, double floor, float* out, int stride, int n, double running_max) { \
+    for (int i = 0; i < n; ++i) {                                                                                     \
+      const double l = ::log10(values[i] > floor ? values[i] : floor);                                                \
+      out[i * stride] = static_cast<float>(l);                                                                        \
+      running_max = l > running_max ? l : running_max;                                                                \
+    }                                                                                                                 \
+    return running_max;                                                                                               \
+  }                                                                                                                   \
+  /* Y = alpha*W*X + beta*Y with W row-major (M x K), X (K x N), Y (M x N). */                                        \
+  void gemm(const float* w, int m, int k, int n, float alpha, const float* x, float beta, float* y) {                 \
+    for (int r = 0; r < m; ++r) {                                                                                     \
+      for (int c = 0; c < n; ++c) {                                                                                   \
+        double acc = 0.0;                                                                                             \
+        for (int i = 0; i < k; ++i) acc += static_cast<double>(w[r * k + i]) * x[i * n + c];                          \
+        double v = alpha * acc;                                                                                       \
+        if (beta != 0.0f) v += static_cast<double>(beta) * y[r * n + c];                                              \
+        y[r * n + c] = static_cast<float>(v);                                                                         \
+      }                                                                                                               \
+    }                                                                                                                 \
+  }                                                                                                                   \
+  float dot128(const float* a, const float* b) {                                                                      \
+    double s = 0.0;                                                                                                   \
+    for (int i = 0; i < 128; ++i) s += static_cast<double>(a[i]) * b[i];                                              \
+    return static_cast<float>(s);                                                                                     \
   }
 
 namespace {
@@ -193,21 +190,25 @@ void BM_complex_magnitude_128(benchmark::State& state) {
   std::vector<float> ref_out(128);
   run_at_level(
       state, [&](int level) { floats_at(level).complex_magnitude_f32(re.data(), im.data(), out.data(), 128); },
-      [&](bool avx2) { REF(avx2, complex_magnitude)(re.data(), im.data(), ref_out.data(), 128); });
+      [&](bool avx2) { REF(avx2, complex_magnitude)
+                       (re.data(), im.data(), ref_out.data(), 128); });
 }
 
 void BM_log_mel_steps_4096(benchmark::State& state) {
   // The ear's front end over one batch: clamp, maximum, floor clamp, affine.
   const auto src = random_floats(4096, 1e-12f, 10.0f, 3);
   std::vector<float> out(4096), ref_out(4096);
-  run_at_level(state, [&](int level) {
-    const FloatKernels& k = floats_at(level);
-    k.clamp_f32(src.data(), 1e-10f, 3.4e38f, out.data(), 4096);
-    const float top = k.max_f32(out.data(), 4096);
-    k.clamp_f32(out.data(), top - 8.0f, 3.4e38f, out.data(), 4096);
-    k.affine_f32(out.data(), 0.25f, 1.0f, out.data(), 4096);
-  },
-  [&](bool avx2) { REF(avx2, log_mel_steps)(src.data(), ref_out.data(), 4096); });
+  run_at_level(
+      state,
+      [&](int level) {
+        const FloatKernels& k = floats_at(level);
+        k.clamp_f32(src.data(), 1e-10f, 3.4e38f, out.data(), 4096);
+        const float top = k.max_f32(out.data(), 4096);
+        k.clamp_f32(out.data(), top - 8.0f, 3.4e38f, out.data(), 4096);
+        k.affine_f32(out.data(), 0.25f, 1.0f, out.data(), 4096);
+      },
+      [&](bool avx2) { REF(avx2, log_mel_steps)
+                       (src.data(), ref_out.data(), 4096); });
 }
 
 void BM_sum_pairwise_128000(benchmark::State& state) {
@@ -223,14 +224,17 @@ void BM_lstm_gate_steps(benchmark::State& state) {
   auto cell = random_floats(128, -1, 1, 6);
   std::vector<float> e(384);
   auto ref_gates = gates, ref_cell = cell;
-  run_at_level(state, [&](int level) {
-    const SimdKernelTable& t = table_at(level);
-    t.lstm_negate_gates(gates.data(), e.data());
-    exp_log_at(level).exp_f32(e.data(), e.data(), 384);
-    t.lstm_sigmoid_gates(e.data(), gates.data());
-    t.lstm_cell_update(gates.data(), cell.data());
-  },
-  [&](bool avx2) { REF(avx2, lstm_gate_steps)(ref_gates.data(), ref_cell.data()); });
+  run_at_level(
+      state,
+      [&](int level) {
+        const SimdKernelTable& t = table_at(level);
+        t.lstm_negate_gates(gates.data(), e.data());
+        exp_log_at(level).exp_f32(e.data(), e.data(), 384);
+        t.lstm_sigmoid_gates(e.data(), gates.data());
+        t.lstm_cell_update(gates.data(), cell.data());
+      },
+      [&](bool avx2) { REF(avx2, lstm_gate_steps)
+                       (ref_gates.data(), ref_cell.data()); });
 }
 
 void BM_exp_f32_384(benchmark::State& state) {
@@ -238,7 +242,8 @@ void BM_exp_f32_384(benchmark::State& state) {
   std::vector<float> out(384), ref_out(384);
   run_at_level(
       state, [&](int level) { exp_log_at(level).exp_f32(src.data(), out.data(), 384); },
-      [&](bool avx2) { REF(avx2, exp_loop)(src.data(), ref_out.data(), 384); });
+      [&](bool avx2) { REF(avx2, exp_loop)
+                       (src.data(), ref_out.data(), 384); });
 }
 
 void BM_tanh_f32_128(benchmark::State& state) {
@@ -246,7 +251,8 @@ void BM_tanh_f32_128(benchmark::State& state) {
   std::vector<float> out(128), ref_out(128);
   run_at_level(
       state, [&](int level) { exp_log_at(level).tanh_f32(src.data(), out.data(), 128); },
-      [&](bool avx2) { REF(avx2, tanh_loop)(src.data(), ref_out.data(), 128); });
+      [&](bool avx2) { REF(avx2, tanh_loop)
+                       (src.data(), ref_out.data(), 128); });
 }
 
 void BM_log10_f32_4096(benchmark::State& state) {
@@ -254,7 +260,8 @@ void BM_log10_f32_4096(benchmark::State& state) {
   std::vector<float> out(4096), ref_out(4096);
   run_at_level(
       state, [&](int level) { exp_log_at(level).log10_f32(src.data(), out.data(), 4096); },
-      [&](bool avx2) { REF(avx2, log10_loop)(src.data(), ref_out.data(), 4096); });
+      [&](bool avx2) { REF(avx2, log10_loop)
+                       (src.data(), ref_out.data(), 4096); });
 }
 
 void BM_log10_floor_strided_80(benchmark::State& state) {
@@ -268,8 +275,7 @@ void BM_log10_floor_strided_80(benchmark::State& state) {
             exp_log_at(level).log10_floor_strided(values.data(), 1e-10, out.data(), 800, 80, -1e100));
       },
       [&](bool avx2) {
-        benchmark::DoNotOptimize(
-            REF(avx2, log10_floor_strided)(values.data(), 1e-10, ref_out.data(), 800, 80, -1e100));
+        benchmark::DoNotOptimize(REF(avx2, log10_floor_strided)(values.data(), 1e-10, ref_out.data(), 800, 80, -1e100));
       });
 }
 
@@ -283,7 +289,8 @@ void BM_packed_gemm(benchmark::State& state) {
   const int mi = static_cast<int>(m), ki = static_cast<int>(k), ni = static_cast<int>(n);
   run_at_level(
       state, [&](int level) { gemm_at(level)(packed.data.data(), m, k, n, 1.0f, x.data(), n, beta, y.data(), n); },
-      [&](bool avx2) { REF(avx2, gemm)(w.data(), mi, ki, ni, 1.0f, x.data(), beta, ref_y.data()); });
+      [&](bool avx2) { REF(avx2, gemm)
+                       (w.data(), mi, ki, ni, 1.0f, x.data(), beta, ref_y.data()); });
 }
 
 void BM_dot128(benchmark::State& state) {

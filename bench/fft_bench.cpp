@@ -5,7 +5,8 @@
 // and in float on interleaved arrays, both planned with FFTW_MEASURE; FFTW's float r2c for the
 // real frame; KissFFT (float) for both. Each of our runs also times itself against every peer in
 // alternating short batches and reports the ratio of the fastest batches as "vs_<peer>" (our time
-// divided by the peer's, below 1 is faster), so load from other processes hits both sides alike. Pin the process to one core (taskset) and use --benchmark_repetitions for stable medians.
+// divided by the peer's, below 1 is faster), so load from other processes hits both sides alike. Pin the process to one
+// core (taskset) and use --benchmark_repetitions for stable medians.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <kiss_fft.h>
@@ -26,9 +27,7 @@ namespace {
 
 using pimlet::SimdLevel;
 
-const char* level_name(std::int64_t level) {
-  return level == 0 ? "scalar" : level == 1 ? "sse2" : "avx2";
-}
+const char* level_name(std::int64_t level) { return level == 0 ? "scalar" : level == 1 ? "sse2" : "avx2"; }
 
 bool level_available(benchmark::State& state, std::int64_t level) {
   if (level == 2 && pimlet::cpu_simd_level() != SimdLevel::avx2) {
@@ -161,7 +160,8 @@ class FftwRealFloat {
 
 class KissComplex {
  public:
-  explicit KissComplex(std::size_t n) : cfg_(kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr)), in_(n), out_(n) {
+  explicit KissComplex(std::size_t n)
+      : cfg_(kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr)), in_(n), out_(n) {
     for (std::size_t j = 0; j < n; ++j) {
       in_[j].r = static_cast<float>(std::sin(0.1 * static_cast<double>(j)));
       in_[j].i = static_cast<float>(std::cos(0.37 * static_cast<double>(j)));
@@ -200,7 +200,8 @@ class KissReal {
 // Our complex transform of one build, called the way FftPlan::transform dispatches it.
 class OursComplex {
  public:
-  OursComplex(std::size_t n, std::int64_t level) : plan_(n), level_(level), in_re_(n), in_im_(n), out_re_(n), out_im_(n) {
+  OursComplex(std::size_t n, std::int64_t level)
+      : plan_(n), level_(level), in_re_(n), in_im_(n), out_re_(n), out_im_(n) {
     fill_complex(n, in_re_.data(), in_im_.data());
   }
   void operator()() {

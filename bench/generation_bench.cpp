@@ -243,12 +243,14 @@ void BM_BareLoop(benchmark::State& state) {
     const auto begin = TimedModel::clock::now();
     auto sampling = TimedModel::clock::duration{};
     auto sample_begin = TimedModel::clock::now();
-    std::int32_t token = policy.sample_first(model.logits(-1), false, false, temperature, llama::counter_uniform(seed, 0, 0));
+    std::int32_t token =
+        policy.sample_first(model.logits(-1), false, false, temperature, llama::counter_uniform(seed, 0, 0));
     sampling += TimedModel::clock::now() - sample_begin;
     for (std::uint64_t n = 1; n < reply_tokens; ++n) {
       model.forward(std::span(&token, 1), LogitsMode::last);
       sample_begin = TimedModel::clock::now();
-      token = policy.sampler().sample(model.logits(-1), policy.rows_mask(), temperature, llama::counter_uniform(seed, 0, n));
+      token = policy.sampler().sample(model.logits(-1), policy.rows_mask(), temperature,
+                                      llama::counter_uniform(seed, 0, n));
       sampling += TimedModel::clock::now() - sample_begin;
     }
     model_ns += std::chrono::duration<double, std::nano>(sampling).count();

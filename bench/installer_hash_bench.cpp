@@ -95,7 +95,7 @@ BENCHMARK(BM_HashFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_PlainReadLoop(benchmark::State& state) {
   const fs::path file = big_file();
-  auto* buffer = static_cast<unsigned char*>(::operator new(kReadBlockSize, std::align_val_t{4096}));
+  auto* buffer = static_cast<unsigned char*>(::operator new (kReadBlockSize, std::align_val_t{4096}));
   state.SetLabel(state.range(0) != 0 ? "unbuffered" : "buffered");
   for (auto _ : state) {
     auto reader = pimlet::platform::BlockReadFile::open(file, state.range(0) != 0);
@@ -107,7 +107,7 @@ void BM_PlainReadLoop(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buffer[0]);
   }
-  ::operator delete(buffer, std::align_val_t{4096});
+  ::operator delete (buffer, std::align_val_t{4096});
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_PlainReadLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

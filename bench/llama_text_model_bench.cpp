@@ -61,9 +61,7 @@ std::vector<std::int32_t> prompt_tokens(int count) {
 double direct_prefill_rate = 0;
 double direct_decode_rate = 0;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The peer: one batch, filled and handed to llama_decode, as a plain llama.cpp program does.
 struct DirectLoop {

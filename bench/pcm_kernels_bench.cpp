@@ -101,8 +101,8 @@ void BM_envelope_autocorrelation_500(benchmark::State& state) {
   for (auto& v : e) v = std::fabs(v);
   std::vector<double> out(kEnvelopeAutocorrelationValues);
   run_at_level(state, [&](int level) {
-    at(level, envelope_autocorrelation_scalar, envelope_autocorrelation_sse2,
-       envelope_autocorrelation_avx2)(e.data(), 500, out.data());
+    at(level, envelope_autocorrelation_scalar, envelope_autocorrelation_sse2, envelope_autocorrelation_avx2)(
+        e.data(), 500, out.data());
     benchmark::DoNotOptimize(out.data());
   });
 }
@@ -114,7 +114,7 @@ void BM_envelope_comb_sums_500(benchmark::State& state) {
   std::vector<double> out(64);
   run_at_level(state, [&](int level) {
     at(level, envelope_comb_sums_scalar, envelope_comb_sums_sse2, envelope_comb_sums_avx2)(e.data(), 500, 43, 0, 43,
-                                                                                            out.data());
+                                                                                           out.data());
     benchmark::DoNotOptimize(out.data());
   });
 }

@@ -19,7 +19,10 @@ using namespace pimlet;
 
 // A piece of exactly `bytes` bytes of reply text with characters of every UTF-8 length, never split.
 std::string make_piece(std::size_t bytes) {
-  static const char* const words[] = {"Good dog! ", "caf\xC3\xA9 ", "\xE2\x82\xAC" "5 ", "\xF0\x9F\x90\xB6 ", "ball. "};
+  static const char* const words[] = {"Good dog! ", "caf\xC3\xA9 ",
+                                      "\xE2\x82\xAC"
+                                      "5 ",
+                                      "\xF0\x9F\x90\xB6 ", "ball. "};
   std::string piece;
   for (std::size_t i = 0;; ++i) {
     const std::string word = words[i % std::size(words)];

@@ -41,11 +41,23 @@ struct Setup {
     model = llama_model_load_from_file(gguf.c_str(), params);
     vocab = model ? llama_model_get_vocab(model) : nullptr;
 
-    const std::vector<std::string> parts = {
-        "The little dog wagged its tail and asked for a walk. ", "Woof! ", "  ", "\n", "\n\n", "\t",
-        "Le chien a mangé toute la pâtée, évidemment. ", "犬は公園で遊ぶのが大好きです。", "🐶🐾 ",
-        "<|turn>user\n", "<turn|>\n", "<|turn>model\n", "if (bowl.empty()) { refill(bowl, 2); }\n",
-        "Größe, naïve, façade, Ωmega; ", "12,345.67 ", "\"quoted\" ", "https://example.org/path?q=1 "};
+    const std::vector<std::string> parts = {"The little dog wagged its tail and asked for a walk. ",
+                                            "Woof! ",
+                                            "  ",
+                                            "\n",
+                                            "\n\n",
+                                            "\t",
+                                            "Le chien a mangé toute la pâtée, évidemment. ",
+                                            "犬は公園で遊ぶのが大好きです。",
+                                            "🐶🐾 ",
+                                            "<|turn>user\n",
+                                            "<turn|>\n",
+                                            "<|turn>model\n",
+                                            "if (bowl.empty()) { refill(bowl, 2); }\n",
+                                            "Größe, naïve, façade, Ωmega; ",
+                                            "12,345.67 ",
+                                            "\"quoted\" ",
+                                            "https://example.org/path?q=1 "};
     std::mt19937 rng(17);
     std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
     while (text.size() < 300000) text += parts[pick(rng)];

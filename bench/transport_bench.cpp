@@ -48,7 +48,8 @@ void BM_WakeToDispatch(benchmark::State& state) {
   waker.join();
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&](double fraction) {
-    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))];
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))];
   };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
@@ -63,7 +64,8 @@ void BM_ParseAndCheckRequest(benchmark::State& state) {
       "sec-ch-ua: \"Chromium\";v=\"120\"\r\nsec-ch-ua-mobile: ?0\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
       "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\nsec-ch-ua-platform: \"Linux\"\r\n"
       "Accept: */*\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\n"
-      "Referer: http://127.0.0.1:8791/\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: en-GB,en;q=0.9\r\n\r\n";
+      "Referer: http://127.0.0.1:8791/\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: "
+      "en-GB,en;q=0.9\r\n\r\n";
   for (auto _ : state) {
     const auto end = find_head_end(request);
     const auto head = parse_head(std::string_view(request).substr(0, end));

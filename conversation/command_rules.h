@@ -18,7 +18,7 @@ namespace command_rules {
 inline constexpr int rule_count = 21;
 inline constexpr int entry_count = 34;
 
-inline constexpr int target_aliases = 21;  // "alias:target|alias:target|..."
+inline constexpr int target_aliases = 21;   // "alias:target|alias:target|..."
 inline constexpr int no_target_words = 22;  // "word|word|..."
 inline constexpr int fixed_phrase = 23;
 

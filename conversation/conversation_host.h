@@ -30,8 +30,8 @@ class ConversationHost {
   // True while the companion sleeps; handed to the voice endpoint before each session poll.
   virtual bool asleep() const = 0;
   // The "/api/images" routes; `path` is the target without its query.
-  virtual win::HttpReply handle_http(std::string_view method, std::string_view path,
-                                     std::string_view content_type, std::string_view body, double now) = 0;
+  virtual win::HttpReply handle_http(std::string_view method, std::string_view path, std::string_view content_type,
+                                     std::string_view body, double now) = 0;
   // The next transport-clock time (ms) at which a tick is wanted.
   virtual double next_deadline(double now) = 0;
   // Called once when the server is built: a waker of the transport thread for the conversation's

@@ -52,8 +52,8 @@ void ReplyPipeline::parse_reply_into(std::vector<ResponseItem>& out) {
     // reads the spoken text, so its first 65,536 units are enough.
     const std::u16string_view spoken_view =
         std::u16string_view(spoken).substr(0, std::min(spoken.size(), action_speech_units));
-    plan = resolve_plan(plan, direct_command_, allow_commands_ ? std::u16string_view(request_.text) : std::u16string_view(),
-                        spoken_view);
+    plan = resolve_plan(plan, direct_command_,
+                        allow_commands_ ? std::u16string_view(request_.text) : std::u16string_view(), spoken_view);
   }
 
   speech_step(delta, out);

@@ -13,12 +13,12 @@ struct MoodWord {
   std::uint32_t level;
 };
 
-constexpr std::array<MoodWord, 6> mood_words = {{
-    {u"neutral", 1}, {u"annoyed", 2}, {u"angry", 3}, {u"happy", 4}, {u"playful", 5}, {u"quiet", 6}}};
+constexpr std::array<MoodWord, 6> mood_words = {
+    {{u"neutral", 1}, {u"annoyed", 2}, {u"angry", 3}, {u"happy", 4}, {u"playful", 5}, {u"quiet", 6}}};
 
-constexpr std::array<std::u16string_view, 11> style_words = {
-    u"neutral", u"plain", u"annoyed", u"angry", u"happy", u"excited", u"playful", u"teasing", u"gentle",
-    u"reassuring", u"quiet"};
+constexpr std::array<std::u16string_view, 11> style_words = {u"neutral", u"plain",      u"annoyed", u"angry",
+                                                             u"happy",   u"excited",    u"playful", u"teasing",
+                                                             u"gentle",  u"reassuring", u"quiet"};
 
 char16_t fold(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit; }
 

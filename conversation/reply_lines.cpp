@@ -85,15 +85,29 @@ bool check_action_letter(const ReplyWant& want) {
   if (target != u"-" && !named_target(target)) return false;
   if (in(u"NCDSTAKBGWV", code)) return target == u"-";
   switch (code) {
-    case u'E': return target == u"t2";
-    case u'F': case u'P': return target == u"t0" || target == u"t1";
-    case u'R': return target == u"t3";
-    case u'U': case u'H': return target == u"t5" || (code == u'H' && target == u"-");
-    case u'Y': return target == u"-" || target == u"t4";
-    case u'X': return target == u"t6";
-    case u'Z': return target == u"t4";
-    case u'L': case u'M': case u'I': case u'Q': return named_target(target);
-    default: return false;
+    case u'E':
+      return target == u"t2";
+    case u'F':
+    case u'P':
+      return target == u"t0" || target == u"t1";
+    case u'R':
+      return target == u"t3";
+    case u'U':
+    case u'H':
+      return target == u"t5" || (code == u'H' && target == u"-");
+    case u'Y':
+      return target == u"-" || target == u"t4";
+    case u'X':
+      return target == u"t6";
+    case u'Z':
+      return target == u"t4";
+    case u'L':
+    case u'M':
+    case u'I':
+    case u'Q':
+      return named_target(target);
+    default:
+      return false;
   }
 }
 

@@ -24,12 +24,12 @@ namespace pimlet {
 
 // The jar reply request built by the conversation.
 struct ResponseRequest {
-  std::u16string text;         // what the reply answers; at most 65,536 units
-  std::u16string key;          // identity of what is answered; at most 256 units; empty: no supersession
-  std::uint32_t kind = 0;      // source kind: 0..2 human turns, 5 forces a reply without actions
+  std::u16string text;     // what the reply answers; at most 65,536 units
+  std::u16string key;      // identity of what is answered; at most 256 units; empty: no supersession
+  std::uint32_t kind = 0;  // source kind: 0..2 human turns, 5 forces a reply without actions
   std::uint8_t answers_human = 1;
-  std::uint8_t speechless = 0;  // no deltas, no speech, no final text (actions still parsed)
-  std::uint8_t no_actions = 0;  // the plan is forced to N
+  std::uint8_t speechless = 0;                  // no deltas, no speech, no final text (actions still parsed)
+  std::uint8_t no_actions = 0;                  // the plan is forced to N
   std::optional<ReplyAction> directed_action;   // a spoken picture command found in the words
   std::optional<ReplyAction> play_dead_answer;  // the answer to "play dead"
 };

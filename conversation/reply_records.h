@@ -39,9 +39,9 @@ struct ReplyPlan {
 
 // Limits of the speech chunks; every caller passes 170, 9 and 4.
 struct SpeechChunkLimits {
-  std::uint64_t max_units = 170;    // window in UTF-16 units inside which a break is looked for
-  std::uint64_t early_words = 9;    // words before an early first break
-  std::uint64_t clause_words = 4;   // fewest words before a clause break
+  std::uint64_t max_units = 170;   // window in UTF-16 units inside which a break is looked for
+  std::uint64_t early_words = 9;   // words before an early first break
+  std::uint64_t clause_words = 4;  // fewest words before a clause break
 };
 
 }  // namespace pimlet

@@ -53,8 +53,8 @@ std::u16string strip_leaked_phrases(std::u16string_view text, bool finished);
 std::string strip_native_rules_0_1(std::string_view text);
 
 struct NativeRuleFlags {
-    bool rule_flag = false;   // native rule 14 matches the text after strip_native_rules_0_1
-    bool end_signal = false;  // native rule 15 or 16 matches that text, or native rule 2 the raw text
+  bool rule_flag = false;   // native rule 14 matches the text after strip_native_rules_0_1
+  bool end_signal = false;  // native rule 15 or 16 matches that text, or native rule 2 the raw text
 };
 NativeRuleFlags native_rule_flags(std::string_view text);
 

@@ -23,7 +23,14 @@ bool sentence_end(char16_t unit) { return unit == u'.' || unit == u'!' || unit =
 
 bool closer(char16_t unit) {
   switch (unit) {
-    case u'"': case u'\'': case u')': case u']': case u'}': case u'\u00bb': case u'\u2019': case u'\u201d':
+    case u'"':
+    case u'\'':
+    case u')':
+    case u']':
+    case u'}':
+    case u'\u00bb':
+    case u'\u2019':
+    case u'\u201d':
       return true;
     default:
       return false;
@@ -36,11 +43,10 @@ bool clause_mark(char16_t unit) {
 
 // Short words after which a sentence rarely pauses: an early break moves past them.
 constexpr std::array<std::u16string_view, 51> extension_words = {
-    u"a",    u"an",   u"the",  u"and",  u"or",    u"but",   u"nor",  u"of",   u"to",    u"in",   u"on",
-    u"at",   u"by",   u"for",  u"from", u"with",  u"into",  u"onto", u"upon", u"as",    u"than", u"that",
-    u"this", u"these", u"those", u"my", u"your",  u"his",   u"her",  u"its",  u"our",   u"their", u"i",
-    u"me",   u"we",   u"us",   u"he",   u"she",   u"it",    u"they", u"them", u"is",    u"are",  u"was",
-    u"were", u"be",   u"am",   u"so",   u"if",    u"no",    u"not"};
+    u"a",    u"an",   u"the",  u"and",  u"or",   u"but",   u"nor", u"of",   u"to",   u"in",   u"on",    u"at",    u"by",
+    u"for",  u"from", u"with", u"into", u"onto", u"upon",  u"as",  u"than", u"that", u"this", u"these", u"those", u"my",
+    u"your", u"his",  u"her",  u"its",  u"our",  u"their", u"i",   u"me",   u"we",   u"us",   u"he",    u"she",   u"it",
+    u"they", u"them", u"is",   u"are",  u"was",  u"were",  u"be",  u"am",   u"so",   u"if",   u"no",    u"not"};
 
 bool extension_word(std::u16string_view word) {
   for (std::u16string_view candidate : extension_words) {

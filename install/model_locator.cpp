@@ -19,12 +19,10 @@ bool holds_entry(const std::filesystem::path& folder, const std::string& entry) 
 
 }  // namespace
 
-std::optional<std::filesystem::path> locate_models(const std::vector<std::string>& entries,
-                                                   const win::AppPaths& paths, std::string& missing,
-                                                   MacModel profile) {
+std::optional<std::filesystem::path> locate_models(const std::vector<std::string>& entries, const win::AppPaths& paths,
+                                                   std::string& missing, MacModel profile) {
   missing.clear();
-  const std::filesystem::path& profile_dir =
-      profile == MacModel::gemma12b ? paths.models_dir : paths.models_e4b_dir;
+  const std::filesystem::path& profile_dir = profile == MacModel::gemma12b ? paths.models_dir : paths.models_e4b_dir;
   std::vector<std::filesystem::path> candidates;
   if (const char* env = std::getenv("PIMLET_MODELS"); env != nullptr && env[0] != '\0') {
     candidates.push_back(win::normalise_folder(env));

@@ -65,9 +65,8 @@ std::vector<StateLine> parse_state_lines(std::u16string_view text) {
         section.starts_with(u"MEMORIES") || section.starts_with(u"ACTION RESULTS")) {
       parsed.kind = StateLine::Kind::listed;
     } else if (equals != std::u16string_view::npos && equals > 0 && is_lower(line[0]) &&
-               std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(equals), [](char16_t c) {
-                 return is_lower(c) || is_digit(c) || c == u'_' || c == u' ';
-               })) {
+               std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(equals),
+                           [](char16_t c) { return is_lower(c) || is_digit(c) || c == u'_' || c == u' '; })) {
       parsed.kind = StateLine::Kind::keyed;
       parsed.key.assign(line.substr(0, equals));
     }
@@ -94,8 +93,7 @@ std::optional<std::u16string> state_update_lines(std::u16string_view base, std::
   }
   for (const StateLine& line : old_lines) {
     old_placed.emplace(line.section, line.line);
-    const bool survives = new_placed.count({line.section, line.line}) != 0 ||
-                          line.kind == StateLine::Kind::listed ||
+    const bool survives = new_placed.count({line.section, line.line}) != 0 || line.kind == StateLine::Kind::listed ||
                           (line.kind == StateLine::Kind::keyed && new_keys.count(line.key) != 0);
     if (!survives) return std::nullopt;
   }

@@ -21,8 +21,8 @@ struct StateLine {
 };
 
 struct StateUpdate {
-  std::string text;    // state block to place in the prompt; empty when the cached prefix keeps its block
-  std::string update;  // update section to append after the state block
+  std::string text;       // state block to place in the prompt; empty when the cached prefix keeps its block
+  std::string update;     // update section to append after the state block
   bool rebuild = false;   // the cached prefix cannot be kept
   bool remember = false;  // the caller keeps `text` as its remembered state
   std::string reason;     // "out of room", "sleep changed", "a change that cannot be appended" or empty

@@ -1,11 +1,11 @@
 #include "platform/event_wait.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
 
 namespace pimlet::platform {
 

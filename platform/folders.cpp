@@ -55,7 +55,7 @@ std::filesystem::path runtime_dir() {
   if (dir.empty()) return {};
   // Lock files and the hand-over socket go here, so it must be ours alone: a folder another user
   // owns or may write could take our lock away or fake our instance.
-  struct stat info{};
+  struct stat info {};
   if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
       (info.st_mode & 07777) != 0700) {
     return {};

@@ -1,9 +1,9 @@
 #include "platform/image_decode.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -24,8 +24,7 @@ using namespace decode_detail;
 // have a dozen or so.
 constexpr int max_jpeg_scans = 500;
 
-bool starts_with(std::span<const std::uint8_t> bytes, const char* magic, std::size_t length,
-                 std::size_t at = 0) {
+bool starts_with(std::span<const std::uint8_t> bytes, const char* magic, std::size_t length, std::size_t at = 0) {
   return bytes.size() >= at + length && std::memcmp(bytes.data() + at, magic, length) == 0;
 }
 
@@ -138,8 +137,7 @@ ImageFrame decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pi
   allocate(frame, d.info.image_width, d.info.image_height, max_pixels);
   std::vector<std::uint8_t> cmyk_row(cmyk ? static_cast<std::size_t>(frame.width) * 4 : 0);
   if (!jpeg_pixels(d, frame.bgra.data(), cmyk ? cmyk_row.data() : nullptr)) fail(invalid_data);
-  if (d.info.output_width != d.info.image_width || d.info.output_height != d.info.image_height)
-    fail(invalid_data);
+  if (d.info.output_width != d.info.image_width || d.info.output_height != d.info.image_height) fail(invalid_data);
   return frame;
 }
 
@@ -198,7 +196,8 @@ PngStep png_pixels(PngDecoder& d, std::uint8_t* out, std::size_t width) {
   if (png_get_rowbytes(d.png, d.info) != width * 4) return PngStep::unsupported;
   const png_uint_32 height = png_get_image_height(d.png, d.info);
   for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(d.png, out + static_cast<std::size_t>(y) * width * 4, nullptr);
+    for (png_uint_32 y = 0; y < height; ++y)
+      png_read_row(d.png, out + static_cast<std::size_t>(y) * width * 4, nullptr);
   return PngStep::done;
 }
 
@@ -309,8 +308,7 @@ ImageFrame decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_pi
   if (!demux) fail(unrecognized);
   WebPIterator iterator{};
   if (!WebPDemuxGetFrame(demux.get(), 1, &iterator)) fail(unrecognized);
-  const std::unique_ptr<WebPIterator, decltype(&WebPDemuxReleaseIterator)> release(&iterator,
-                                                                                    WebPDemuxReleaseIterator);
+  const std::unique_ptr<WebPIterator, decltype(&WebPDemuxReleaseIterator)> release(&iterator, WebPDemuxReleaseIterator);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) fail(unrecognized);
   const std::uint8_t* fragment = iterator.fragment.bytes;

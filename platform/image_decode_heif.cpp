@@ -32,7 +32,7 @@ ImageFrame decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pi
   if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok || raw_handle == nullptr)
     fail(cannot_decode);
   const std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
-                                                                                       heif_image_handle_release);
+                                                                                        heif_image_handle_release);
   const int declared_width = heif_image_handle_get_width(handle.get());
   const int declared_height = heif_image_handle_get_height(handle.get());
   if (declared_width < 0 || declared_height < 0) fail(bad_properties);
@@ -43,8 +43,8 @@ ImageFrame decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pi
   if (!options) throw std::bad_alloc();
   options->convert_hdr_to_8bit = 1;
   heif_image* raw_image = nullptr;
-  const heif_error decoded = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                                               heif_chroma_interleaved_RGBA, options.get());
+  const heif_error decoded =
+      heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options.get());
   const std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, heif_image_release);
   if (decoded.code == heif_error_Unsupported_feature || decoded.code == heif_error_Unsupported_filetype)
     fail(unsupported);

@@ -167,8 +167,8 @@ void check_bmp_rows(std::span<const std::uint8_t> bytes) {
   if (compression != 0 && compression != 3) return;
   const std::uint64_t width = le32(bytes, 18);
   const auto height = static_cast<std::int32_t>(le32(bytes, 22));
-  const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
-                                        : static_cast<std::uint64_t>(height);
+  const std::uint64_t rows =
+      height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height)) : static_cast<std::uint64_t>(height);
   const std::uint64_t stride = (width * le16(bytes, 28) + 31) / 32 * 4;
   if (le32(bytes, 10) + stride * rows > bytes.size()) fail(invalid_data);
 }

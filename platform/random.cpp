@@ -1,7 +1,7 @@
 #include "platform/random.h"
 
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 
 namespace pimlet::platform {
 

@@ -33,8 +33,8 @@ bool Sha256Context::update(const void* data, std::size_t size) noexcept {
 
 bool Sha256Context::finish(Sha256Digest& digest) noexcept {
   unsigned int size = 0;
-  const bool ok = (started_ || restart()) &&
-                  EVP_DigestFinal_ex(ctx(context_), digest.data(), &size) == 1 && size == digest.size();
+  const bool ok =
+      (started_ || restart()) && EVP_DigestFinal_ex(ctx(context_), digest.data(), &size) == 1 && size == digest.size();
   started_ = false;
   return restart() && ok;
 }

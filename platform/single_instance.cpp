@@ -122,8 +122,7 @@ HandOverListener::HandOverListener(const std::filesystem::path& socket_file) : f
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "hand-over socket");
   unlink(address.path());
-  if (bind(fd_, address.get(), address.size()) != 0 || chmod(address.path(), 0600) != 0 ||
-      listen(fd_, 8) != 0) {
+  if (bind(fd_, address.get(), address.size()) != 0 || chmod(address.path(), 0600) != 0 || listen(fd_, 8) != 0) {
     const int error = errno;
     close(fd_);
     unlink(address.path());

@@ -73,7 +73,7 @@ struct PollItem {
   int fd = -1;
   bool readable = false;  // data, a pending connection or an orderly close
   bool hangup = false;
-  bool error = false;     // a socket error or an invalid descriptor
+  bool error = false;  // a socket error or an invalid descriptor
 };
 // Polls every item for readability without waiting; false when the poll itself failed.
 bool poll_now(std::span<PollItem> items);

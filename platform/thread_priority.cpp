@@ -1,9 +1,9 @@
 #include "platform/thread_priority.h"
 
-#include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace pimlet::platform {
 

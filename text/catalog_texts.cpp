@@ -12,8 +12,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
     // 0
     {"Hang on. I'm digging through my own thoughts, and a few of them were buried a long time ago.",
      "contemplation pause line (jar) and game pause line"},
-    {"[greet] set-aside greeting queued again",
-     "trace text when a greeting set aside by a voice turn is queued again"},
+    {"[greet] set-aside greeting queued again", "trace text when a greeting set aside by a voice turn is queued again"},
     {" Fresh food just landed in your bowl and your stomach has opinions. Drop the thought and react to the "
      "food first.",
      "reply text of an urgent food interruption (jar event)"},
@@ -69,8 +68,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
     {"\nThose actions are already under way: do not write them again, just talk about them briefly. How you "
      "feel right now: ",
      "follows the dispatched actions in the command block, before the emotion text"},
-    {", which means they want you to ",
-     "between the sound verb and the request in the heard-sound block"},
+    {", which means they want you to ", "between the sound verb and the request in the heard-sound block"},
     {". You are already on your way; say a few words at most. How you feel right now: ",
      "after the request in the heard-sound block, before the emotion text"},
     {" was replaced by a newer version of the same words; trust the newer answer.",
@@ -97,8 +95,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
     {"WORLD EVENT (not a human command). You just noticed something: ",
      "introduces an observation handed to the brain as a world event"},
     // 35
-    {"In The Cinderlane the human turned on Pimlet and struck him down.",
-     "memory of a fatal betrayal in the web game"},
+    {"In The Cinderlane the human turned on Pimlet and struck him down.", "memory of a fatal betrayal in the web game"},
     {"In The Cinderlane the human turned on Pimlet and hit him, more than once.",
      "memory of a betrayal that was not fatal"},
     {" Answer in one or two short sentences: plead, protest or shield yourself, but do not attack the human.",
@@ -151,8 +148,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
      "context head of a return from The Cinderlane"},
     {"Point out that the robots can keep the office; the jar has better naps.",
      "left-early pool line for the office return"},
-    {"Admit you rather liked the excitement, then pretend you did not.",
-     "left-early pool line for the office return"},
+    {"Admit you rather liked the excitement, then pretend you did not.", "left-early pool line for the office return"},
     {"Insist that getting caught was part of a very clever plan.", "caught pool line for the office return"},
     // 65
     {"Complain about the capture pole with enormous dignity.", "caught pool line for the office return"},
@@ -183,8 +179,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
      "memory written when an office visit starts"},
     {"The human left him alone in the office and the robots caught him.",
      "office outcome sentence: abandoned and caught"},
-    {"The human left him alone in the office before the escape was over.",
-     "office outcome sentence: abandoned"},
+    {"The human left him alone in the office before the escape was over.", "office outcome sentence: abandoned"},
     {"Pimlet visited the Tallyhall office with the human. ", "start of the office trip memory"},
     {"You escaped through the service lift! Celebrate it, and give the human some of the credit.",
      "office return line: escaped"},
@@ -206,8 +201,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
     {"Greet them as if they had been gone for a hundred years.", "greeting style row 1"},
     {"Act offended that they left, then forgive them at once.", "greeting style row 2"},
     // 95
-    {"Report everything that happened in the jar while they were gone, which was nothing.",
-     "greeting style row 3"},
+    {"Report everything that happened in the jar while they were gone, which was nothing.", "greeting style row 3"},
     {"Pretend you did not notice they were away, and fail at it.", "greeting style row 4"},
     {"Welcome back the person who kidnapped you into this jar, returning to the scene of the crime.",
      "greeting style row 6"},
@@ -231,8 +225,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
     {"You are getting used to this human, though you would never admit it.",
      "relationship stage description: reluctant coexistence"},
     // 110
-    {"You know this human's habits by heart, and you mostly like them.",
-     "relationship stage description: familiarity"},
+    {"You know this human's habits by heart, and you mostly like them.", "relationship stage description: familiarity"},
     {"This human is your person. You would follow them anywhere, grumbling all the way.",
      "relationship stage description: attachment"},
     {"They said yes to your question: go ahead with what you offered. ",
@@ -250,15 +243,13 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
      "follows a recalled backstory in the reply note"},
     {"You were asleep until the human's voice woke you. You are groggy, and it shows. ",
      "reply note: just woken by speech"},
-    {"A noise woke you from your nap. Grumble about it a little. ",
-     "reply note: woken by music or a sound"},
+    {"A noise woke you from your nap. Grumble about it a little. ", "reply note: woken by music or a sound"},
     // 120
     {"A balloon just popped right next to you and gave you a fright. ", "reply note: balloon popped"},
     {"You are about to curl up for a nap; say goodnight in a sleepy way. ", "reply note: sleep announcement"},
     {"A siren is wailing outside. Howl along, or complain about it. ", "reply note: siren heard"},
     {". Keep it to one line. ", "after the barking or meowing sentence of the reply note"},
-    {"Someone made a rude noise. Comment on it with great dignity, and deny it was you. ",
-     "reply note: fart comment"},
+    {"Someone made a rude noise. Comment on it with great dignity, and deny it was you. ", "reply note: fart comment"},
     // 125
     {"The human just came back. ", "start of the welcome in the reply note, before the greeting style"},
     {"Keep the joke friendly: you are glad they came back anyway. ",
@@ -273,8 +264,7 @@ constexpr std::array<CatalogTextRow, catalog_text_rows> rows = {{
      "standing instruction of the office game"},
     {"You were asleep until the human typed to you. You are groggy, and it shows. ",
      "reply note: just woken by typing"},
-    {"\nWHILE THE HUMAN WAS TALKING, THIS HAPPENED IN THE JAR\n",
-     "heading of the jar events merged into a human turn"},
+    {"\nWHILE THE HUMAN WAS TALKING, THIS HAPPENED IN THE JAR\n", "heading of the jar events merged into a human turn"},
     {"ARRIVAL THIS VISIT\nYou arrived a while ago and you are already talking with the human. Keep to the "
      "conversation.\n",
      "arrival section once the human has spoken in the visit"},

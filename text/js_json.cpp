@@ -27,14 +27,29 @@ void append_quoted(std::u16string& out, std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
         switch (unit) {
-            case u'"': out += u"\\\""; continue;
-            case u'\\': out += u"\\\\"; continue;
-            case u'\b': out += u"\\b"; continue;
-            case u'\f': out += u"\\f"; continue;
-            case u'\n': out += u"\\n"; continue;
-            case u'\r': out += u"\\r"; continue;
-            case u'\t': out += u"\\t"; continue;
-            default: break;
+            case u'"':
+                out += u"\\\"";
+                continue;
+            case u'\\':
+                out += u"\\\\";
+                continue;
+            case u'\b':
+                out += u"\\b";
+                continue;
+            case u'\f':
+                out += u"\\f";
+                continue;
+            case u'\n':
+                out += u"\\n";
+                continue;
+            case u'\r':
+                out += u"\\r";
+                continue;
+            case u'\t':
+                out += u"\\t";
+                continue;
+            default:
+                break;
         }
         if (unit < 0x20) {
             append_unit_escape(out, unit);

@@ -104,8 +104,15 @@ bool is_space(char16_t unit) noexcept {
     if (unit >= 0x09 && unit <= 0x0D) return true;
     if (unit >= 0x2000 && unit <= 0x200A) return true;
     switch (unit) {
-        case 0x20: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        case 0x20:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
             return true;
         default:
             return false;
@@ -196,8 +203,9 @@ const CaseTable& case_table() {
         for (char32_t c = 0; c < CaseTable::size; ++c) {
             const auto code_point = static_cast<UChar32>(c);
             made.lower[c] = static_cast<char16_t>(u_tolower(code_point));  // all stay below U+0530
-            made.flags[c] = static_cast<std::uint8_t>((u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
-                                                      (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
+            made.flags[c] = static_cast<std::uint8_t>(
+                (u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
+                (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
         }
         return made;
     }();
@@ -207,8 +215,9 @@ const CaseTable& case_table() {
 std::uint8_t case_flags(const CaseTable& table, char32_t c) noexcept {
     if (c < CaseTable::size) return table.flags[c];
     const auto code_point = static_cast<UChar32>(c);
-    return static_cast<std::uint8_t>((u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
-                                     (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
+    return static_cast<std::uint8_t>(
+        (u_hasBinaryProperty(code_point, UCHAR_CASED) ? CaseTable::cased : 0) |
+        (u_hasBinaryProperty(code_point, UCHAR_CASE_IGNORABLE) ? CaseTable::ignorable : 0));
 }
 
 // Whether a cased letter comes before (or after) position `at`, across case-ignorable ones: the
@@ -378,8 +387,8 @@ double to_number(std::u16string_view text) {
     }
 
     for (const char byte : bytes) {
-        const bool allowed = (byte >= '0' && byte <= '9') || byte == '+' || byte == '-' || byte == '.' ||
-                             byte == 'e' || byte == 'E';
+        const bool allowed =
+            (byte >= '0' && byte <= '9') || byte == '+' || byte == '-' || byte == '.' || byte == 'e' || byte == 'E';
         if (!allowed) return nan;
     }
     // from_chars reads what strtod reads, less a leading '+'; out of range it keeps no value, so those
@@ -447,7 +456,8 @@ std::u16string utf8_to_utf16(const std::string_view& text) {
             out.push_back(kReplacement);
             break;
         }
-        for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < length; ++k)
+            value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         if (value <= 0xFFFF) {
             out.push_back(static_cast<char16_t>(value));
         } else {
@@ -562,7 +572,8 @@ bool contains(const std::vector<std::u16string_view>& items, std::u16string_view
     return false;
 }
 
-bool contains_any(const std::vector<std::u16string_view>& items, const std::vector<std::u16string_view>& wanted) noexcept {
+bool contains_any(const std::vector<std::u16string_view>& items,
+                  const std::vector<std::u16string_view>& wanted) noexcept {
     for (const auto candidate : items) {
         if (contains(wanted, candidate)) return true;
     }

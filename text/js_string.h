@@ -64,7 +64,8 @@ struct Words {
 Words words(std::u16string_view text);
 
 bool contains(const std::vector<std::u16string_view>& items, std::u16string_view item) noexcept;
-bool contains_any(const std::vector<std::u16string_view>& items, const std::vector<std::u16string_view>& wanted) noexcept;
+bool contains_any(const std::vector<std::u16string_view>& items,
+                  const std::vector<std::u16string_view>& wanted) noexcept;
 
 // The process-wide "C" locale for all categories; created once, never released.
 locale_t c_locale();

@@ -18,8 +18,8 @@ inline constexpr int kJsonDepthLimit = 64;
 
 // Refused input: "JSON nested deeper than 64 levels", or "Invalid JSON: " and the parser's reason.
 class JsonParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Parses a whole JSON text (nlohmann::json or nlohmann::ordered_json). Throws JsonParseError.

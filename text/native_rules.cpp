@@ -23,8 +23,7 @@ struct NativeRuleRow {
 // match" cut at the same place), and rule 7 has three groups.
 const std::array<NativeRuleRow, native_rule_count> rule_table = {{
     // 0
-    {R"(^[\s\x{feff}\x{200b}]+)", true,
-     "leading white space of a reply; stripped before and after rule 1"},
+    {R"(^[\s\x{feff}\x{200b}]+)", true, "leading white space of a reply; stripped before and after rule 1"},
     // 1
     {R"(^(?:\*\*|__)?(?:pimlet|assistant|model|dog|reply|response)(?:\*\*|__)?[ \t]*+(?:\([^)\n]{0,24}\))?[ \t]*+:(?:\*\*|__)?|^(?:model|assistant)[ \t]*+\n)",
      true, "a speaker label or header at the start of a reply; stripped between two strips of rule 0"},
@@ -42,8 +41,7 @@ const std::array<NativeRuleRow, native_rule_count> rule_table = {{
     {R"((?:^|\n)[ \t]*(?:ACT|WANT)[ \t]*:)", false,
      "start of the action section; the history cleaning leaves the text from here on untouched"},
     // 6
-    {R"(^)" PIMLET_STAGE_WORDS R"(\b)", true,
-     "a span's text that is a stage direction (tested on group 2 of rule 7)"},
+    {R"(^)" PIMLET_STAGE_WORDS R"(\b)", true, "a span's text that is a stage direction (tested on group 2 of rule 7)"},
     // 7
     {R"((?<![\p{L}\p{N}_*])(\*+)(?=[^\s*])([^*\n]*)(\*+|))", false,
      "an asterisk span: group 1 opens it, group 2 is its text, group 3 closes it (empty when unclosed)"},
@@ -92,8 +90,8 @@ NativeRule::NativeRule(int number, std::string_view pattern, bool caseless) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     const uint32_t options = PCRE2_UTF | (caseless ? PCRE2_CASELESS : 0u);
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                          nullptr);
+    code_ =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
     if (code_ == nullptr) throw std::runtime_error("Native rule compilation failed: " + std::to_string(number));
     free_code_ = &pcre2_code_free;
 }
@@ -118,8 +116,7 @@ NativeMatch NativeRule::find(std::string_view text, std::size_t start) const {
     pcre2_match_data* data = thread_match_data();
     static const char empty[] = "";
     const char* subject = text.empty() ? empty : text.data();
-    const int result =
-        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), start, 0, data, nullptr);
+    const int result = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), start, 0, data, nullptr);
     NativeMatch match;
     if (result == PCRE2_ERROR_NOMATCH) return match;
     // 0 means a group numbered 4 or higher took part and did not fit.

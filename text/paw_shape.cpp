@@ -28,11 +28,11 @@ PawEllipse make_ellipse(double centre_x, double centre_y, double along, double a
 
 const std::array<PawEllipse, 5>& paw_ellipses() noexcept {
     static const std::array<PawEllipse, 5> ellipses = {
-        make_ellipse(0.5, 0.68, 0.25, 0.21, 0.0),     // pad
-        make_ellipse(0.17, 0.43, 0.09, 0.12, -28.0),  // outer left toe
-        make_ellipse(0.37, 0.21, 0.095, 0.125, -9.0), // inner left toe
-        make_ellipse(0.63, 0.21, 0.095, 0.125, 9.0),  // inner right toe
-        make_ellipse(0.83, 0.43, 0.09, 0.12, 28.0),   // outer right toe
+        make_ellipse(0.5, 0.68, 0.25, 0.21, 0.0),      // pad
+        make_ellipse(0.17, 0.43, 0.09, 0.12, -28.0),   // outer left toe
+        make_ellipse(0.37, 0.21, 0.095, 0.125, -9.0),  // inner left toe
+        make_ellipse(0.63, 0.21, 0.095, 0.125, 9.0),   // inner right toe
+        make_ellipse(0.83, 0.43, 0.09, 0.12, 28.0),    // outer right toe
     };
     return ellipses;
 }

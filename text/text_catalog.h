@@ -11,8 +11,8 @@
 namespace pimlet {
 
 struct TextCatalogEntry {
-    std::string text;     // UTF-8
-    std::u16string wtext; // the same text in UTF-16
+    std::string text;      // UTF-8
+    std::u16string wtext;  // the same text in UTF-16
 };
 
 inline constexpr std::size_t text_catalog_size = 135;

@@ -64,7 +64,8 @@ class EventLoop {
 
  private:
   static void bump(std::atomic<std::uint64_t>& counter) noexcept;
-  static void record(std::array<std::atomic<std::uint64_t>, kHistogramBuckets>& histogram, double microseconds) noexcept;
+  static void record(std::array<std::atomic<std::uint64_t>, kHistogramBuckets>& histogram,
+                     double microseconds) noexcept;
   void arm(double deadline_ms, double now);
 
   TransportClock clock_;

@@ -120,7 +120,8 @@ void LoopbackTransport::State::http(Peer& peer, bool voice_open, double now) {
       }
       const std::size_t mark = request.target.find('?');
       const std::string_view path = request.target.substr(0, mark);
-      const std::string_view query = mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
+      const std::string_view query =
+          mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
       const HttpReply reply = game_host->handle_http(request.method, path, query, request.value("origin"), now);
       send_response(peer, reply.status, reply.body, reply.content_type);
       return;

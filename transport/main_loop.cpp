@@ -117,7 +117,8 @@ void LoopbackTransport::State::poll(int reasons) {
       } while (result.status == platform::IoStatus::ok && drained < kLingerDrainPerPass);
       // Closed, failed, or still writing after a pass's share: a client that keeps writing is not
       // reading our response either, and draining it would hold the whole loop.
-      if (result.status != platform::IoStatus::would_block) lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+      if (result.status != platform::IoStatus::would_block)
+        lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (poll_items[0].readable) accept_peers(now);
   }
@@ -201,8 +202,8 @@ void LoopbackTransport::State::poll(int reasons) {
       } else if (reason == CloseReason::none) {
         if (peer.closing && !peer.has_output()) {
           reason = CloseReason::done;
-        } else if (!peer.upgraded && (now - peer.last_activity > kIdleMs ||
-                                      (!peer.head_read && now - peer.accepted > kHeadMs))) {
+        } else if (!peer.upgraded &&
+                   (now - peer.last_activity > kIdleMs || (!peer.head_read && now - peer.accepted > kHeadMs))) {
           reason = CloseReason::idle;
         }
       }
@@ -267,11 +268,20 @@ void LoopbackTransport::State::close_peer(std::size_t index, CloseReason reason,
   }
   if (peer->game && !peer->closing && game_host != nullptr) game_host->client_closed(peer->id, now);
   switch (reason) {
-    case CloseReason::done: TransportCounters::add(counters.closed_done, 1); break;
-    case CloseReason::eof: TransportCounters::add(counters.closed_eof, 1); break;
-    case CloseReason::error: TransportCounters::add(counters.closed_error, 1); break;
-    case CloseReason::idle: TransportCounters::add(counters.closed_idle, 1); break;
-    case CloseReason::none: break;
+    case CloseReason::done:
+      TransportCounters::add(counters.closed_done, 1);
+      break;
+    case CloseReason::eof:
+      TransportCounters::add(counters.closed_eof, 1);
+      break;
+    case CloseReason::error:
+      TransportCounters::add(counters.closed_error, 1);
+      break;
+    case CloseReason::idle:
+      TransportCounters::add(counters.closed_idle, 1);
+      break;
+    case CloseReason::none:
+      break;
   }
   platform::Socket socket = std::move(peer->socket);
   const bool failed = peer->failed;

@@ -12,10 +12,9 @@ std::string_view mime_type(std::string_view path) {
     std::string_view extension;
     std::string_view type;
   } kTypes[] = {
-      {".html", "text/html"},       {".mjs", "text/javascript"},   {".js", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".woff2", "font/woff2"},
-      {".wav", "audio/wav"},        {".mp3", "audio/mpeg"},        {".webp", "image/webp"},
+      {".html", "text/html"},        {".mjs", "text/javascript"}, {".js", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"},   {".png", "image/png"},      {".jpg", "image/jpeg"},
+      {".woff2", "font/woff2"},      {".wav", "audio/wav"},       {".mp3", "audio/mpeg"},     {".webp", "image/webp"},
       {".glb", "model/gltf-binary"}, {".md", "text/markdown"},
   };
   for (const auto& entry : kTypes) {

@@ -43,26 +43,26 @@ struct Peer {
   std::uint64_t backlog() const noexcept { return (file.size() - file_sent) + ring.size(); }
 
   platform::Socket socket;
-  bool upgraded = false;      // the connection has become a WebSocket
-  bool closing = false;       // nothing more is queued; closes once the output is sent
-  bool game = false;          // a game page's WebSocket
-  bool read_pending = true;   // read on the next pass even without a readiness report
-  bool write_blocked = false; // the last send would have blocked
-  bool failed = false;        // a socket error was seen
-  bool awaiting_file = false; // a file job for this peer is with the file opener; not read meanwhile
-  bool head_read = false;     // a whole request head has arrived
+  bool upgraded = false;       // the connection has become a WebSocket
+  bool closing = false;        // nothing more is queued; closes once the output is sent
+  bool game = false;           // a game page's WebSocket
+  bool read_pending = true;    // read on the next pass even without a readiness report
+  bool write_blocked = false;  // the last send would have blocked
+  bool failed = false;         // a socket error was seen
+  bool awaiting_file = false;  // a file job for this peer is with the file opener; not read meanwhile
+  bool head_read = false;      // a whole request head has arrived
   std::uint64_t id;
-  double accepted;            // the head must be complete within 5 s of this
+  double accepted;  // the head must be complete within 5 s of this
   double last_activity;
   TransportCounters* counters;
   ReceiveBuffer input;
   SendRing ring;
-  std::string message;             // WebSocket fragments
+  std::string message;  // WebSocket fragments
   std::uint32_t message_opcode = 0;
-  platform::ServedFile file;       // the file being sent
+  platform::ServedFile file;  // the file being sent
   std::uint64_t file_sent = 0;
-  bool file_by_copy = false;       // the file system refused sendfile: chunks go through file_buffer
-  std::vector<unsigned char> file_buffer;  // kept for the peer's life once needed
+  bool file_by_copy = false;                // the file system refused sendfile: chunks go through file_buffer
+  std::vector<unsigned char> file_buffer;   // kept for the peer's life once needed
   std::unique_ptr<VoiceEndpoint> endpoint;  // voice WebSocket only
   ConversationHost* host = nullptr;         // voice WebSocket only; not owned
   double last_poll = 0;                     // the time handed to this peer's handlers

@@ -14,8 +14,8 @@ namespace {
 
 // Voice events worth a line in the log: the life of a turn and what the ear made of it.
 constexpr std::string_view kLoggedEvents[] = {
-    "\"turn_open\"", "\"turn_close\"", "\"turn_drop\"", "\"turn_reset\"", "\"turn_repair_candidate\"",
-    "\"turn_revision\"", "\"transcript_ignored\"", "\"partial\"", "\"final\"", "\"barge_in\"",
+    "\"turn_open\"",       "\"turn_close\"",         "\"turn_drop\"", "\"turn_reset\"", "\"turn_repair_candidate\"",
+    "\"turn_revision\"",   "\"transcript_ignored\"", "\"partial\"",   "\"final\"",      "\"barge_in\"",
     "\"voice_confirmed\"", "\"asr_error\"",
 };
 constexpr std::size_t kLoggedBytes = 300;

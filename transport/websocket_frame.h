@@ -20,8 +20,8 @@ inline constexpr std::size_t kServerPayloadLimit = 65535;
 struct ClientFrameHeader {
   bool fin = false;
   std::uint8_t opcode = 0;
-  std::uint64_t length = 0;   // payload bytes
-  std::size_t size = 0;       // header bytes, masking key included
+  std::uint64_t length = 0;  // payload bytes
+  std::size_t size = 0;      // header bytes, masking key included
   std::array<unsigned char, 4> mask{};
 
   bool control() const noexcept { return (opcode & 0x08) != 0; }

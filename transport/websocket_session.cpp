@@ -55,8 +55,9 @@ void LoopbackTransport::State::upgrade(Peer& peer, const HttpRequest& request, b
     return;
   }
 
-  std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: ";
+  std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
   response += websocket_accept(key);
   response += "\r\n\r\n";
   peer.enqueue(response);
@@ -168,8 +169,7 @@ void LoopbackTransport::State::close_websocket(Peer& peer, std::string_view payl
   if (peer.game && game_host != nullptr) game_host->client_closed(peer.id, now);
 }
 
-void LoopbackTransport::State::deliver_message(Peer& peer, std::uint32_t opcode, std::string_view message,
-                                               double now) {
+void LoopbackTransport::State::deliver_message(Peer& peer, std::uint32_t opcode, std::string_view message, double now) {
   const bool text = opcode == static_cast<std::uint32_t>(Opcode::text);
   if (text && !valid_utf8(message)) {
     // Handlers take text as UTF-8; a page that sends anything else is broken, and the protocol says

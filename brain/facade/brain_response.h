@@ -87,7 +87,7 @@ struct Result {
   std::uint32_t outcome = completed;
   Reply reply;
   std::optional<llama::Session::MemoryReport> memory;
-  std::string error;         // "unknown error" when the thrown value was no standard exception
+  std::string error;  // "unknown error" when the thrown value was no standard exception
   std::string memory_error;
 };
 

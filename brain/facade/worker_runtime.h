@@ -33,8 +33,7 @@ class WorkerRuntime {
   virtual void reset(const std::optional<std::string>& system_text) = 0;
   virtual ReviewResult review(std::string label, std::string body, std::uint32_t mode) = 0;
   virtual PictureResult inspect_picture(std::span<const std::uint8_t> bytes) = 0;
-  virtual LeaseReply acquire(const std::string& lease, const std::string& game_prompt,
-                                     const std::string& game) = 0;
+  virtual LeaseReply acquire(const std::string& lease, const std::string& game_prompt, const std::string& game) = 0;
   virtual LeaseReply release(const std::string& lease) = 0;
   virtual LeaseReply heartbeat(const std::string& lease) = 0;
   // The post-chat memory report; none without a loaded model.

@@ -30,17 +30,15 @@ std::bitset<128> target_set() {
 
 bool kept_word(const std::string& word) {
   if (word.empty() || word.size() > max_word_bytes) return false;
-  return std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::all_of(word.begin(), word.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 std::string_view before_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 }  // namespace
 
-ActVocab::ActVocab(std::vector<std::string> raw, const std::vector<bool>& end_of_generation)
-    : raw_(std::move(raw)) {
+ActVocab::ActVocab(std::vector<std::string> raw, const std::vector<bool>& end_of_generation) : raw_(std::move(raw)) {
   const std::size_t n = raw_.size();
   trimmed_size_.resize(n);
   eog_.assign(n, false);
@@ -151,8 +149,7 @@ ActGrammar::Tables::Tables(std::shared_ptr<const ActVocab> vocab, const std::vec
   const Fragment actions = sequence(actions_parts);
 
   const Fragment ends[] = {literal("meal"), literal("return"), literal("quiet")};
-  const Fragment want_parts[] = {literal("WANT:"), kind(words), literal(":"), target(), literal(":"),
-                                 choice(ends)};
+  const Fragment want_parts[] = {literal("WANT:"), kind(words), literal(":"), target(), literal(":"), choice(ends)};
   const Fragment want = sequence(want_parts);
 
   const Fragment head[] = {literal("ACT:N:-"), actions};
@@ -223,8 +220,7 @@ std::int32_t ActGrammar::Tables::walk(std::int32_t state, std::string_view bytes
 
 bool ActGrammar::Tables::accepting(std::int32_t state) {
   const std::lock_guard lock(mutex_);
-  return state >= 0 && static_cast<std::size_t>(state) < dfa_.size() &&
-         dfa_[static_cast<std::size_t>(state)].accepting;
+  return state >= 0 && static_cast<std::size_t>(state) < dfa_.size() && dfa_[static_cast<std::size_t>(state)].accepting;
 }
 
 std::size_t ActGrammar::Tables::state_count() {

@@ -13,9 +13,7 @@ namespace pimlet::llama {
 
 namespace {
 
-bool valid_token(std::int32_t id) {
-  return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(vocab_size);
-}
+bool valid_token(std::int32_t id) { return static_cast<std::uint32_t>(id) < static_cast<std::uint32_t>(vocab_size); }
 
 // The text from its code point number `points` on (empty when it has no more).
 std::string after_points(const std::string& text, std::size_t points) {
@@ -54,11 +52,9 @@ bool unfinished_character(std::string_view tail) {
 
 }  // namespace
 
-GemmaStream::GemmaStream(GemmaTokenizer tokenizer, std::span<const std::int32_t> end_tokens,
-                         std::int32_t token_limit, std::string_view prefix, std::int32_t game_kind)
-    : tokenizer_(std::move(tokenizer)),
-      game_kind_(game_kind),
-      token_limit_(std::max<std::int32_t>(token_limit, 0)) {
+GemmaStream::GemmaStream(GemmaTokenizer tokenizer, std::span<const std::int32_t> end_tokens, std::int32_t token_limit,
+                         std::string_view prefix, std::int32_t game_kind)
+    : tokenizer_(std::move(tokenizer)), game_kind_(game_kind), token_limit_(std::max<std::int32_t>(token_limit, 0)) {
   if (end_tokens.empty() || end_tokens.size() > max_end_tokens || token_limit_ > vocab_size ||
       prefix.size() > max_prefix_bytes) {
     throw std::invalid_argument("Invalid Gemma stream configuration");
@@ -116,7 +112,6 @@ std::size_t GemmaStream::complete_tokens() const {
 std::string GemmaStream::visible_text(std::size_t count) const {
   return prefix_ + tokenizer_.decode(std::span<const std::int32_t>(tokens_.data(), count), true);
 }
-
 
 // Every ending lets out the held bytes: as the character they completed, or one U+FFFD each.
 std::string GemmaStream::end_stream() {

@@ -25,8 +25,8 @@ class GemmaStream {
   static constexpr std::size_t max_prefix_bytes = 65536;
   static constexpr std::size_t max_end_tokens = 8;
 
-  GemmaStream(GemmaTokenizer tokenizer, std::span<const std::int32_t> end_tokens,
-              std::int32_t token_limit, std::string_view prefix, std::int32_t game_kind);
+  GemmaStream(GemmaTokenizer tokenizer, std::span<const std::int32_t> end_tokens, std::int32_t token_limit,
+              std::string_view prefix, std::int32_t game_kind);
 
   // The prefix text on the first call; empty afterwards.
   std::string start();

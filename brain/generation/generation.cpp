@@ -31,9 +31,7 @@ T& admitted(T* pointer) {
   return *pointer;
 }
 
-bool is_separator(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_separator(unsigned char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
 
 }  // namespace
 
@@ -48,8 +46,7 @@ double counter_uniform(std::uint64_t seed, std::uint64_t stream, std::uint64_t c
 GenerationBase::GenerationBase(GenerationAdmission& admission)
     : model_(admitted(admission.model)),
       policy_(admitted(admission.policy)),
-      stream_(admission.tokenizer, admission.end_tokens, admission.token_limit, admission.prefix,
-              admission.game_kind),
+      stream_(admission.tokenizer, admission.end_tokens, admission.token_limit, admission.prefix, admission.game_kind),
       temperature_(admission.temperature),
       delivery_(admission.delivery),
       prefix_flag_(!admission.prefix.empty()),
@@ -93,8 +90,7 @@ void GenerationBase::prepare_start(const std::shared_ptr<const Snapshot::Entry>&
   const std::int64_t limit = stream_.token_limit();
   const std::int64_t reserve = limit < 2 ? 0 : limit;
   const std::int64_t held = snapshot ? snapshot->tokens() : 0;
-  if (model_.size() != 0 ||
-      model_.capacity() < static_cast<std::int64_t>(prompt.size()) + held + reserve) {
+  if (model_.size() != 0 || model_.capacity() < static_cast<std::int64_t>(prompt.size()) + held + reserve) {
     throw std::invalid_argument("MTP context capacity exceeded");
   }
   if (snapshot) {
@@ -103,8 +99,7 @@ void GenerationBase::prepare_start(const std::shared_ptr<const Snapshot::Entry>&
     const std::int64_t begin = now_ns();
     model_.restore(snapshot);
     stats_->restore_ms = ms_between(begin, now_ns());
-    stats_->restored_from_host =
-        llama_model != nullptr && llama_model->store().host_restores() != host_before;
+    stats_->restored_from_host = llama_model != nullptr && llama_model->store().host_restores() != host_before;
   }
 }
 

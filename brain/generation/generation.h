@@ -45,7 +45,7 @@ struct GenerationStats {
 // How the chat turn configures a generator. The tokenizer is a shared handle, so it has no default:
 // build the record with designated initialisers.
 struct GenerationAdmission {
-  TextModel* model = nullptr;    // the session's model, empty; not owned
+  TextModel* model = nullptr;     // the session's model, empty; not owned
   GemmaPolicy* policy = nullptr;  // not owned
   GemmaTokenizer tokenizer;
   std::span<const std::int32_t> end_tokens;  // 1..8 ids
@@ -53,9 +53,9 @@ struct GenerationAdmission {
   double temperature = 0;
   bool delivery = false;  // the reply opens with a delivery token
   std::uint64_t seed = 0;
-  std::string prefix{};        // "ACT:" for a prefilled action reply, else empty
-  std::int32_t game_kind = 0;  // 0 jar, 1 companion web game, 2 office escape game
-  GenerationStats* stats = nullptr;       // null: the generator's own record
+  std::string prefix{};                     // "ACT:" for a prefilled action reply, else empty
+  std::int32_t game_kind = 0;               // 0 jar, 1 companion web game, 2 office escape game
+  GenerationStats* stats = nullptr;         // null: the generator's own record
   std::vector<std::string> action_words{};  // kinds the action grammar accepts besides the letters
 };
 
@@ -64,8 +64,7 @@ class Generator {
  public:
   virtual ~Generator() = default;
   // Restores the snapshot (when given), feeds the prompt and returns the prefix text.
-  virtual std::string start(std::shared_ptr<const Snapshot::Entry> snapshot,
-                            std::span<const std::int32_t> prompt) = 0;
+  virtual std::string start(std::shared_ptr<const Snapshot::Entry> snapshot, std::span<const std::int32_t> prompt) = 0;
   // One token's text. stop may be set from any thread; null never stops.
   virtual std::string step(const std::atomic<bool>* stop) = 0;
   virtual std::string finish() = 0;
@@ -89,8 +88,7 @@ class GenerationBase : public Generator {
   explicit GenerationBase(GenerationAdmission& admission);
 
   // Checks of start and the snapshot restore; the caller then marks started and feeds the prompt.
-  void prepare_start(const std::shared_ptr<const Snapshot::Entry>& snapshot,
-                     std::span<const std::int32_t> prompt);
+  void prepare_start(const std::shared_ptr<const Snapshot::Entry>& snapshot, std::span<const std::int32_t> prompt);
   // The next target draw (stream 0): uses the counter, then moves it on.
   double draw() { return counter_uniform(seed_, 0, draw_counter_++); }
   // The stream's delta plus first-token, word and last-token times.
@@ -101,9 +99,7 @@ class GenerationBase : public Generator {
   void check_can_step() const;
   double now_ms() const;
   static std::int64_t now_ns();
-  static double ms_between(std::int64_t begin, std::int64_t end) {
-    return static_cast<double>(end - begin) / 1e6;
-  }
+  static double ms_between(std::int64_t begin, std::int64_t end) { return static_cast<double>(end - begin) / 1e6; }
 
   TextModel& model_;
   GemmaPolicy& policy_;

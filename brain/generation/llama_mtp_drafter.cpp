@@ -43,8 +43,7 @@ std::size_t free_memory(ggml_backend_dev_t device) {
   return free;
 }
 
-void set_token(llama_batch& batch, std::int32_t entry, std::int32_t token, std::int32_t position,
-               bool logits) {
+void set_token(llama_batch& batch, std::int32_t entry, std::int32_t token, std::int32_t position, bool logits) {
   batch.token[entry] = token;
   batch.pos[entry] = position;
   batch.n_seq_id[entry] = 1;
@@ -57,8 +56,7 @@ std::int32_t warm_token(std::int32_t position) { return (37 * position) % 20000 
 
 }  // namespace
 
-LlamaMtpDrafter::LlamaMtpDrafter(const LlamaModel& target, const std::string& path)
-    : target_(target) {
+LlamaMtpDrafter::LlamaMtpDrafter(const LlamaModel& target, const std::string& path) : target_(target) {
   if (target.context == nullptr) throw std::invalid_argument("MTP drafter needs a loaded target");
   proposal = proposal_from_environment();
 
@@ -67,8 +65,7 @@ LlamaMtpDrafter::LlamaMtpDrafter(const LlamaModel& target, const std::string& pa
   if (status_error && status_error != std::errc::no_such_file_or_directory &&
       status_error != std::errc::not_a_directory)
     throw std::filesystem::filesystem_error("status", std::filesystem::path(path), status_error);
-  if (!std::filesystem::is_regular_file(status))
-    throw std::invalid_argument("MTP drafter file not found: " + path);
+  if (!std::filesystem::is_regular_file(status)) throw std::invalid_argument("MTP drafter file not found: " + path);
 
   ggml_backend_dev_t memory_device =
       target.device != nullptr ? target.device : ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
@@ -136,8 +133,7 @@ LlamaMtpDrafter::LlamaMtpDrafter(const LlamaModel& target, const std::string& pa
     batch_tokens_.assign(kBatchSize, 0);
     llama_batch& b = *batch_;
     b.token = batch_tokens_.data();
-    if (b.embd == nullptr || b.pos == nullptr || b.n_seq_id == nullptr || b.seq_id == nullptr ||
-        b.logits == nullptr)
+    if (b.embd == nullptr || b.pos == nullptr || b.n_seq_id == nullptr || b.seq_id == nullptr || b.logits == nullptr)
       throw std::bad_alloc();
     for (std::int32_t i = 0; i < kBatchSize; ++i) {
       b.n_seq_id[i] = 1;
@@ -158,9 +154,8 @@ LlamaMtpDrafter::LlamaMtpDrafter(const LlamaModel& target, const std::string& pa
 
   char line[512];
   std::snprintf(line, sizeof line,
-                "[llama] mtp drafter %s layers=%d load=%.0fms warm-up=%.0fms device=%zuMB proposal=%s",
-                path.c_str(), nextn_layers_, load_ms_, warm_up_ms_,
-                static_cast<std::size_t>(device_bytes_ >> 20),
+                "[llama] mtp drafter %s layers=%d load=%.0fms warm-up=%.0fms device=%zuMB proposal=%s", path.c_str(),
+                nextn_layers_, load_ms_, warm_up_ms_, static_cast<std::size_t>(device_bytes_ >> 20),
                 proposal == MtpProposal::greedy ? "greedy" : "sample");
   target_.log(line);
 }
@@ -168,8 +163,7 @@ LlamaMtpDrafter::LlamaMtpDrafter(const LlamaModel& target, const std::string& pa
 LlamaMtpDrafter::~LlamaMtpDrafter() { release(); }
 
 void LlamaMtpDrafter::release() noexcept {
-  if (target_context_ != nullptr && model_ != nullptr)
-    llama_set_embeddings_nextn(target_context_, false, false);
+  if (target_context_ != nullptr && model_ != nullptr) llama_set_embeddings_nextn(target_context_, false, false);
   if (batch_) {
     batch_->token = nullptr;  // ours, not the batch's
     llama_batch_free(*batch_);

@@ -53,9 +53,7 @@ void MtpGeneration::reset_flags() noexcept {
   duplicate_ = false;
 }
 
-std::string MtpGeneration::accept_token(std::int32_t token, bool stop) {
-  return account(stream_.accept(token, stop));
-}
+std::string MtpGeneration::accept_token(std::int32_t token, bool stop) { return account(stream_.accept(token, stop)); }
 
 std::string MtpGeneration::step(const std::atomic<bool>* stop_flag) {
   check_can_step();
@@ -151,8 +149,7 @@ std::string MtpGeneration::step(const std::atomic<bool>* stop_flag) {
       hidden_row_ = 0;
     }
     stats_->decode_ms += ms_between(draft_begin, propose_begin) + ms_between(verify_begin, sample);
-    stats_->sample_us +=
-        (ms_between(sample, sample_end) + ms_between(propose_begin, propose_end)) * 1000.0;
+    stats_->sample_us += (ms_between(sample, sample_end) + ms_between(propose_begin, propose_end)) * 1000.0;
     ++stats_->tokens;
     pending_ = token;
     return accept_token(token, stop);

@@ -19,8 +19,7 @@ class MtpGeneration final : public GenerationBase {
  public:
   MtpGeneration(GenerationAdmission admission, MtpDrafter& drafter);
 
-  std::string start(std::shared_ptr<const Snapshot::Entry> snapshot,
-                    std::span<const std::int32_t> prompt) override;
+  std::string start(std::shared_ptr<const Snapshot::Entry> snapshot, std::span<const std::int32_t> prompt) override;
   std::string step(const std::atomic<bool>* stop) override;
   std::string finish() override;
 

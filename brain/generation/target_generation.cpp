@@ -11,15 +11,13 @@
 
 namespace pimlet::llama {
 
-TargetGeneration::TargetGeneration(GenerationAdmission admission)
-    : TargetGeneration(admission, nullptr, false) {}
+TargetGeneration::TargetGeneration(GenerationAdmission admission) : TargetGeneration(admission, nullptr, false) {}
 
-TargetGeneration::TargetGeneration(GenerationAdmission admission,
-                                   std::shared_ptr<const ActVocab> grammar_vocab)
+TargetGeneration::TargetGeneration(GenerationAdmission admission, std::shared_ptr<const ActVocab> grammar_vocab)
     : TargetGeneration(admission, std::move(grammar_vocab), true) {}
 
-TargetGeneration::TargetGeneration(GenerationAdmission& admission,
-                                   std::shared_ptr<const ActVocab> grammar_vocab, bool use_given)
+TargetGeneration::TargetGeneration(GenerationAdmission& admission, std::shared_ptr<const ActVocab> grammar_vocab,
+                                   bool use_given)
     : GenerationBase(admission) {
   if (admission.game_kind != 0) return;  // game chats run without the grammar
   if (!use_given) {
@@ -64,8 +62,7 @@ const float* TargetGeneration::mask(const float* row) {
   // The allowed list never changes once made, so it is read without the tables' lock.
   const std::vector<std::int32_t>& allowed = tables.allowed(grammar_->cursor());
   const auto n = static_cast<std::size_t>(std::min(tables.vocab().size(), vocab_size));
-  std::fill(mask_.begin(), mask_.begin() + static_cast<std::ptrdiff_t>(n),
-            -std::numeric_limits<float>::infinity());
+  std::fill(mask_.begin(), mask_.begin() + static_cast<std::ptrdiff_t>(n), -std::numeric_limits<float>::infinity());
   for (const std::int32_t id : allowed) {
     if (id < vocab_size) mask_[static_cast<std::size_t>(id)] = row[id];
   }

@@ -21,16 +21,14 @@ class TargetGeneration final : public GenerationBase {
   // model without a llama vocabulary; null: no grammar).
   TargetGeneration(GenerationAdmission admission, std::shared_ptr<const ActVocab> grammar_vocab);
 
-  std::string start(std::shared_ptr<const Snapshot::Entry> snapshot,
-                    std::span<const std::int32_t> prompt) override;
+  std::string start(std::shared_ptr<const Snapshot::Entry> snapshot, std::span<const std::int32_t> prompt) override;
   std::string step(const std::atomic<bool>* stop) override;
 
   const std::optional<ActGrammar>& grammar() const { return grammar_; }
   bool grammar_active() const { return grammar_active_; }
 
  private:
-  TargetGeneration(GenerationAdmission& admission, std::shared_ptr<const ActVocab> grammar_vocab,
-                   bool use_given);
+  TargetGeneration(GenerationAdmission& admission, std::shared_ptr<const ActVocab> grammar_vocab, bool use_given);
   std::string accept_token(std::int32_t token, bool stop);
   const float* mask(const float* row);
 

@@ -86,14 +86,11 @@ void FakeTextModel::forward(std::span<const std::int32_t> tokens, LogitsMode mod
   }
   if (mode == LogitsMode::last) fill_logits(tokens_, buffer_.get());
   mode_ = mode;
-  rows_ = mode == LogitsMode::all    ? static_cast<std::int32_t>(tokens.size())
-          : mode == LogitsMode::last ? 1
-                                     : 0;
+  rows_ = mode == LogitsMode::all ? static_cast<std::int32_t>(tokens.size()) : mode == LogitsMode::last ? 1 : 0;
 }
 
 const float* FakeTextModel::logits(std::int32_t row) {
-  if (mode_ == LogitsMode::none || row < -1 || row >= rows_)
-    throw std::logic_error("Gemma logits unavailable");
+  if (mode_ == LogitsMode::none || row < -1 || row >= rows_) throw std::logic_error("Gemma logits unavailable");
   const std::int32_t index = row == -1 ? rows_ - 1 : row;
   return buffer_.get() + static_cast<std::size_t>(index) * row_floats;
 }

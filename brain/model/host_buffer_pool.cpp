@@ -8,9 +8,8 @@
 namespace pimlet::llama {
 
 HostBufferPool::HostBufferPool(ggml_backend_buffer_type_t type)
-    : HostBufferPool(Allocator{
-          [type](std::size_t size) { return ggml_backend_buft_alloc_buffer(type, size); },
-          [](ggml_backend_buffer_t buffer) { ggml_backend_buffer_free(buffer); }}) {}
+    : HostBufferPool(Allocator{[type](std::size_t size) { return ggml_backend_buft_alloc_buffer(type, size); },
+                               [](ggml_backend_buffer_t buffer) { ggml_backend_buffer_free(buffer); }}) {}
 
 HostBufferPool::HostBufferPool(Allocator allocator) : allocator_(std::move(allocator)) {
   ready_.reserve(8);
@@ -62,9 +61,7 @@ void HostBufferPool::wait_idle() {
 }
 
 // Never more than max_ready: asking for more would allocate and free the surplus for ever.
-bool HostBufferPool::wants_more() const {
-  return ready_.size() < std::min<std::uint64_t>(requested_, max_ready);
-}
+bool HostBufferPool::wants_more() const { return ready_.size() < std::min<std::uint64_t>(requested_, max_ready); }
 
 bool HostBufferPool::has_work() const { return !release_.empty() || wants_more(); }
 

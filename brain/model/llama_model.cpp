@@ -66,8 +66,7 @@ void initialise_llama_once() {
 }
 
 // Whether the device can run flash attention in the shapes the model will ask for.
-bool probe_flash(ggml_backend_dev_t device, std::int64_t n_head, ggml_type kv_type,
-                 std::int64_t ubatch) {
+bool probe_flash(ggml_backend_dev_t device, std::int64_t n_head, ggml_type kv_type, std::int64_t ubatch) {
   ggml_init_params params{};
   params.mem_size = (ggml_tensor_overhead() + 64) * 64;
   params.mem_buffer = nullptr;
@@ -136,16 +135,15 @@ void stderr_sink(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t minimum,
-                     std::int32_t maximum) {
+std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t minimum, std::int32_t maximum) {
   const std::string text = env_value(name);
   if (text.empty()) return fallback;
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
-    throw std::invalid_argument(std::string(name) + " must be an integer in [" +
-                                std::to_string(minimum) + "," + std::to_string(maximum) + "]");
+    throw std::invalid_argument(std::string(name) + " must be an integer in [" + std::to_string(minimum) + "," +
+                                std::to_string(maximum) + "]");
   return static_cast<std::int32_t>(value);
 }
 
@@ -177,8 +175,8 @@ void on_llama_log(int level, const char* text) {
   LogState& state = log_state();
   std::lock_guard lock(state.mutex);
   if (level != kContinuationLevel) state.last_level = level;
-  const bool wanted = state.verbose || state.last_level == GGML_LOG_LEVEL_WARN ||
-                      state.last_level == GGML_LOG_LEVEL_ERROR;
+  const bool wanted =
+      state.verbose || state.last_level == GGML_LOG_LEVEL_WARN || state.last_level == GGML_LOG_LEVEL_ERROR;
   if (!wanted || text == nullptr) return;
   state.pending += text;
   if (state.pending.empty() || state.pending.back() != '\n') return;
@@ -210,21 +208,16 @@ LlamaModel::~LlamaModel() {
 std::unique_ptr<LlamaModel> LlamaModel::load(LoadSettings settings) {
   if (settings.capacity < 1 || settings.capacity > kVocabSize - kUnifiedSlack)
     throw std::invalid_argument("Invalid Gemma cache capacity");
-  const std::int32_t resident =
-      settings.resident >= 0 ? settings.resident : env_int("PIMLET_LLAMA_RESIDENT", 2, 0, 15);
+  const std::int32_t resident = settings.resident >= 0 ? settings.resident : env_int("PIMLET_LLAMA_RESIDENT", 2, 0, 15);
   if (resident > 15) throw std::invalid_argument("Resident snapshot slots must be 0..15");
-  const std::int32_t ubatch =
-      settings.ubatch >= 1 ? settings.ubatch : env_int("PIMLET_LLAMA_UBATCH", 512, 64, 4096);
+  const std::int32_t ubatch = settings.ubatch >= 1 ? settings.ubatch : env_int("PIMLET_LLAMA_UBATCH", 512, 64, 4096);
   // A step of the text model is up to 512 tokens and must fit one micro-batch.
-  if (ubatch < 512)
-    throw std::invalid_argument("PIMLET_LLAMA_UBATCH must be at least 512 (the step size)");
+  if (ubatch < 512) throw std::invalid_argument("PIMLET_LLAMA_UBATCH must be at least 512 (the step size)");
   std::string kv_type = settings.kv_type.empty() ? env_value("PIMLET_LLAMA_KV") : settings.kv_type;
   if (kv_type.empty()) kv_type = "f16";
-  if (kv_type != "f16" && kv_type != "q8_0")
-    throw std::invalid_argument("PIMLET_LLAMA_KV must be f16 or q8_0");
+  if (kv_type != "f16" && kv_type != "q8_0") throw std::invalid_argument("PIMLET_LLAMA_KV must be f16 or q8_0");
   const ggml_type kv_ggml = kv_type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-  const bool unified = settings.unified >= 0 ? settings.unified != 0
-                                             : env_int("PIMLET_LLAMA_KV_UNIFIED", 1, 0, 1) != 0;
+  const bool unified = settings.unified >= 0 ? settings.unified != 0 : env_int("PIMLET_LLAMA_KV_UNIFIED", 1, 0, 1) != 0;
 
   initialise_llama_once();
 
@@ -243,8 +236,7 @@ std::unique_ptr<LlamaModel> LlamaModel::load(LoadSettings settings) {
   }
   // From here on a failure destroys m, which frees what was made and unregisters it.
 
-  const std::string device_name_setting =
-      settings.device.empty() ? env_value("PIMLET_BRAIN_DEVICE") : settings.device;
+  const std::string device_name_setting = settings.device.empty() ? env_value("PIMLET_BRAIN_DEVICE") : settings.device;
   auto [device, device_name] = choose_device(device_name_setting);
   m->device = device;
 
@@ -261,15 +253,13 @@ std::unique_ptr<LlamaModel> LlamaModel::load(LoadSettings settings) {
   model_params.load_mode = LLAMA_LOAD_MODE_MMAP;
   model_params.load_mtp = settings.drafter;
   m->model = llama_model_load_from_file(settings.model_path.c_str(), model_params);
-  if (m->model == nullptr)
-    throw std::runtime_error("Gemma GGUF failed to load: " + settings.model_path);
+  if (m->model == nullptr) throw std::runtime_error("Gemma GGUF failed to load: " + settings.model_path);
   m->load_ms = ms_since(load_start);
 
   m->vocab = llama_model_get_vocab(m->model);
   const std::int32_t n_tokens = llama_vocab_n_tokens(m->vocab);
   if (n_tokens != kVocabSize)
-    throw std::runtime_error("Gemma GGUF vocabulary is " + std::to_string(n_tokens) +
-                             " tokens, expected 262144");
+    throw std::runtime_error("Gemma GGUF vocabulary is " + std::to_string(n_tokens) + " tokens, expected 262144");
   m->input_width = static_cast<std::uint32_t>(llama_model_n_embd_inp(m->model));
 
   // The template spells the escape as two characters, as its source does.
@@ -281,8 +271,8 @@ std::unique_ptr<LlamaModel> LlamaModel::load(LoadSettings settings) {
 
   const auto context_start = Clock::now();
   llama_context_params params = llama_context_default_params();
-  params.n_ctx = static_cast<std::uint32_t>(unified ? settings.capacity + kUnifiedSlack
-                                                    : settings.capacity * (resident + 1));
+  params.n_ctx =
+      static_cast<std::uint32_t>(unified ? settings.capacity + kUnifiedSlack : settings.capacity * (resident + 1));
   params.n_batch = static_cast<std::uint32_t>(ubatch);
   params.n_ubatch = static_cast<std::uint32_t>(ubatch);
   params.n_seq_max = static_cast<std::uint32_t>(resident + 1);
@@ -327,8 +317,8 @@ std::unique_ptr<LlamaModel> LlamaModel::load(LoadSettings settings) {
                 params.flash_attn_type == LLAMA_FLASH_ATTN_TYPE_DISABLED  ? "disabled"
                 : params.flash_attn_type == LLAMA_FLASH_ATTN_TYPE_ENABLED ? "enabled"
                                                                           : "auto",
-                kv_type.c_str(), unified ? " unified" : " split", m->n_ctx, resident + 1, ubatch,
-                m->load_ms, m->context_ms);
+                kv_type.c_str(), unified ? " unified" : " split", m->n_ctx, resident + 1, ubatch, m->load_ms,
+                m->context_ms);
   m->log(line);
 
   if (settings.warm_up) warm_up(*m);

@@ -69,8 +69,7 @@ class LlamaModel {
 
 // An integer environment variable; empty or unset gives fallback. Anything that does not parse
 // whole, or lies outside [minimum, maximum], is std::invalid_argument.
-std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t minimum,
-                     std::int32_t maximum);
+std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t minimum, std::int32_t maximum);
 
 // The ggml device a name selects ("cpu": none; "" or "auto": the first GPU, else the first
 // integrated GPU, else none) and the name to show for it.

@@ -40,8 +40,7 @@ LlamaTextModel::LlamaTextModel(const LlamaModel& model)
   store_ = std::make_unique<SnapshotStore>(model, far_distance());
   batch_ = std::make_unique<llama_batch>(llama_batch_init(kBatchSize, 0, 1));
   llama_batch& b = *batch_;
-  if (b.token == nullptr || b.pos == nullptr || b.n_seq_id == nullptr || b.seq_id == nullptr ||
-      b.logits == nullptr) {
+  if (b.token == nullptr || b.pos == nullptr || b.n_seq_id == nullptr || b.seq_id == nullptr || b.logits == nullptr) {
     llama_batch_free(b);
     throw std::bad_alloc();
   }
@@ -132,8 +131,7 @@ void LlamaTextModel::forward(std::span<const std::int32_t> tokens, LogitsMode mo
 const float* LlamaTextModel::logits(std::int32_t row) {
   if (logits_mode_ == LogitsMode::none || row < -1 || row >= logit_rows_)
     throw std::logic_error("Gemma logits unavailable");
-  const float* values =
-      llama_get_logits_ith(context_, logits_mode_ == LogitsMode::all ? row : -1);
+  const float* values = llama_get_logits_ith(context_, logits_mode_ == LogitsMode::all ? row : -1);
   if (values == nullptr) throw std::runtime_error("Gemma logits unavailable");
   return values;
 }
@@ -202,14 +200,13 @@ void LlamaTextModel::clear() {
 }
 
 void LlamaTextModel::prefill_image(std::span<const std::int32_t> tokens, const ImageInput& image) {
-  const ImageSpan span = check_image_prefill(tokens, image, position_ != 0,
-                                             static_cast<std::int32_t>(model_.input_width), capacity_);
+  const ImageSpan span =
+      check_image_prefill(tokens, image, position_ != 0, static_cast<std::int32_t>(model_.input_width), capacity_);
   if (store_->released()) store_->reap();
   const auto n = static_cast<std::int32_t>(tokens.size());
   try {
     if (span.start > 0) {
-      for (std::int32_t i = 0; i < span.start; ++i)
-        fill(i, tokens[static_cast<std::size_t>(i)], i, i == n - 1);
+      for (std::int32_t i = 0; i < span.start; ++i) fill(i, tokens[static_cast<std::size_t>(i)], i, i == n - 1);
       decode_step(span.start, nullptr);
     }
     for (std::int32_t i = span.start; i < span.end; ++i) fill(i - span.start, image_placeholder, i, i == n - 1);
@@ -241,8 +238,8 @@ void LlamaTextModel::maintain(const std::function<bool()>& stop) { store_->maint
 
 MemoryReport LlamaTextModel::memory() {
   MemoryReport report;
-  ggml_backend_dev_t device = model_.device != nullptr ? model_.device
-                                                       : ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_dev_t device =
+      model_.device != nullptr ? model_.device : ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (device != nullptr) {
     std::size_t free = 0;
     std::size_t total = 0;

@@ -14,9 +14,7 @@ namespace {
 const char* const idle_prefill = "Prefix prefill requires idle model";
 const char* const bad_input = "Invalid Gemma prefix input";
 
-bool valid_key(std::string_view key) {
-  return !key.empty() && key.size() <= PrefixCache::max_key_bytes;
-}
+bool valid_key(std::string_view key) { return !key.empty() && key.size() <= PrefixCache::max_key_bytes; }
 
 std::uint64_t sum(std::span<const std::uint64_t> chunks) {
   std::uint64_t total = 0;
@@ -26,8 +24,7 @@ std::uint64_t sum(std::span<const std::uint64_t> chunks) {
 
 }  // namespace
 
-PrefixCache::Capacity::Capacity()
-    : std::invalid_argument("Gemma prefix plus reply budget exceeds context capacity") {}
+PrefixCache::Capacity::Capacity() : std::invalid_argument("Gemma prefix plus reply budget exceeds context capacity") {}
 
 PrefixCache::Cancelled::Cancelled() : std::runtime_error("prefill cancelled") {}
 
@@ -80,12 +77,10 @@ void PrefixCache::check_capacity(std::size_t tokens, std::uint64_t reply_budget)
   if (tokens == 0 || capacity < reply_budget || capacity - reply_budget < tokens) throw Capacity();
 }
 
-void PrefixCache::check_boundary(const Entry& base, std::string_view text,
-                                 std::span<const std::int32_t> tokens) {
+void PrefixCache::check_boundary(const Entry& base, std::string_view text, std::span<const std::int32_t> tokens) {
   const std::size_t held = base.tokens.size() - 1;
   if (!text.starts_with(base.text) || tokens.empty() || held > tokens.size() - 1 ||
-      !std::equal(base.tokens.begin(), base.tokens.begin() + static_cast<std::ptrdiff_t>(held),
-                  tokens.begin())) {
+      !std::equal(base.tokens.begin(), base.tokens.begin() + static_cast<std::ptrdiff_t>(held), tokens.begin())) {
     throw std::invalid_argument("bad boundary");
   }
 }
@@ -102,9 +97,8 @@ void PrefixCache::evict(std::size_t keep_at_most) {
   }
 }
 
-PrefixCache::Result PrefixCache::prefill(std::string_view key, std::string_view text,
-                                         std::string_view base_key, bool drop_base,
-                                         std::span<const std::uint64_t> recipe,
+PrefixCache::Result PrefixCache::prefill(std::string_view key, std::string_view text, std::string_view base_key,
+                                         bool drop_base, std::span<const std::uint64_t> recipe,
                                          const CancelCheck& cancel, std::uint64_t reply_budget) {
   last_restore_ms_ = 0;
   if (model_->size() != 0) throw std::logic_error(idle_prefill);
@@ -189,9 +183,8 @@ PrefixCache::Result PrefixCache::prefill(std::string_view key, std::string_view 
   return {p, reused, p - reused};
 }
 
-PrefixCache::Extension PrefixCache::extend(std::string_view key, std::string_view text,
-                                           std::string_view base_key, bool drop_base,
-                                           std::uint64_t reply_budget) {
+PrefixCache::Extension PrefixCache::extend(std::string_view key, std::string_view text, std::string_view base_key,
+                                           bool drop_base, std::uint64_t reply_budget) {
   if (model_->size() != 0) throw std::logic_error(idle_prefill);
   if (!valid_key(key) || text.size() > max_text_bytes || base_key.empty()) {
     throw std::invalid_argument(bad_input);

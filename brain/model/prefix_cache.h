@@ -74,14 +74,14 @@ class PrefixCache {
 
   // Makes key hold text, restoring base_key's snapshot first when one is given. The model must be
   // idle; it is left empty. A recipe (no base allowed) replays a known chunking.
-  Result prefill(std::string_view key, std::string_view text, std::string_view base_key = {},
-                 bool drop_base = false, std::span<const std::uint64_t> recipe = {},
-                 const CancelCheck& cancel = {}, std::uint64_t reply_budget = 0);
+  Result prefill(std::string_view key, std::string_view text, std::string_view base_key = {}, bool drop_base = false,
+                 std::span<const std::uint64_t> recipe = {}, const CancelCheck& cancel = {},
+                 std::uint64_t reply_budget = 0);
 
   // The base's snapshot and the rest of text's tokens, for a decode the caller runs (and may adopt
   // under key). Removes key's old entry.
-  Extension extend(std::string_view key, std::string_view text, std::string_view base_key,
-                   bool drop_base, std::uint64_t reply_budget = 0);
+  Extension extend(std::string_view key, std::string_view text, std::string_view base_key, bool drop_base,
+                   std::uint64_t reply_budget = 0);
 
   // The snapshot and the held-back token that stand at the end of key's text.
   Resume prepare(std::string_view key, bool drop);
@@ -135,8 +135,7 @@ class PrefixCache {
   std::vector<std::int32_t> encode_after(const Entry* base, std::string_view text) const;
   const Entry& entry(std::string_view key) const;
   void check_capacity(std::size_t tokens, std::uint64_t reply_budget) const;
-  static void check_boundary(const Entry& base, std::string_view text,
-                             std::span<const std::int32_t> tokens);
+  static void check_boundary(const Entry& base, std::string_view text, std::span<const std::int32_t> tokens);
   void evict(std::size_t keep_at_most);
 
   TextModel* model_;

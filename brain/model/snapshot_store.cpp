@@ -33,8 +33,7 @@ constexpr std::int32_t kMaxGrowth = 2048;
 
 class LlamaEntry final : public Snapshot::Entry {
  public:
-  LlamaEntry(SnapshotStore::RecordPtr record, std::shared_ptr<std::atomic<bool>> released,
-             const SnapshotStore* store)
+  LlamaEntry(SnapshotStore::RecordPtr record, std::shared_ptr<std::atomic<bool>> released, const SnapshotStore* store)
       : record_(std::move(record)), released_(std::move(released)), store_(store) {}
 
   // May run on any thread, also after the store is gone: it only raises flags.
@@ -62,11 +61,9 @@ class LlamaEntry final : public Snapshot::Entry {
 }  // namespace
 
 SnapshotStore::SnapshotStore(const LlamaModel& model, std::int32_t far)
-    : SnapshotStore(model, far,
-                    model.device != nullptr ? ggml_backend_dev_host_buffer_type(model.device) : nullptr) {}
+    : SnapshotStore(model, far, model.device != nullptr ? ggml_backend_dev_host_buffer_type(model.device) : nullptr) {}
 
-SnapshotStore::SnapshotStore(const LlamaModel& model, std::int32_t far,
-                             ggml_backend_buffer_type_t host_type)
+SnapshotStore::SnapshotStore(const LlamaModel& model, std::int32_t far, ggml_backend_buffer_type_t host_type)
     : model_(model),
       context_(model.context),
       far_(far),
@@ -199,8 +196,7 @@ void SnapshotStore::allocate_storage(Record& record, std::uint64_t n) {
 }
 
 void SnapshotStore::copy_to_host(Record& record, std::int32_t sequence) {
-  if (stream_copy_queued_)
-    throw std::logic_error("Split KV: a stream copy is still queued; decode before saving");
+  if (stream_copy_queued_) throw std::logic_error("Split KV: a stream copy is still queued; decode before saving");
   const std::size_t n = llama_state_seq_get_size_ext(context_, sequence, kWholeState);
   if (n == 0) throw std::runtime_error("Gemma snapshot size query failed");
   if (record.data == nullptr || record.capacity < n) allocate_storage(record, n);
@@ -217,8 +213,8 @@ void SnapshotStore::demote(Record& record, const char* reason) {
   llama_memory_seq_rm(llama_get_memory(context_), record.slot, -1, -1);
   free_slots_.push_back(record.slot);
   record.slot = -1;
-  note("%s demote #%llu@%d %.1fMB %.2fms", reason, static_cast<unsigned long long>(record.id),
-       record.tokens, megabytes(record.bytes), ms_since(start));
+  note("%s demote #%llu@%d %.1fMB %.2fms", reason, static_cast<unsigned long long>(record.id), record.tokens,
+       megabytes(record.bytes), ms_since(start));
 }
 
 SnapshotStore::Record* SnapshotStore::least_recent_resident() {
@@ -290,8 +286,7 @@ std::shared_ptr<const Snapshot::Entry> SnapshotStore::save(std::int32_t tokens) 
       if (!model_.unified) stream_copy_queued_ = true;
     } else {
       const auto start = Clock::now();
-      if (stream_copy_queued_)
-        throw std::logic_error("Split KV: a stream copy is still queued; decode before saving");
+      if (stream_copy_queued_) throw std::logic_error("Split KV: a stream copy is still queued; decode before saving");
       const std::size_t n = llama_state_seq_get_size_ext(context_, 0, kWholeState);
       if (n == 0) throw std::runtime_error("Gemma snapshot size query failed");
       allocate_storage(*record, n);
@@ -300,8 +295,8 @@ std::shared_ptr<const Snapshot::Entry> SnapshotStore::save(std::int32_t tokens) 
         throw std::runtime_error("Gemma snapshot copy failed");
       }
       record->bytes = n;
-      note("save #%llu@%d %.1fMB %.2fms", static_cast<unsigned long long>(record->id), tokens,
-           megabytes(n), ms_since(start));
+      note("save #%llu@%d %.1fMB %.2fms", static_cast<unsigned long long>(record->id), tokens, megabytes(n),
+           ms_since(start));
     }
     records_.push_back(record);
     current_ = record->id;
@@ -336,12 +331,12 @@ std::int32_t SnapshotStore::restore(Record& record) {
       llama_memory_seq_cp(memory, 0, s, -1, -1);
       record.slot = s;
       if (!model_.unified) stream_copy_queued_ = true;
-      note("promote #%llu@%d %.1fMB %.2fms", static_cast<unsigned long long>(record.id),
-           record.tokens, megabytes(record.bytes), ms_since(start));
+      note("promote #%llu@%d %.1fMB %.2fms", static_cast<unsigned long long>(record.id), record.tokens,
+           megabytes(record.bytes), ms_since(start));
       release_storage(record);
     } else {
-      note("host-restore #%llu@%d %.1fMB %.2fms", static_cast<unsigned long long>(record.id),
-           record.tokens, megabytes(record.bytes), ms_since(start));
+      note("host-restore #%llu@%d %.1fMB %.2fms", static_cast<unsigned long long>(record.id), record.tokens,
+           megabytes(record.bytes), ms_since(start));
     }
   } else {
     throw std::logic_error("Gemma snapshot storage was released");
@@ -367,8 +362,8 @@ void SnapshotStore::size_pool() {
     const auto tokens = static_cast<std::uint64_t>(reference->tokens);
     // bytes per token of the state outside the sliding window, which grows with the snapshot
     const std::uint64_t per_token = (full - partial + tokens - 1) / tokens;
-    const std::uint64_t growth = static_cast<std::uint64_t>(
-        std::clamp(model_.capacity - reference->tokens, 0, kMaxGrowth));
+    const std::uint64_t growth =
+        static_cast<std::uint64_t>(std::clamp(model_.capacity - reference->tokens, 0, kMaxGrowth));
     slab_ = (full + per_token * growth + (2 * kSlabStep - 1)) / kSlabStep * kSlabStep;
   }
   std::uint64_t count = 0;

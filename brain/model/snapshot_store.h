@@ -89,10 +89,8 @@ class SnapshotStore {
     AlignedAllocator() = default;
     template <class U>
     AlignedAllocator(const AlignedAllocator<U>&) {}
-    T* allocate(std::size_t n) {
-      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{32}));
-    }
-    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{32}); }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{32})); }
+    void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{32}); }
     bool operator==(const AlignedAllocator&) const { return true; }
   };
 
@@ -111,10 +109,10 @@ class SnapshotStore {
   std::int32_t far_;
   std::int32_t window_;
   bool compact_ = false;
-  bool stream_copy_queued_ = false;  // split cache: a copy that llama.cpp runs at the next decode
+  bool stream_copy_queued_ = false;              // split cache: a copy that llama.cpp runs at the next decode
   std::shared_ptr<std::atomic<bool>> released_;  // set by entry destructors on any thread
   ggml_backend_buffer_type_t host_type_ = nullptr;
-  std::vector<RecordPtr> records_;  // in save order
+  std::vector<RecordPtr> records_;        // in save order
   std::vector<std::int32_t> free_slots_;  // a stack: slot 1 is taken first
   std::vector<ggml_backend_buffer_t> spares_;
   std::uint64_t stamps_ = 0;

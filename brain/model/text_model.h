@@ -31,7 +31,7 @@ struct ImageInput {
 };
 
 struct MemoryReport {
-  std::uint64_t device_total = 0;    // bytes of the device the model runs on
+  std::uint64_t device_total = 0;  // bytes of the device the model runs on
   std::uint64_t device_free = 0;
   std::uint64_t weights = 0;         // model bytes on the device plus host-buffer bytes
   std::uint64_t kv = 0;              // cache bytes
@@ -46,8 +46,8 @@ struct Snapshot {
   class Entry {
    public:
     virtual ~Entry() = default;
-    virtual std::int32_t tokens() const = 0;   // tokens in the snapshot
-    virtual std::uint64_t bytes() const = 0;   // host bytes the snapshot holds
+    virtual std::int32_t tokens() const = 0;  // tokens in the snapshot
+    virtual std::uint64_t bytes() const = 0;  // host bytes the snapshot holds
   };
 };
 
@@ -77,12 +77,11 @@ struct ImageSpan {
 };
 
 // Checks shared by every text model so that all of them refuse alike (std::invalid_argument).
-void check_step(std::span<const std::int32_t> tokens, LogitsMode mode, std::int64_t held,
-                std::int64_t capacity);
+void check_step(std::span<const std::int32_t> tokens, LogitsMode mode, std::int64_t held, std::int64_t capacity);
 
 // Also std::logic_error "Image prefill requires empty caches" when model_not_empty.
-ImageSpan check_image_prefill(std::span<const std::int32_t> tokens, const ImageInput& image,
-                              bool model_not_empty, std::int32_t width, std::int64_t capacity);
+ImageSpan check_image_prefill(std::span<const std::int32_t> tokens, const ImageInput& image, bool model_not_empty,
+                              std::int32_t width, std::int64_t capacity);
 
 // Refuses a capacity outside 1..262,144 (constructors of every text model).
 void check_capacity(std::int64_t capacity);

@@ -18,8 +18,7 @@ constexpr std::int32_t office_game = 2;
 }  // namespace
 
 GemmaGameContext::GemmaGameContext(Hooks hooks, Clock clock) : hooks_(std::move(hooks)), clock_(std::move(clock)) {
-  if (!hooks_.read || !hooks_.install || !hooks_.interrupt)
-    throw std::invalid_argument("Missing game context hooks");
+  if (!hooks_.read || !hooks_.install || !hooks_.interrupt) throw std::invalid_argument("Missing game context hooks");
   if (!clock_) clock_ = platform::steady_seconds;
   const GemmaContext jar = hooks_.read();
   if (jar.keep < 1 || jar.slack < 0 || jar.mode != 0) throw std::invalid_argument("Invalid initial game context");

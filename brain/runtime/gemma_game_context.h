@@ -27,7 +27,7 @@ struct LeaseReply {
 class GemmaGameContext {
  public:
   struct Hooks {
-    std::function<GemmaContext()> read;        // the session's current context
+    std::function<GemmaContext()> read;         // the session's current context
     std::function<void(GemmaContext)> install;  // installs a context in the session
     std::function<void(bool)> interrupt;        // stops running work; true also cancels it
   };

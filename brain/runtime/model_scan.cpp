@@ -15,7 +15,9 @@ bool not_found(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
-bool starts_with(const std::string& name, std::string_view prefix) { return name.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& name, std::string_view prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -61,8 +63,8 @@ ModelFiles scan_model_files(const std::string& model_dir) {
 
   if (files.target.empty()) {
     if (targets != 1)
-      throw std::invalid_argument(
-          "Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): " + model_dir);
+      throw std::invalid_argument("Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): " +
+                                  model_dir);
     files.target = target;
   }
   if (projector) files.projector = folder / *projector;

@@ -39,13 +39,27 @@ RgbImage orient_rgb(RgbImage image, int orientation) {
     for (std::size_t j = 0; j < w; ++j) {
       std::size_t row = 0, column = 0;
       switch (orientation) {
-        case 2: row = i, column = w - 1 - j; break;
-        case 3: row = h - 1 - i, column = w - 1 - j; break;
-        case 4: row = h - 1 - i, column = j; break;
-        case 5: row = j, column = i; break;
-        case 6: row = j, column = h - 1 - i; break;
-        case 7: row = w - 1 - j, column = h - 1 - i; break;
-        default: row = w - 1 - j, column = i; break;  // 8
+        case 2:
+          row = i, column = w - 1 - j;
+          break;
+        case 3:
+          row = h - 1 - i, column = w - 1 - j;
+          break;
+        case 4:
+          row = h - 1 - i, column = j;
+          break;
+        case 5:
+          row = j, column = i;
+          break;
+        case 6:
+          row = j, column = h - 1 - i;
+          break;
+        case 7:
+          row = w - 1 - j, column = h - 1 - i;
+          break;
+        default:
+          row = w - 1 - j, column = i;
+          break;  // 8
       }
       const std::uint8_t* from = image.pixels.data() + (i * w + j) * 3;
       std::uint8_t* to = turned.pixels.data() + (row * out_width + column) * 3;

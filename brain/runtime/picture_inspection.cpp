@@ -58,8 +58,7 @@ PictureAnswer parse_picture_answer(std::string_view text) {
   const std::string cleaned = strip_native_rule_13(text);
   const std::size_t open = cleaned.find('{');
   const std::size_t close = cleaned.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open)
-    throw std::runtime_error(no_description);
+  if (open == std::string::npos || close == std::string::npos || close < open) throw std::runtime_error(no_description);
   const nlohmann::json answer = nlohmann::json::parse(std::string_view(cleaned).substr(open, close - open + 1));
   if (!answer.is_object()) throw std::runtime_error(no_description);
   const auto summary = answer.find("summary");
@@ -69,16 +68,15 @@ PictureAnswer parse_picture_answer(std::string_view text) {
   PictureAnswer result;
   result.summary = std::string(first_code_points(
       rebuild_summary(strip_native_rule_13(summary->get_ref<const std::string&>())), max_summary_code_points));
-  result.description = std::string(first_code_points(strip_native_rule_13(description->get_ref<const std::string&>()),
-                                                     max_description_code_points));
+  result.description = std::string(
+      first_code_points(strip_native_rule_13(description->get_ref<const std::string&>()), max_description_code_points));
   if (result.summary.empty() || result.description.empty())
     throw std::runtime_error("Image inspection returned an empty description");
   return result;
 }
 
 PictureResult inspect_picture(Session& session, const Vision& vision, const GemmaTokenizer& tokenizer,
-                              GemmaSampler& sampler, std::span<const std::uint8_t> bytes,
-                              const PictureClock& clock) {
+                              GemmaSampler& sampler, std::span<const std::uint8_t> bytes, const PictureClock& clock) {
   PictureResult result;
   const std::uint64_t interrupts = session.background_interrupts();
   std::unique_lock<std::mutex> lock(session.lock(), std::try_to_lock);
@@ -88,9 +86,7 @@ PictureResult inspect_picture(Session& session, const Vision& vision, const Gemm
   }
   const auto now = [&] { return clock ? clock() : platform::steady_ns(); };
   const std::int64_t start = now();
-  const auto stop = [&] {
-    return session.background_interrupts() != interrupts || now() - start > time_limit_ns;
-  };
+  const auto stop = [&] { return session.background_interrupts() != interrupts || now() - start > time_limit_ns; };
   TextModel& model = session.model();
 
   // The steps that may fail; false when the stop test ended them.

@@ -97,8 +97,8 @@ std::unique_ptr<Runtime::Loaded> Runtime::load() {
   }
 
   // Declared after `loaded`, so an unwinding load waits for the task before the state goes.
-  std::future<Side> side = std::async(std::launch::async, build_side, tokenizer_path, config_.rows, config_.bans,
-                                      config_.tones);
+  std::future<Side> side =
+      std::async(std::launch::async, build_side, tokenizer_path, config_.rows, config_.bans, config_.tones);
   LlamaTextModel* llama_text = nullptr;
   if (fake) {
     loaded->text = std::make_unique<FakeTextModel>(config_.context);
@@ -142,8 +142,7 @@ std::unique_ptr<Runtime::Loaded> Runtime::load() {
   const MemoryReport memory = loaded->text->memory();
   const std::uint64_t model_bytes = memory.weights + memory.kv + memory.compute;
   session.set_model_bytes(model_bytes);
-  const std::uint64_t floor =
-      model_bytes > UINT64_MAX - model_headroom ? UINT64_MAX : model_bytes + model_headroom;
+  const std::uint64_t floor = model_bytes > UINT64_MAX - model_headroom ? UINT64_MAX : model_bytes + model_headroom;
   session.set_memory_budget(std::max(config_.memory_budget, floor));
   if (memory.device_total > device_reserve) session.set_hard_limit(memory.device_total - device_reserve);
 

@@ -8,8 +8,7 @@ namespace pimlet::llama {
 
 void check_runtime_config(const RuntimeConfig& config) {
   if (config.fallback)
-    throw std::invalid_argument(
-        "Gemma fallback decoder is not available on llama.cpp (Config.fallback must be false)");
+    throw std::invalid_argument("Gemma fallback decoder is not available on llama.cpp (Config.fallback must be false)");
   if (config.model_dir.empty() || config.rows.empty() || config.eos.empty() || config.context < 1 ||
       config.context > 262144 || config.keep_turns < 1 || config.keep_turns > 1024 || config.slack_turns < 0 ||
       config.slack_turns > 1024 || config.memory_budget < 1 || config.memory_budget > max_runtime_memory_budget)

@@ -13,8 +13,8 @@ namespace pimlet::llama {
 struct RuntimeConfig {
   // A models folder, the path of one target .gguf file, or "fake:" and a folder (the fake model).
   std::string model_dir;
-  std::string drafter_path;  // the drafter GGUF; empty: no drafter
-  std::string system_text;   // the session's base system text
+  std::string drafter_path;         // the drafter GGUF; empty: no drafter
+  std::string system_text;          // the session's base system text
   std::vector<std::int32_t> rows;   // tokens the model may produce
   std::vector<std::int32_t> bans;   // banned tokens
   std::vector<std::int32_t> tones;  // tokens that may open a reply
@@ -28,7 +28,7 @@ struct RuntimeConfig {
 };
 
 inline constexpr std::uint64_t max_runtime_memory_budget = 18446744071562067967ull;  // 2^64 - 2^31 - 1
-inline constexpr std::uint64_t default_hard_limit_margin = 2147483648ull;          // 2 GiB
+inline constexpr std::uint64_t default_hard_limit_margin = 2147483648ull;            // 2 GiB
 inline constexpr double default_first_token_boost = 0.15;
 
 // Throws std::invalid_argument "Gemma fallback decoder is not available on llama.cpp (Config.fallback must

@@ -20,8 +20,7 @@ class GemmaPolicy {
 
   // The first token of a reply. With delivery (and no forced prefix) it is drawn among the
   // tones, whatever the masks say; otherwise over the whole row with the ban mask.
-  std::int32_t sample_first(const float* logits, bool delivery, bool forced_prefix,
-                            double temperature, double draw);
+  std::int32_t sample_first(const float* logits, bool delivery, bool forced_prefix, double temperature, double draw);
 
   double boost() const { return boost_; }
   const std::vector<std::int32_t>& rows() const { return rows_; }

@@ -19,8 +19,8 @@ constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
 // The first entry whose prefix sum passes the target; else the last one that added weight.
 std::size_t pick_block(const float* sums, std::size_t count, double target) {
   const float* end = sums + count;
-  const float* hit = std::upper_bound(sums, end, target,
-                                      [](double t, float sum) { return t < static_cast<double>(sum); });
+  const float* hit =
+      std::upper_bound(sums, end, target, [](double t, float sum) { return t < static_cast<double>(sum); });
   if (hit != end) return static_cast<std::size_t>(hit - sums);
   // Rounding at the top end left the target at or above the total.
   for (std::size_t k = count - 1; k > 0; --k)
@@ -55,23 +55,21 @@ std::int32_t GemmaSampler::greedy(const float* logits, const float* bias, SimdLe
   return greedy_with(sampler_kernels(level), logits, bias);
 }
 
-std::int32_t GemmaSampler::sample(const float* logits, const float* bias, double temperature,
-                                  double draw) {
+std::int32_t GemmaSampler::sample(const float* logits, const float* bias, double temperature, double draw) {
   return sample_with(sampler_kernels(simd_level()), logits, bias, temperature, draw);
 }
 
-std::int32_t GemmaSampler::sample(const float* logits, const float* bias, double temperature,
-                                  double draw, SimdLevel level) {
+std::int32_t GemmaSampler::sample(const float* logits, const float* bias, double temperature, double draw,
+                                  SimdLevel level) {
   return sample_with(sampler_kernels(level), logits, bias, temperature, draw);
 }
 
-std::int32_t GemmaSampler::greedy_with(const SamplerKernels& kernels, const float* logits,
-                                       const float* bias) {
+std::int32_t GemmaSampler::greedy_with(const SamplerKernels& kernels, const float* logits, const float* bias) {
   return static_cast<std::int32_t>(kernels.argmax_scaled(logits, bias, 1.0f, width).index);
 }
 
-std::int32_t GemmaSampler::sample_with(const SamplerKernels& kernels, const float* logits,
-                                       const float* bias, double temperature, double draw) {
+std::int32_t GemmaSampler::sample_with(const SamplerKernels& kernels, const float* logits, const float* bias,
+                                       double temperature, double draw) {
   check_sampling_input(temperature, draw);
   if (temperature <= 0.0) return greedy_with(kernels, logits, bias);
   const auto s = static_cast<float>(1.0 / temperature);
@@ -119,8 +117,8 @@ std::int32_t GemmaSampler::greedy_among(const float* logits, std::size_t count) 
   return ids[0];
 }
 
-std::int32_t GemmaSampler::sample_among(const float* logits, std::span<const std::int32_t> ids,
-                                        double temperature, double draw) {
+std::int32_t GemmaSampler::sample_among(const float* logits, std::span<const std::int32_t> ids, double temperature,
+                                        double draw) {
   check_sampling_input(temperature, draw);
   if (ids.empty() || ids.size() > width) throw std::invalid_argument("Invalid sampler ids");
   std::int32_t* sorted = id_scratch_.get();

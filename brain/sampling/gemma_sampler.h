@@ -29,19 +29,17 @@ class GemmaSampler {
   // Temperature sampling over the whole row; draw in [0, 1). Greedy at temperature <= 0.
   std::int32_t sample(const float* logits, const float* bias, double temperature, double draw);
   // Temperature sampling over the listed ids only (any order, no bias).
-  std::int32_t sample_among(const float* logits, std::span<const std::int32_t> ids,
-                            double temperature, double draw);
+  std::int32_t sample_among(const float* logits, std::span<const std::int32_t> ids, double temperature, double draw);
 
   // The same choices made by the kernels of one SIMD level instead of the process-wide one, for
   // benchmarks and for checking that every build agrees. The level's build must run here.
   std::int32_t greedy(const float* logits, const float* bias, SimdLevel level);
-  std::int32_t sample(const float* logits, const float* bias, double temperature, double draw,
-                      SimdLevel level);
+  std::int32_t sample(const float* logits, const float* bias, double temperature, double draw, SimdLevel level);
 
  private:
   std::int32_t greedy_with(const SamplerKernels& kernels, const float* logits, const float* bias);
-  std::int32_t sample_with(const SamplerKernels& kernels, const float* logits, const float* bias,
-                           double temperature, double draw);
+  std::int32_t sample_with(const SamplerKernels& kernels, const float* logits, const float* bias, double temperature,
+                           double draw);
   // Over the sorted ids in the id scratch.
   std::int32_t greedy_among(const float* logits, std::size_t count) const;
 
@@ -49,7 +47,7 @@ class GemmaSampler {
     void operator()(std::int32_t* p) const;
   };
 
-  std::vector<float> block_sums_;                           // prefix sums of the last call
+  std::vector<float> block_sums_;                            // prefix sums of the last call
   std::unique_ptr<std::int32_t[], AlignedFree> id_scratch_;  // sorted ids of the last call
 };
 

@@ -18,8 +18,7 @@ using json = nlohmann::json;  // objects compare equal whatever their key order
 constexpr std::uintmax_t max_asset_bytes = 64ull << 20;
 
 // The one normaliser, pre-tokeniser and decoder that the encoder and decoder implement.
-constexpr const char* normalizer_text =
-    R"({"type":"Replace","pattern":{"String":" "},"content":"▁"})";
+constexpr const char* normalizer_text = R"({"type":"Replace","pattern":{"String":" "},"content":"▁"})";
 constexpr const char* pre_tokenizer_text =
     R"({"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious","invert":false})";
 constexpr const char* decoder_text =
@@ -31,14 +30,12 @@ void check_configuration(const json& doc, const json& model) {
   const json pre_tokenizer = json::parse(pre_tokenizer_text);
   const json decoder = json::parse(decoder_text);
   const bool accepted =
-      doc.at("truncation").is_null() && doc.at("padding").is_null() &&
-      model.at("vocab").size() <= 300000 && model.at("merges").size() <= 1000000 &&
-      model.at("type") == "BPE" && model.at("dropout").is_null() &&
-      model.at("byte_fallback") == true && model.at("ignore_merges") == false &&
-      model.at("unk_token") == "<unk>" && model.at("fuse_unk") == true &&
-      model.at("continuing_subword_prefix").is_null() && model.at("end_of_word_suffix").is_null() &&
-      doc.at("normalizer") == normalizer && doc.at("pre_tokenizer") == pre_tokenizer &&
-      doc.at("decoder") == decoder;
+      doc.at("truncation").is_null() && doc.at("padding").is_null() && model.at("vocab").size() <= 300000 &&
+      model.at("merges").size() <= 1000000 && model.at("type") == "BPE" && model.at("dropout").is_null() &&
+      model.at("byte_fallback") == true && model.at("ignore_merges") == false && model.at("unk_token") == "<unk>" &&
+      model.at("fuse_unk") == true && model.at("continuing_subword_prefix").is_null() &&
+      model.at("end_of_word_suffix").is_null() && doc.at("normalizer") == normalizer &&
+      doc.at("pre_tokenizer") == pre_tokenizer && doc.at("decoder") == decoder;
   if (!accepted) throw std::runtime_error("Unsupported Gemma tokenizer configuration");
 }
 
@@ -49,14 +46,12 @@ void read_vocabulary(const json& vocab, GemmaTokenizer::Tables& t) {
   t.byte_values.assign(n, -1);
   for (const auto& [piece, value] : entries) {
     const auto id = value.get<std::uint64_t>();
-    if (id >= n || !t.pieces[id].empty() || piece.empty())
-      throw std::runtime_error("Invalid vocabulary");
+    if (id >= n || !t.pieces[id].empty() || piece.empty()) throw std::runtime_error("Invalid vocabulary");
     t.pieces[id] = piece;
   }
   t.piece_ids.reserve(n);
   for (std::size_t id = 0; id < n; ++id) {
-    if (t.pieces[id].empty() || !is_valid_utf8(t.pieces[id]))
-      throw std::runtime_error("Invalid vocabulary text");
+    if (t.pieces[id].empty() || !is_valid_utf8(t.pieces[id])) throw std::runtime_error("Invalid vocabulary text");
     t.piece_ids.emplace(t.pieces[id], static_cast<std::int32_t>(id));
   }
 }
@@ -75,15 +70,14 @@ void read_added_tokens(const json& added, GemmaTokenizer::Tables& t) {
   const auto n = static_cast<std::int64_t>(t.pieces.size());
   t.special.assign(t.pieces.size(), false);
   for (const json& token : added.get_ref<const json::array_t&>()) {
-    if (token.at("normalized") != false || token.at("single_word") != false ||
-        token.at("lstrip") != false || token.at("rstrip") != false || token.at("special") != true)
+    if (token.at("normalized") != false || token.at("single_word") != false || token.at("lstrip") != false ||
+        token.at("rstrip") != false || token.at("special") != true)
       throw std::runtime_error("Unsupported added token");
     const json& id_value = token.at("id");
     const auto& content = token.at("content").get_ref<const std::string&>();
     if (!id_value.is_number_integer()) throw std::runtime_error("Invalid added token");
     const auto id = id_value.get<std::int64_t>();
-    if (id < 0 || id >= n || content != t.pieces[static_cast<std::size_t>(id)] ||
-        content.front() != '<')
+    if (id < 0 || id >= n || content != t.pieces[static_cast<std::size_t>(id)] || content.front() != '<')
       throw std::runtime_error("Invalid added token");
     t.specials.push_back(static_cast<std::int32_t>(id));
     t.special[static_cast<std::size_t>(id)] = true;
@@ -105,8 +99,8 @@ void read_merges(const json& merges, GemmaTokenizer::Tables& t) {
     const std::int32_t merged = t.piece_ids.at(left + right);
     const std::int32_t right_id = t.piece_ids.at(right);
     const std::int32_t left_id = t.piece_ids.at(left);
-    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left_id)) << 32) |
-                              static_cast<std::uint32_t>(right_id);
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left_id)) << 32) | static_cast<std::uint32_t>(right_id);
     if (!t.merges.emplace(key, std::make_pair(static_cast<std::int32_t>(rank), merged)).second)
       throw std::runtime_error("Duplicate merge");
   }

@@ -28,10 +28,10 @@ class GemmaTokenizer {
     std::unordered_map<std::string, std::int32_t, PieceHash, std::equal_to<>> piece_ids;
     // (left id << 32 | right id) -> (rank, merged id); rank 0 is the most preferred merge.
     std::unordered_map<std::uint64_t, std::pair<std::int32_t, std::int32_t>> merges;
-    std::vector<std::int32_t> specials;        // added tokens, longest piece first
+    std::vector<std::int32_t> specials;           // added tokens, longest piece first
     std::array<std::int32_t, 256> byte_tokens{};  // id of "<0xHH>" for each byte
-    std::vector<std::int32_t> byte_values;     // by id: the byte of a byte token, else -1
-    std::vector<bool> special;                 // by id: one of the specials
+    std::vector<std::int32_t> byte_values;        // by id: the byte of a byte token, else -1
+    std::vector<bool> special;                    // by id: one of the specials
   };
 
   explicit GemmaTokenizer(std::shared_ptr<const Tables> tables);

@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t max_input_bytes = 1u << 20;
 constexpr std::size_t max_decode_ids = 1u << 20;
 constexpr std::size_t max_decoded_bytes = 16u << 20;
-constexpr std::string_view space_mark = "\xE2\x96\x81";  // "▁", the vocabulary's space
+constexpr std::string_view space_mark = "\xE2\x96\x81";   // "▁", the vocabulary's space
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 struct Symbol {
@@ -37,8 +37,7 @@ class Appender {
  public:
   explicit Appender(std::string& out) : out_(out) {}
   void add(std::string_view text) {
-    if (text.size() > max_decoded_bytes - out_.size())
-      throw std::length_error("Gemma decoded text exceeds 16 MiB");
+    if (text.size() > max_decoded_bytes - out_.size()) throw std::length_error("Gemma decoded text exceeds 16 MiB");
     out_.append(text);
   }
 
@@ -83,12 +82,12 @@ void encode_stretch(const GemmaTokenizer::Tables& t, std::string_view stretch, S
     if (left < 0 || right < 0) return;
     const std::int32_t left_id = symbols[static_cast<std::size_t>(left)].id;
     const std::int32_t right_id = symbols[static_cast<std::size_t>(right)].id;
-    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left_id)) << 32) |
-                              static_cast<std::uint32_t>(right_id);
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left_id)) << 32) | static_cast<std::uint32_t>(right_id);
     const auto merge = t.merges.find(key);
     if (merge == t.merges.end()) return;
-    heap.push_back({static_cast<std::uint32_t>(merge->second.first), left, right, left_id, right_id,
-                    merge->second.second});
+    heap.push_back(
+        {static_cast<std::uint32_t>(merge->second.first), left, right, left_id, right_id, merge->second.second});
     std::push_heap(heap.begin(), heap.end(), LaterCandidate{});
   };
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(symbols.size()); ++i)
@@ -175,8 +174,7 @@ std::string GemmaTokenizer::decode(std::span<const std::int32_t> ids, bool skip_
     flush();
     std::string_view piece = t.pieces[index];
     // Only a piece's own "▁" is a space; a byte run that spells it stays U+2581.
-    for (std::size_t at = piece.find(space_mark); at != std::string_view::npos;
-         at = piece.find(space_mark)) {
+    for (std::size_t at = piece.find(space_mark); at != std::string_view::npos; at = piece.find(space_mark)) {
       append.add(piece.substr(0, at));
       append.add(" ");
       piece.remove_prefix(at + space_mark.size());

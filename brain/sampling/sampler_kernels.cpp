@@ -28,8 +28,7 @@ ArgMax argmax_scaled(const float* logits, const float* bias, float s, std::size_
   return {m, 0};
 }
 
-float block_exp_sums(const float* logits, const float* bias, float s, float m, std::size_t n,
-                     float* sums) {
+float block_exp_sums(const float* logits, const float* bias, float s, float m, std::size_t n, float* sums) {
   float prefix = 0.0f;
   std::size_t k = 0;
   for (std::size_t begin = 0; begin < n; begin += sampler_block, ++k) {
@@ -44,8 +43,7 @@ float block_exp_sums(const float* logits, const float* bias, float s, float m, s
 }
 
 void exp_block(const float* x, float* y, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    y[i] = exp_approx(clamp_high(clamp_low(x[i], exp_floor), exp_ceiling));
+  for (std::size_t i = 0; i < count; ++i) y[i] = exp_approx(clamp_high(clamp_low(x[i], exp_floor), exp_ceiling));
 }
 
 }  // namespace

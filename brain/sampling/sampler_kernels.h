@@ -21,8 +21,7 @@ struct SamplerKernels {
   float (*max_scaled)(const float* logits, const float* bias, float s, std::size_t n);
   ArgMax (*argmax_scaled)(const float* logits, const float* bias, float s, std::size_t n);
   // Prefix sums over blocks of 64 of exp_approx(max(-104, value * s - m)); returns the last.
-  float (*block_exp_sums)(const float* logits, const float* bias, float s, float m, std::size_t n,
-                          float* sums);
+  float (*block_exp_sums)(const float* logits, const float* bias, float s, float m, std::size_t n, float* sums);
   // y[i] = exp_approx(min(88.7, max(-104, x[i]))).
   void (*exp_block)(const float* x, float* y, std::size_t count);
 };
@@ -45,7 +44,7 @@ inline float clamp_high(float x, float high) { return x < high ? x : high; }
 // e^x from a rounded power of two and a degree-6 polynomial; exactly 0 below about -87 and
 // exactly 1 at 0. Callers clamp x to at least -104 (and at most 88.7 where x may be positive).
 inline float exp_approx(float x) {
-  const float t = x * 1.442695f + 12583038.0f;  // 1.5 * 2^23 + 126: rounds x * log2(e)
+  const float t = x * 1.442695f + 12583038.0f;                              // 1.5 * 2^23 + 126: rounds x * log2(e)
   const std::int32_t biased = std::bit_cast<std::int32_t>(t) - 0x4B400000;  // n + 126
   const float n = t - 12583038.0f;
   float r = x - n * 0.693359375f;

@@ -20,31 +20,26 @@ inline float scaled(const float* logits, const float* bias, float s, std::size_t
   return bias != nullptr ? (logits[i] + bias[i]) * s : logits[i] * s;
 }
 
-PIMLET_AVX2 inline __m256 load_scaled(const float* logits, const float* bias, __m256 s,
-                                      std::size_t i) {
+PIMLET_AVX2 inline __m256 load_scaled(const float* logits, const float* bias, __m256 s, std::size_t i) {
   const __m256 l = _mm256_loadu_ps(logits + i);
-  return bias != nullptr ? _mm256_mul_ps(_mm256_add_ps(l, _mm256_loadu_ps(bias + i)), s)
-                         : _mm256_mul_ps(l, s);
+  return bias != nullptr ? _mm256_mul_ps(_mm256_add_ps(l, _mm256_loadu_ps(bias + i)), s) : _mm256_mul_ps(l, s);
 }
 
 // exp_approx of eight lanes, the same operations in the same order as the scalar build.
 PIMLET_AVX2 inline __m256 exp8(__m256 x) {
-  const __m256 t =
-      _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.442695f)), _mm256_set1_ps(12583038.0f));
+  const __m256 t = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.442695f)), _mm256_set1_ps(12583038.0f));
   const __m256i biased = _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_set1_epi32(0x4B400000));
   const __m256 n = _mm256_sub_ps(t, _mm256_set1_ps(12583038.0f));
   __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
   r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
-  __m256 p =
-      _mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(0.0027777778f)), _mm256_set1_ps(0.016666668f));
+  __m256 p = _mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(0.0027777778f)), _mm256_set1_ps(0.016666668f));
   p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(0.083333336f));
   p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(0.33333334f));
   p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.0f));
   p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(2.0f));
   p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(2.0f));
   const __m256i positive = _mm256_cmpgt_epi32(biased, _mm256_setzero_si256());
-  const __m256 scale =
-      _mm256_castsi256_ps(_mm256_and_si256(_mm256_slli_epi32(biased, 23), positive));
+  const __m256 scale = _mm256_castsi256_ps(_mm256_and_si256(_mm256_slli_epi32(biased, 23), positive));
   return _mm256_mul_ps(p, scale);
 }
 
@@ -76,17 +71,15 @@ PIMLET_AVX2 float max_scaled(const float* logits, const float* bias, float s, st
 }
 
 // First entry equal to m, in groups of 32; index 0 when none is.
-PIMLET_AVX2 ArgMax first_equal(const float* logits, const float* bias, float s, std::size_t n,
-                               float m) {
+PIMLET_AVX2 ArgMax first_equal(const float* logits, const float* bias, float s, std::size_t n, float m) {
   const __m256 vs = _mm256_set1_ps(s);
   const __m256 vm = _mm256_set1_ps(m);
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256 eq = _mm256_or_ps(
-        _mm256_or_ps(_mm256_cmp_ps(load_scaled(logits, bias, vs, i), vm, _CMP_EQ_OQ),
-                     _mm256_cmp_ps(load_scaled(logits, bias, vs, i + 8), vm, _CMP_EQ_OQ)),
-        _mm256_or_ps(_mm256_cmp_ps(load_scaled(logits, bias, vs, i + 16), vm, _CMP_EQ_OQ),
-                     _mm256_cmp_ps(load_scaled(logits, bias, vs, i + 24), vm, _CMP_EQ_OQ)));
+    const __m256 eq = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(load_scaled(logits, bias, vs, i), vm, _CMP_EQ_OQ),
+                                                _mm256_cmp_ps(load_scaled(logits, bias, vs, i + 8), vm, _CMP_EQ_OQ)),
+                                   _mm256_or_ps(_mm256_cmp_ps(load_scaled(logits, bias, vs, i + 16), vm, _CMP_EQ_OQ),
+                                                _mm256_cmp_ps(load_scaled(logits, bias, vs, i + 24), vm, _CMP_EQ_OQ)));
     if (_mm256_movemask_ps(eq) != 0) break;
   }
   for (; i < n; ++i)
@@ -149,18 +142,15 @@ PIMLET_AVX2 inline float reduce8(__m256 acc) {
 }
 
 // Lane j collects the entries at positions j mod 8 of one block, in index order.
-PIMLET_AVX2 inline __m256 block_acc(const float* logits, const float* bias, __m256 vs, __m256 vm,
-                                    std::size_t begin) {
+PIMLET_AVX2 inline __m256 block_acc(const float* logits, const float* bias, __m256 vs, __m256 vm, std::size_t begin) {
   const __m256 floor = _mm256_set1_ps(exp_floor);
   __m256 acc = _mm256_setzero_ps();
   for (std::size_t i = begin; i < begin + sampler_block; i += 8)
-    acc = _mm256_add_ps(
-        acc, exp8(_mm256_max_ps(_mm256_sub_ps(load_scaled(logits, bias, vs, i), vm), floor)));
+    acc = _mm256_add_ps(acc, exp8(_mm256_max_ps(_mm256_sub_ps(load_scaled(logits, bias, vs, i), vm), floor)));
   return acc;
 }
 
-PIMLET_AVX2 float block_exp_sums(const float* logits, const float* bias, float s, float m,
-                                 std::size_t n, float* sums) {
+PIMLET_AVX2 float block_exp_sums(const float* logits, const float* bias, float s, float m, std::size_t n, float* sums) {
   const __m256 vs = _mm256_set1_ps(s);
   const __m256 vm = _mm256_set1_ps(m);
   const __m256 floor = _mm256_set1_ps(exp_floor);
@@ -169,11 +159,9 @@ PIMLET_AVX2 float block_exp_sums(const float* logits, const float* bias, float s
   for (; begin + 2 * sampler_block <= n; begin += 2 * sampler_block, k += 2) {
     __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
     for (std::size_t i = begin; i < begin + sampler_block; i += 8) {
-      a = _mm256_add_ps(
-          a, exp8(_mm256_max_ps(_mm256_sub_ps(load_scaled(logits, bias, vs, i), vm), floor)));
+      a = _mm256_add_ps(a, exp8(_mm256_max_ps(_mm256_sub_ps(load_scaled(logits, bias, vs, i), vm), floor)));
       b = _mm256_add_ps(
-          b, exp8(_mm256_max_ps(
-                 _mm256_sub_ps(load_scaled(logits, bias, vs, i + sampler_block), vm), floor)));
+          b, exp8(_mm256_max_ps(_mm256_sub_ps(load_scaled(logits, bias, vs, i + sampler_block), vm), floor)));
     }
     prefix = prefix + reduce8(a);
     sums[k] = prefix;
@@ -198,13 +186,11 @@ PIMLET_AVX2 void exp_block(const float* x, float* y, std::size_t count) {
   const __m256 floor = _mm256_set1_ps(exp_floor), ceiling = _mm256_set1_ps(exp_ceiling);
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8)
-    _mm256_storeu_ps(
-        y + i, exp8(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(x + i), floor), ceiling)));
+    _mm256_storeu_ps(y + i, exp8(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(x + i), floor), ceiling)));
   if (i < count) {  // the tail goes through a zeroed buffer so nothing past the end is read
     float buffer[8] = {};
     std::memcpy(buffer, x + i, (count - i) * sizeof(float));
-    _mm256_storeu_ps(buffer,
-                     exp8(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(buffer), floor), ceiling)));
+    _mm256_storeu_ps(buffer, exp8(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(buffer), floor), ceiling)));
     std::memcpy(y + i, buffer, (count - i) * sizeof(float));
   }
 }

@@ -71,11 +71,10 @@ ArgMax argmax_scaled(const float* logits, const float* bias, float s, std::size_
   const __m128 vm = _mm_set1_ps(m);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m128 eq = _mm_or_ps(
-        _mm_or_ps(_mm_cmpeq_ps(load_scaled(logits, bias, vs, i), vm),
-                  _mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 4), vm)),
-        _mm_or_ps(_mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 8), vm),
-                  _mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 12), vm)));
+    const __m128 eq = _mm_or_ps(_mm_or_ps(_mm_cmpeq_ps(load_scaled(logits, bias, vs, i), vm),
+                                          _mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 4), vm)),
+                                _mm_or_ps(_mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 8), vm),
+                                          _mm_cmpeq_ps(load_scaled(logits, bias, vs, i + 12), vm)));
     if (_mm_movemask_ps(eq) != 0) break;
   }
   for (; i < n; ++i) {
@@ -86,21 +85,19 @@ ArgMax argmax_scaled(const float* logits, const float* bias, float s, std::size_
 }
 
 // Sum of one whole block: lanes of lo hold positions 0..3 of each group of eight, hi 4..7.
-inline float block_sum(const float* logits, const float* bias, __m128 vs, __m128 vm,
-                       std::size_t begin) {
+inline float block_sum(const float* logits, const float* bias, __m128 vs, __m128 vm, std::size_t begin) {
   const __m128 floor = _mm_set1_ps(exp_floor);
   __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
   for (std::size_t i = begin; i < begin + sampler_block; i += 8) {
     lo = _mm_add_ps(lo, exp4(_mm_max_ps(_mm_sub_ps(load_scaled(logits, bias, vs, i), vm), floor)));
     hi = _mm_add_ps(hi, exp4(_mm_max_ps(_mm_sub_ps(load_scaled(logits, bias, vs, i + 4), vm), floor)));
   }
-  const __m128 t = _mm_add_ps(lo, hi);         // p0+p4, p1+p5, p2+p6, p3+p7
+  const __m128 t = _mm_add_ps(lo, hi);                  // p0+p4, p1+p5, p2+p6, p3+p7
   const __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));  // (p0+p4)+(p2+p6), (p1+p5)+(p3+p7)
   return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
 }
 
-float block_exp_sums(const float* logits, const float* bias, float s, float m, std::size_t n,
-                     float* sums) {
+float block_exp_sums(const float* logits, const float* bias, float s, float m, std::size_t n, float* sums) {
   const __m128 vs = _mm_set1_ps(s);
   const __m128 vm = _mm_set1_ps(m);
   float prefix = 0.0f;

@@ -18,8 +18,8 @@ inline constexpr int game_rule_count = 25;
 // The whole match and groups 1 to 3. A group that took no part, and every pair of a failed match, is
 // (0, 0), so it reads as an empty text at offset 0.
 struct GameRuleMatch {
-    bool matched = false;
-    std::array<std::pair<std::uint64_t, std::uint64_t>, 4> groups{};
+  bool matched = false;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 4> groups{};
 };
 
 // The stored pattern of rule 0..24 and whether it is caseless.

@@ -21,8 +21,7 @@ constexpr std::string_view interrupted_mark = " ... (interrupted)";
 
 }  // namespace
 
-HistoryTurn make_history_turn(std::string_view body, std::string_view reply, std::string_view suffix,
-                              bool cancelled) {
+HistoryTurn make_history_turn(std::string_view body, std::string_view reply, std::string_view suffix, bool cancelled) {
   const PromptSeparators& s = prompt_separators();
   HistoryTurn turn;
 

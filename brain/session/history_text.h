@@ -12,8 +12,7 @@ namespace pimlet {
 
 // body: the user turn as prompted; suffix: the caller's text kept with the turn; cancelled: the reply
 // was stopped and gets the interrupted mark.
-HistoryTurn make_history_turn(std::string_view body, std::string_view reply, std::string_view suffix,
-                              bool cancelled);
+HistoryTurn make_history_turn(std::string_view body, std::string_view reply, std::string_view suffix, bool cancelled);
 
 // The reply as far as a listener who heard `heard` of it (0..1) took it in: the delivery token, the part
 // of the speech heard with an interruption mark, and the action lines.

@@ -57,8 +57,8 @@ std::string framed_base(std::string_view base_text) {
 std::string frame_turn(std::string_view prefix, const HistoryTurn& turn) {
   const PromptSeparators& s = prompt_separators();
   std::string text;
-  text.reserve(prefix.size() + s.user_open.size() + turn.user.size() + 2 * s.turn_close.size() +
-               s.model_open.size() + turn.reply.size());
+  text.reserve(prefix.size() + s.user_open.size() + turn.user.size() + 2 * s.turn_close.size() + s.model_open.size() +
+               turn.reply.size());
   text.append(prefix).append(s.user_open).append(turn.user).append(s.turn_close);
   text.append(s.model_open).append(turn.reply).append(s.turn_close);
   return text;

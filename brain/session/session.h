@@ -23,10 +23,10 @@
 
 #include "brain/generation/generation.h"
 #include "brain/model/prefix_cache.h"
+#include "brain/sampling/gemma_tokenizer.h"
 #include "brain/session/gemma_context.h"
 #include "brain/session/session_records.h"
 #include "brain/session/session_work_results.h"  // SessionTypingResult, ReviewResult
-#include "brain/sampling/gemma_tokenizer.h"
 
 namespace pimlet {
 class GemmaPolicy;
@@ -92,18 +92,17 @@ class Session {
   static constexpr std::size_t max_maintenance_text = 24000;  // code points
   static constexpr std::size_t max_game_text = 32000;         // code points, office game only
   static constexpr std::int32_t max_reply_tokens = 262144;
-  static constexpr std::size_t max_suffix = 6500;         // code points the chat uses of a suffix
-  static constexpr std::size_t max_human = 1000;          // code points the chat uses of the human text
-  static constexpr std::size_t max_review_label = 160;    // code points
+  static constexpr std::size_t max_suffix = 6500;       // code points the chat uses of a suffix
+  static constexpr std::size_t max_human = 1000;        // code points the chat uses of the human text
+  static constexpr std::size_t max_review_label = 160;  // code points
   static constexpr std::size_t max_cancelled_reviews = 64;
 
   // The model, drafter, policy and tokenizer stay owned by the caller. llama is the model seen as a
   // llama model (null for the fake one). Throws std::invalid_argument "Invalid session limits". The
   // base prompt is installed separately (install_base), once the memory figures are set.
-  Session(TextModel& model, MtpDrafter* drafter, GemmaPolicy& policy, LlamaTextModel* llama,
-          GemmaTokenizer tokenizer, std::vector<std::int32_t> end_tokens, std::string base_text,
-          std::int32_t keep_turns, std::int32_t slack_turns, std::uint64_t memory_budget,
-          std::uint64_t hard_limit);
+  Session(TextModel& model, MtpDrafter* drafter, GemmaPolicy& policy, LlamaTextModel* llama, GemmaTokenizer tokenizer,
+          std::vector<std::int32_t> end_tokens, std::string base_text, std::int32_t keep_turns,
+          std::int32_t slack_turns, std::uint64_t memory_budget, std::uint64_t hard_limit);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -125,8 +124,8 @@ class Session {
   Reply chat(const Chat& request, const ChatCallback& callback);
   // Decodes the prompt the coming chat will start with while the user is still talking. Never waits for
   // the lock; prefix-cache failures come back as skipped results.
-  TypingResult prefill_typing(std::string text, bool soft, const CancelCheck& cancelled,
-                              std::uint64_t settled, std::optional<TurnContext> context);
+  TypingResult prefill_typing(std::string text, bool soft, const CancelCheck& cancelled, std::uint64_t settled,
+                              std::optional<TurnContext> context);
   // A short pass that answers with one JSON object; never waits for the lock and gives way to the user.
   ReviewResult review(std::string label, std::string body, std::int32_t mode);
   // Any thread: refuses the label from now on and stops the running review that carries it.
@@ -286,7 +285,7 @@ class Session {
   std::uint64_t dropped_after_chats_ = 0;
   std::atomic<std::uint64_t> background_interrupts_{0};
   std::deque<std::string> cancelled_review_labels_;  // guarded by review_lock_
-  std::string running_review_label_;                // guarded by review_lock_
+  std::string running_review_label_;                 // guarded by review_lock_
 };
 
 }  // namespace pimlet::llama

@@ -154,8 +154,8 @@ Session::Reply Session::chat(const Chat& request, const ChatCallback& callback) 
     StateBlock state = render_state(request.context_words);
     run.reply.rolled = state.shed;
     run.reply.state_reason = std::move(state.reason);
-    run.words_body = drop_special_text(state.state) + drop_special_text(state.updates) +
-                     clean_outside_text(request.line);
+    run.words_body =
+        drop_special_text(state.state) + drop_special_text(state.updates) + clean_outside_text(request.line);
   } else {
     run.words_body = clean_outside_text(request.has_context ? request.context_words + request.line : request.line);
   }

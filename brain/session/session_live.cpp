@@ -32,9 +32,9 @@ Session::StateBlock Session::render_state(std::string_view context) {
     room = static_cast<std::int64_t>(length) <
            static_cast<std::int64_t>(live_.start_tokens) + live_room(model_.sliding_window());
   }
-  StateUpdate update = prompt_state_update(live ? std::string_view(live_.context_words) : std::string_view(),
-                                           live ? std::string_view() : std::string_view(live_.rendered_state),
-                                           context, room);
+  StateUpdate update =
+      prompt_state_update(live ? std::string_view(live_.context_words) : std::string_view(),
+                          live ? std::string_view() : std::string_view(live_.rendered_state), context, room);
   StateBlock block;
   if (update.rebuild) {
     block.shed = shed_history();
@@ -77,8 +77,7 @@ bool Session::shed_history() {
     return true;
   }
 
-  if (current_key_ != live_.start_key && current_key_ != half_key && current_key_ != "sys")
-    erase_entry(current_key_);
+  if (current_key_ != live_.start_key && current_key_ != half_key && current_key_ != "sys") erase_entry(current_key_);
   prompt_text_ = std::move(full);
   current_key_ = whole_key;
   clear_live();
@@ -112,7 +111,8 @@ bool Session::amend_last_reply(std::string_view reference, double heard) {
   HistoryTurn last = turns_.back();
   last.reply = std::move(reply);
   if (cache_.contains(live_.chat_key)) {
-    std::string text = live_.reframe ? frame_turn(live_.chat_prompt, last) : close_model_turn(live_.chat_prompt, last.reply);
+    std::string text =
+        live_.reframe ? frame_turn(live_.chat_prompt, last) : close_model_turn(live_.chat_prompt, last.reply);
     add_prefilled(cache_.prefill(current_key_, text, live_.chat_key, false));
     prompt_text_ = std::move(text);
     turns_.back() = std::move(last);

@@ -115,8 +115,7 @@ void Session::restore_context(const Saved& saved) {
   Rollback previous = take_rollback();
   try {
     PrefixCache fresh(model_, tokenizer_);
-    if (saved.system_entry)
-      fresh.prefill("sys", saved.system_entry->text, {}, false, saved.system_entry->chunks);
+    if (saved.system_entry) fresh.prefill("sys", saved.system_entry->text, {}, false, saved.system_entry->chunks);
     if (!saved.live) {
       fresh.prefill(saved.key, saved.key_entry.text, {}, false, saved.key_entry.chunks);
       fresh.set_pinned({"sys", saved.key});

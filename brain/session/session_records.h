@@ -104,15 +104,15 @@ struct Task {
   static constexpr std::uint32_t kind_control = 4;
 
   std::uint32_t kind = kind_reinstall;  // the worker runs any value above 4 as a review
-  std::int32_t keep = 8;           // reinstall: history turns to keep
-  std::optional<std::string> body;  // reinstall, reset: a system text; review: the text to review
-  std::string label;                // review: the pass label
-  std::uint32_t mode = 0;           // review: mode 0..4
-  std::vector<std::uint8_t> picture;  // picture: the encoded picture
-  std::string control;                // control: "acquire", "release" or "heartbeat"
-  std::string lease;                  // control: the lease id
-  std::string game_prompt;            // control "acquire": the game's system prompt
-  std::string game;                   // control "acquire": the game id
+  std::int32_t keep = 8;                // reinstall: history turns to keep
+  std::optional<std::string> body;      // reinstall, reset: a system text; review: the text to review
+  std::string label;                    // review: the pass label
+  std::uint32_t mode = 0;               // review: mode 0..4
+  std::vector<std::uint8_t> picture;    // picture: the encoded picture
+  std::string control;                  // control: "acquire", "release" or "heartbeat"
+  std::string lease;                    // control: the lease id
+  std::string game_prompt;              // control "acquire": the game's system prompt
+  std::string game;                     // control "acquire": the game id
 
   // A review keeps modes 1..4; anything else reviews in mode 0.
   static Task review(std::string label, std::string body, std::int64_t mode);

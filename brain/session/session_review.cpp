@@ -25,12 +25,12 @@ namespace {
 // time, so a review never holds the model for long.
 struct ReviewMode {
   const char* name;
-  std::size_t asset;           // the instruction text
-  std::size_t body_limit;      // code points
-  std::size_t prompt_limit;    // tokens
+  std::size_t asset;         // the instruction text
+  std::size_t body_limit;    // code points
+  std::size_t prompt_limit;  // tokens
   double seconds;
-  std::size_t reply_limit;     // tokens
-  bool reuse_instruction;      // the instruction's decode is kept under continuation_key
+  std::size_t reply_limit;  // tokens
+  bool reuse_instruction;   // the instruction's decode is kept under continuation_key
 };
 
 constexpr std::array<ReviewMode, 5> review_modes{{
@@ -131,12 +131,12 @@ ReviewResult Session::review(std::string label, std::string body, std::int32_t m
   if (!result.skipped) result.total_ms = run.ms();
 
   char line[320];
-  std::snprintf(line, sizeof line, "[llama] review %s prompt=%zu reused=%zu%s prefill=%.1fms total=%.1fms tokens=%zu%s%s",
-                run.mode->name, static_cast<std::size_t>(result.prompt), static_cast<std::size_t>(result.reused),
-                result.prefix_hit ? " prefix_hit" : "", result.prefill_ms, result.skipped ? run.ms() : result.total_ms,
-                static_cast<std::size_t>(result.tokens),
-                result.skipped ? " skipped=" : (result.cancelled ? " cancelled" : ""),
-                result.skipped ? result.reason.c_str() : "");
+  std::snprintf(
+      line, sizeof line, "[llama] review %s prompt=%zu reused=%zu%s prefill=%.1fms total=%.1fms tokens=%zu%s%s",
+      run.mode->name, static_cast<std::size_t>(result.prompt), static_cast<std::size_t>(result.reused),
+      result.prefix_hit ? " prefix_hit" : "", result.prefill_ms, result.skipped ? run.ms() : result.total_ms,
+      static_cast<std::size_t>(result.tokens), result.skipped ? " skipped=" : (result.cancelled ? " cancelled" : ""),
+      result.skipped ? result.reason.c_str() : "");
   log_line(line);
   finish();
   return result;
@@ -173,8 +173,8 @@ ReviewResult Session::run_review(ReviewRun& run) {
     const std::vector<std::int32_t> instruction = tokenizer_.encode(system);
     const std::size_t length =
         std::min<std::size_t>(instruction.empty() ? 0 : instruction.size() - 1, max_instruction_prefix);
-    if (tokens.size() >= length && std::equal(instruction.begin(), instruction.begin() + static_cast<std::ptrdiff_t>(length),
-                                              tokens.begin())) {
+    if (tokens.size() >= length &&
+        std::equal(instruction.begin(), instruction.begin() + static_cast<std::ptrdiff_t>(length), tokens.begin())) {
       if (cache_.contains(continuation_key)) {
         PrefixCache::Resume resume = cache_.prepare(continuation_key, false);
         if (resume.snapshot) model_.restore(resume.snapshot);
@@ -182,7 +182,8 @@ ReviewResult Session::run_review(ReviewRun& run) {
         result.prefix_hit = true;
       } else {
         if (!decode(0, length) || review_stopped(run)) return skipped("continuation prefix interrupted");
-        std::vector<std::int32_t> stored(instruction.begin(), instruction.begin() + static_cast<std::ptrdiff_t>(length + 1));
+        std::vector<std::int32_t> stored(instruction.begin(),
+                                         instruction.begin() + static_cast<std::ptrdiff_t>(length + 1));
         cache_.adopt(continuation_key, system, std::move(stored), model_.save());
       }
       start = length;

@@ -12,8 +12,8 @@ inline constexpr std::size_t kBrowserPcmPacketBytes = 656;
 inline constexpr std::size_t kBrowserPcmSamples = 320;
 
 struct BrowserPcmFrame {
-  std::uint32_t header_word = 0;   // carried over, not interpreted
-  std::uint64_t header_value = 0;  // carried over, not interpreted
+  std::uint32_t header_word = 0;                    // carried over, not interpreted
+  std::uint64_t header_value = 0;                   // carried over, not interpreted
   std::array<float, kBrowserPcmSamples> samples{};  // each packet sample / 32768
 };
 

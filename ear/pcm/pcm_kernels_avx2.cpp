@@ -166,12 +166,11 @@ void envelope_autocorrelation_avx2(const float* envelope, std::size_t n, double*
       const __m256d first_active = _mm256_set1_pd(static_cast<double>(full - k));
       for (std::size_t q = 0; q < kGroup / 8; ++q) {
         const __m256 v = _mm256_loadu_ps(base + 8 * q);
-        const __m256d lo = _mm256_and_pd(
-            _mm256_mul_pd(low_pd(v), ek),
-            _mm256_cmp_pd(_mm256_load_pd(lane_index + 8 * q), first_active, _CMP_GE_OQ));
-        const __m256d hi = _mm256_and_pd(
-            _mm256_mul_pd(high_pd(v), ek),
-            _mm256_cmp_pd(_mm256_load_pd(lane_index + 8 * q + 4), first_active, _CMP_GE_OQ));
+        const __m256d lo = _mm256_and_pd(_mm256_mul_pd(low_pd(v), ek),
+                                         _mm256_cmp_pd(_mm256_load_pd(lane_index + 8 * q), first_active, _CMP_GE_OQ));
+        const __m256d hi =
+            _mm256_and_pd(_mm256_mul_pd(high_pd(v), ek),
+                          _mm256_cmp_pd(_mm256_load_pd(lane_index + 8 * q + 4), first_active, _CMP_GE_OQ));
         acc[2 * q] = _mm256_add_pd(acc[2 * q], lo);
         acc[2 * q + 1] = _mm256_add_pd(acc[2 * q + 1], hi);
       }
@@ -241,8 +240,7 @@ PcmPeakEnergy pcm_peak_energy_avx2(const float* samples, std::size_t n) {
       partial[v] = _mm256_add_pd(partial[v], _mm256_add_pd(square(low_pd(x)), square(high_pd(x))));
     }
   }
-  const __m256d total =
-      _mm256_add_pd(_mm256_add_pd(partial[0], partial[1]), _mm256_add_pd(partial[2], partial[3]));
+  const __m256d total = _mm256_add_pd(_mm256_add_pd(partial[0], partial[1]), _mm256_add_pd(partial[2], partial[3]));
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, total);
   alignas(32) std::uint32_t lane_bits[8], lane_index[8];

@@ -45,8 +45,7 @@ bool pcm_frame_energy_sse2(const float* samples, std::size_t frame_len, std::siz
     __m128i crossings = _mm_setzero_si128();
     __m128 previous = _mm_cmpge_ps(_mm_setr_ps(x0[0], x1[0], x2[0], x3[0]), zero);
     for (std::size_t j = 0; j < frame_len; j += 4) {
-      __m128 c0 = _mm_loadu_ps(x0 + j), c1 = _mm_loadu_ps(x1 + j), c2 = _mm_loadu_ps(x2 + j),
-             c3 = _mm_loadu_ps(x3 + j);
+      __m128 c0 = _mm_loadu_ps(x0 + j), c1 = _mm_loadu_ps(x1 + j), c2 = _mm_loadu_ps(x2 + j), c3 = _mm_loadu_ps(x3 + j);
       _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c0 now holds sample j of the four frames, c1 sample j + 1...
       for (const __m128 c : {c0, c1, c2, c3}) {
         e01 = _mm_add_pd(e01, square(low_pd(c)));
@@ -175,10 +174,10 @@ void envelope_autocorrelation_sse2(const float* envelope, std::size_t n, double*
       const __m128d first_active = _mm_set1_pd(static_cast<double>(full - k));
       for (std::size_t q = 0; q < kGroup / 4; ++q) {
         const __m128 v = _mm_loadu_ps(base + 4 * q);
-        const __m128d lo = _mm_and_pd(_mm_mul_pd(low_pd(v), ek),
-                                      _mm_cmpge_pd(_mm_load_pd(lane_index + 4 * q), first_active));
-        const __m128d hi = _mm_and_pd(_mm_mul_pd(high_pd(v), ek),
-                                      _mm_cmpge_pd(_mm_load_pd(lane_index + 4 * q + 2), first_active));
+        const __m128d lo =
+            _mm_and_pd(_mm_mul_pd(low_pd(v), ek), _mm_cmpge_pd(_mm_load_pd(lane_index + 4 * q), first_active));
+        const __m128d hi =
+            _mm_and_pd(_mm_mul_pd(high_pd(v), ek), _mm_cmpge_pd(_mm_load_pd(lane_index + 4 * q + 2), first_active));
         acc[2 * q] = _mm_add_pd(acc[2 * q], lo);
         acc[2 * q + 1] = _mm_add_pd(acc[2 * q + 1], hi);
       }

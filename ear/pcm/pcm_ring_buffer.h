@@ -41,9 +41,9 @@ class PcmRingBuffer {
 
  private:
   std::vector<float> storage_;
-  std::size_t head_ = 0;        // index of the next write
-  std::size_t fill_ = 0;        // samples held, up to capacity
-  std::uint64_t total_ = 0;     // samples ever appended: one past the newest position
+  std::size_t head_ = 0;     // index of the next write
+  std::size_t fill_ = 0;     // samples held, up to capacity
+  std::uint64_t total_ = 0;  // samples ever appended: one past the newest position
 };
 
 }  // namespace pimlet::audio

@@ -13,88 +13,88 @@ namespace pimlet::game {
 namespace {
 
 void add_word(std::vector<std::u16string>& words, std::u16string word) {
-    if (word.empty()) return;
-    if (std::find(words.begin(), words.end(), word) != words.end()) return;
-    words.push_back(std::move(word));
+  if (word.empty()) return;
+  if (std::find(words.begin(), words.end(), word) != words.end()) return;
+  words.push_back(std::move(word));
 }
 
 bool group_has_text(std::initializer_list<const Json*> values) {
-    return !js_text::string_or(js_text::first_truthy(values), u"").empty();
+  return !js_text::string_or(js_text::first_truthy(values), u"").empty();
 }
 
 }  // namespace
 
 const Json* first_present(std::initializer_list<const Json*> values) {
-    for (const Json* value : values) {
-        if (value != nullptr && !value->is_null()) return value;
-    }
-    return nullptr;
+  for (const Json* value : values) {
+    if (value != nullptr && !value->is_null()) return value;
+  }
+  return nullptr;
 }
 
 Json copy_or_null(const Json* value) { return value == nullptr ? Json() : *value; }
 
 const Json* member_path(const Json* value, const char* first, const char* second, const char* third) {
-    value = js_text::member(value, first);
-    if (second != nullptr) value = js_text::member(value, second);
-    if (third != nullptr) value = js_text::member(value, third);
-    return value;
+  value = js_text::member(value, first);
+  if (second != nullptr) value = js_text::member(value, second);
+  if (third != nullptr) value = js_text::member(value, third);
+  return value;
 }
 
 std::optional<double> finite_number(const Json* value) {
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    if (value->is_string() && js_text::trim_view(js_text::to_utf16(value->get_ref<const std::string&>())).empty()) {
-        return std::nullopt;
-    }
-    const double number = js_text::value_to_number(value);
-    if (!std::isfinite(number)) return std::nullopt;
-    return number;
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string() && js_text::trim_view(js_text::to_utf16(value->get_ref<const std::string&>())).empty()) {
+    return std::nullopt;
+  }
+  const double number = js_text::value_to_number(value);
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
 }
 
 Json number_or_null(const Json* value) {
-    const std::optional<double> number = finite_number(value);
-    return number ? Json(*number) : Json();
+  const std::optional<double> number = finite_number(value);
+  return number ? Json(*number) : Json();
 }
 
 double unit_interval_or(const Json* value, double fallback) {
-    const double number = js_text::value_to_number(value);
-    if (!std::isfinite(number)) return fallback;
-    return std::min(std::max(number, 0.0), 1.0);
+  const double number = js_text::value_to_number(value);
+  if (!std::isfinite(number)) return fallback;
+  return std::min(std::max(number, 0.0), 1.0);
 }
 
 std::vector<std::u16string> merge_tag_words(const Json* value, const std::vector<std::u16string>& extra) {
-    std::vector<std::u16string> words;
-    for (const Json& element : js_text::as_array(value)) {
-        add_word(words, lowered_trimmed(js_text::string_or(&element, u"")));
-    }
-    for (const std::u16string& word : extra) add_word(words, lowered_trimmed(word));
-    return words;
+  std::vector<std::u16string> words;
+  for (const Json& element : js_text::as_array(value)) {
+    add_word(words, lowered_trimmed(js_text::string_or(&element, u"")));
+  }
+  for (const std::u16string& word : extra) add_word(words, lowered_trimmed(word));
+  return words;
 }
 
 Json words_to_json(const std::vector<std::u16string>& words) {
-    Json array = Json::array();
-    for (const std::u16string& word : words) array.push_back(js_text::to_utf8(word));
-    return array;
+  Json array = Json::array();
+  for (const std::u16string& word : words) array.push_back(js_text::to_utf8(word));
+  return array;
 }
 
 bool has_value(const Json* value) {
-    if (value == nullptr || value->is_null()) return false;
-    if (value->is_string()) return !js_text::trim_view(js_text::to_utf16(value->get_ref<const std::string&>())).empty();
-    if (value->is_array() || value->is_object()) return !value->empty();
-    return true;
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_string()) return !js_text::trim_view(js_text::to_utf16(value->get_ref<const std::string&>())).empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
+  return true;
 }
 
 bool has_identity(const Json* entity) {
-    if (entity == nullptr) return false;
-    const Json* skyrim = member_path(entity, "game", "skyrim");
-    const Json* raw = js_text::member(entity, "raw");
-    const Json* raw_skyrim = member_path(raw, "game", "skyrim");
-    using js_text::member;
-    return group_has_text({member(entity, "targetEntityId"), member(entity, "entityId"), member(entity, "id"),
-                           member(entity, "refId"), member(entity, "targetRefId")}) ||
-           group_has_text({member(skyrim, "refId"), member(skyrim, "targetRefId"), member(raw, "targetEntityId"),
-                           member(raw, "entityId"), member(raw, "id"), member(raw, "refId"),
-                           member(raw, "targetRefId")}) ||
-           group_has_text({member(raw_skyrim, "refId"), member(raw_skyrim, "targetRefId")});
+  if (entity == nullptr) return false;
+  const Json* skyrim = member_path(entity, "game", "skyrim");
+  const Json* raw = js_text::member(entity, "raw");
+  const Json* raw_skyrim = member_path(raw, "game", "skyrim");
+  using js_text::member;
+  return group_has_text({member(entity, "targetEntityId"), member(entity, "entityId"), member(entity, "id"),
+                         member(entity, "refId"), member(entity, "targetRefId")}) ||
+         group_has_text({member(skyrim, "refId"), member(skyrim, "targetRefId"), member(raw, "targetEntityId"),
+                         member(raw, "entityId"), member(raw, "id"), member(raw, "refId"),
+                         member(raw, "targetRefId")}) ||
+         group_has_text({member(raw_skyrim, "refId"), member(raw_skyrim, "targetRefId")});
 }
 
 }  // namespace pimlet::game

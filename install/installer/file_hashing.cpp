@@ -145,16 +145,13 @@ int append_part(ReadBuffers& buffers, const std::filesystem::path& part, const P
   return read_file(buffers, part, std::nullopt, nullptr, &output, hasher);
 }
 
-int append_part(ReadBuffers& buffers, const std::filesystem::path& part, platform::AppendFile& output,
-                Sha256& hasher) {
-  const PartWriter writer = [&output](const unsigned char* data, std::size_t size) {
-    return output.write(data, size);
-  };
+int append_part(ReadBuffers& buffers, const std::filesystem::path& part, platform::AppendFile& output, Sha256& hasher) {
+  const PartWriter writer = [&output](const unsigned char* data, std::size_t size) { return output.write(data, size); };
   return append_part(buffers, part, writer, hasher);
 }
 
-int reread_check(const std::filesystem::path& file, std::string_view expected, Sha256& hasher,
-                 ReadBuffers& buffers, const std::atomic<bool>& cancelled, RereadStats& stats) {
+int reread_check(const std::filesystem::path& file, std::string_view expected, Sha256& hasher, ReadBuffers& buffers,
+                 const std::atomic<bool>& cancelled, RereadStats& stats) {
   hasher.reset();
   const auto started = std::chrono::steady_clock::now();
   const int read = hash_file(buffers, file, cancelled, hasher);

@@ -16,8 +16,8 @@ class AppendFile;
 }
 
 // Results of the file readers and checks.
-inline constexpr int kReadDone = 0;       // done, or the digest matches
-inline constexpr int kReadFailed = 1;     // failed, or the digest does not match
+inline constexpr int kReadDone = 0;    // done, or the digest matches
+inline constexpr int kReadFailed = 1;  // failed, or the digest does not match
 inline constexpr int kReadCancelled = 2;
 
 // Size of one read: large and page-aligned, as unbuffered reads require.
@@ -52,8 +52,7 @@ int hash_file_prefix(ReadBuffers& buffers, const std::filesystem::path& file, st
                      const std::atomic<bool>& cancel, Sha256& hasher);
 
 // Adds the whole file to the hasher.
-int hash_file(ReadBuffers& buffers, const std::filesystem::path& file, const std::atomic<bool>& cancel,
-              Sha256& hasher);
+int hash_file(ReadBuffers& buffers, const std::filesystem::path& file, const std::atomic<bool>& cancel, Sha256& hasher);
 
 // Receives a block to write; returns the bytes it wrote.
 using PartWriter = std::function<std::size_t(const unsigned char* data, std::size_t size)>;
@@ -61,8 +60,7 @@ using PartWriter = std::function<std::size_t(const unsigned char* data, std::siz
 // Writes the whole part file to the output and adds what was written to the hasher; kReadDone or
 // kReadFailed. A join is never cancelled halfway: it runs to its end or to a failure.
 int append_part(ReadBuffers& buffers, const std::filesystem::path& part, const PartWriter& output, Sha256& hasher);
-int append_part(ReadBuffers& buffers, const std::filesystem::path& part, platform::AppendFile& output,
-                Sha256& hasher);
+int append_part(ReadBuffers& buffers, const std::filesystem::path& part, platform::AppendFile& output, Sha256& hasher);
 
 // Time and bytes spent re-reading finished files.
 struct RereadStats {
@@ -72,8 +70,8 @@ struct RereadStats {
 
 // Re-reads the whole file and compares its digest with the expected one, exactly (an upper-case
 // or empty expectation never matches). kReadCancelled when the cancel flag was set.
-int reread_check(const std::filesystem::path& file, std::string_view expected, Sha256& hasher,
-                 ReadBuffers& buffers, const std::atomic<bool>& cancelled, RereadStats& stats);
+int reread_check(const std::filesystem::path& file, std::string_view expected, Sha256& hasher, ReadBuffers& buffers,
+                 const std::atomic<bool>& cancelled, RereadStats& stats);
 
 // With `hashed` (the hasher saw the whole file as it arrived) compares its digest without reading
 // the disk; otherwise re-reads the file.

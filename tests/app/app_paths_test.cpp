@@ -20,10 +20,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -34,8 +40,9 @@ class ScopedEnv {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("pimlet-paths-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ = fs::temp_directory_path() /
+            ("pimlet-paths-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -72,8 +79,12 @@ TEST(InstanceKey, FnvOfTheLowerCasedFolder) {
       {"a", 0xaf63dc4c8601ec8cULL},
       {"/tmp/pimlet data", 0xcfee0529c6424e55ULL},
       {"/TMP/Pimlet DATA", 0xcfee0529c6424e55ULL},
-      {"/tmp/\xC3\x84\xC3\x96/donn\xC3\xA9" "es", 0x40e342e68b2eb102ULL},  // "ÄÖ" lower-cased too
-      {"/tmp/\xFF\xFE" "A", 0xb0cc086ef90f488cULL},                        // stray bytes kept as they are
+      {"/tmp/\xC3\x84\xC3\x96/donn\xC3\xA9"
+       "es",
+       0x40e342e68b2eb102ULL},  // "ÄÖ" lower-cased too
+      {"/tmp/\xFF\xFE"
+       "A",
+       0xb0cc086ef90f488cULL},  // stray bytes kept as they are
   };
   for (const auto& c : cases) {
     AppPaths paths;

@@ -77,18 +77,36 @@ TEST_F(ModelFilesTest, GemmaModelFolderAndDrafter) {
     fs::path model;
     fs::path drafter;
   } cases[] = {
-      {"gemma wins over gguf", {"models/gemma/tokenizer.json", "models/gguf/gemma-4-12B-it-GGUF/"}, {}, m / "gemma", ""},
+      {"gemma wins over gguf",
+       {"models/gemma/tokenizer.json", "models/gguf/gemma-4-12B-it-GGUF/"},
+       {},
+       m / "gemma",
+       ""},
       {"the qat folder comes first",
        {"models/gguf/gemma-4-12B-it-GGUF/tokenizer.json", "models/gguf/gemma-4-12B-it-qat-q4_0-gguf/tokenizer.json"},
        {},
        m / "gguf" / "gemma-4-12B-it-qat-q4_0-gguf",
        ""},
-      {"no drafter without the option", {"models/gemma/tokenizer.json", "models/gemma/mtp-x.gguf"}, {}, m / "gemma", ""},
-      {"'-' means no drafter", {"models/gemma/tokenizer.json", "models/gemma/mtp-x.gguf"}, {{"drafter", "-"}}, m / "gemma", ""},
-      {"a named drafter is taken unchanged", {"models/gemma/tokenizer.json"}, {{"drafter", "/nowhere/d.gguf"}}, m / "gemma",
+      {"no drafter without the option",
+       {"models/gemma/tokenizer.json", "models/gemma/mtp-x.gguf"},
+       {},
+       m / "gemma",
+       ""},
+      {"'-' means no drafter",
+       {"models/gemma/tokenizer.json", "models/gemma/mtp-x.gguf"},
+       {{"drafter", "-"}},
+       m / "gemma",
+       ""},
+      {"a named drafter is taken unchanged",
+       {"models/gemma/tokenizer.json"},
+       {{"drafter", "/nowhere/d.gguf"}},
+       m / "gemma",
        "/nowhere/d.gguf"},
       {"auto in the model folder needs mtp-",
-       {"models/gemma/tokenizer.json", "models/gemma/model.gguf"}, {{"drafter", "auto"}}, m / "gemma", ""},
+       {"models/gemma/tokenizer.json", "models/gemma/model.gguf"},
+       {{"drafter", "auto"}},
+       m / "gemma",
+       ""},
       {"auto finds mtp- in the model folder",
        {"models/gemma/tokenizer.json", "models/gemma/model.gguf", "models/gemma/mtp-draft.gguf"},
        {{"drafter", "auto"}},
@@ -135,7 +153,10 @@ TEST_F(ModelFilesTest, ChooseDrafter) {
       {"one plain file and a projector", {"small.gguf", "mmproj-v.gguf"}, true, "small.gguf"},
       {"two plain files", {"a.gguf", "b.gguf"}, true, ""},
       {"a lone file only when asked", {"small.gguf"}, false, ""},
-      {"other extensions and folders do not count", {"notes.txt", "mtp-x.bin", "mtp-dir.gguf/", "x.gguf"}, true, "x.gguf"},
+      {"other extensions and folders do not count",
+       {"notes.txt", "mtp-x.bin", "mtp-dir.gguf/", "x.gguf"},
+       true,
+       "x.gguf"},
       {"empty", {}, true, ""},
   };
   for (const auto& c : cases) {
@@ -181,9 +202,10 @@ TEST_F(ModelFilesTest, GemmaTokenizerAndSpec) {
 
 TEST_F(ModelFilesTest, GemmaModelMissing) {
   make({"models/gguf/gemma-4-12B-it-GGUF-not-this-one/", "models/gemma-file"});
-  EXPECT_EQ(message_of([&] { find_gemma_files(context_); }),
-            "The Gemma model was not found in " + (root_ / "models").string() +
-                " (expected gemma/, gguf/gemma-4-12B-it-qat-q4_0-gguf/ or gguf/gemma-4-12B-it-GGUF/; set PIMLET_MODELS)");
+  EXPECT_EQ(
+      message_of([&] { find_gemma_files(context_); }),
+      "The Gemma model was not found in " + (root_ / "models").string() +
+          " (expected gemma/, gguf/gemma-4-12B-it-qat-q4_0-gguf/ or gguf/gemma-4-12B-it-GGUF/; set PIMLET_MODELS)");
 }
 
 TEST_F(ModelFilesTest, EarFiles) {
@@ -236,10 +258,16 @@ TEST_F(ModelFilesTest, EarDecoderChoice) {
     std::vector<std::string> expected;
     std::string log;
   } cases[] = {
-      {"passed", [](const fs::path&) { return EarDecoderCheck{true, "cpu passed"}; }, eight_first,
-       "[install] the ear's decoder: asr/decoder-mlx-a8.gguf (cpu passed)\n"},
-      {"failed", [](const fs::path&) { return EarDecoderCheck{false, "cpu cannot run"}; }, plain_first,
-       "[install] the ear's decoder: asr/decoder.gguf (cpu cannot run)\n"},
+      {"passed",
+       [](const fs::path&) {
+         return EarDecoderCheck{true, "cpu passed"};
+       },
+       eight_first, "[install] the ear's decoder: asr/decoder-mlx-a8.gguf (cpu passed)\n"},
+      {"failed",
+       [](const fs::path&) {
+         return EarDecoderCheck{false, "cpu cannot run"};
+       },
+       plain_first, "[install] the ear's decoder: asr/decoder.gguf (cpu cannot run)\n"},
       {"threw",
        [](const fs::path&) -> EarDecoderCheck { throw std::runtime_error("ear device names no ggml device: x"); },
        plain_first,

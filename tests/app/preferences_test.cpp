@@ -163,15 +163,15 @@ TEST_F(PreferencesTest, WritesChangeOnlyWhatDiffersAndKeepUnknownMembersInPlace)
   Preferences prefs = Preferences::load(file_);
   prefs.set_flag("alwaysOnTop", true);  // the value already stored
   prefs.set_quality("low");
-  prefs.set_quality("ultra");           // not a quality: ignored
-  prefs.set_model_profile("E4B");       // not a profile: ignored
+  prefs.set_quality("ultra");      // not a quality: ignored
+  prefs.set_model_profile("E4B");  // not a profile: ignored
   EXPECT_FALSE(prefs.dirty);
   EXPECT_TRUE(prefs.save());
   EXPECT_EQ(read(), original) << "a valid file is not rewritten while nothing changed";
 
   prefs.set_flag("microphoneEnabled", false);  // replaces the number in its place
   prefs.set_quality("high");
-  prefs.set_model_profile("e4b");               // appended
+  prefs.set_model_profile("e4b");  // appended
   EXPECT_TRUE(prefs.dirty);
   EXPECT_TRUE(prefs.save());
   EXPECT_FALSE(prefs.dirty);
@@ -210,7 +210,9 @@ TEST_F(PreferencesTest, SavedFrameRules) {
     win::FrameRecord expected;
   } cases[] = {
       {R"({"x":10,"y":-20,"width":300,"height":400,"dpi":144,"maximized":true})", true, {10, -20, 300, 400, 144, true}},
-      {R"({"x":1.5,"y":-2.5,"width":299.5,"height":400.4})", true, {2, -3, 300, 400, 96, false}},  // halves away from zero
+      {R"({"x":1.5,"y":-2.5,"width":299.5,"height":400.4})",
+       true,
+       {2, -3, 300, 400, 96, false}},  // halves away from zero
       {R"({"x":0,"y":0,"width":300,"height":400,"dpi":2000})", true, {0, 0, 300, 400, 96, false}},
       {R"({"x":0,"y":0,"width":300,"height":400,"dpi":47.4})", true, {0, 0, 300, 400, 96, false}},
       {R"({"x":0,"y":0,"width":300,"height":400,"dpi":47.5})", true, {0, 0, 300, 400, 48, false}},
@@ -242,8 +244,8 @@ TEST_F(PreferencesTest, FailedSavesKeepTheOldFileAndLeaveNoTemporaryFile) {
   const std::string original = R"({"alwaysOnTop":false})";
   const struct {
     const char* name;
-    bool block_temp;     // a folder where the temporary file should go: creating it fails
-    bool block_target;   // the file's name taken by a folder: the final move fails
+    bool block_temp;    // a folder where the temporary file should go: creating it fails
+    bool block_target;  // the file's name taken by a folder: the final move fails
     const char* log;
   } cases[] = {
       {"create", true, false, "Native preview: preferences not saved (create 21)\n"},

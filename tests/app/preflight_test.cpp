@@ -121,9 +121,8 @@ TEST(VramPreflight, WarnsBelowWhatTheProfileNeeds) {
 // Runs in a child with PIMLET_AUTOMATION=1: answers without dialogs.
 TEST(PreflightChild, Automation) {
   if (!test::in_child()) GTEST_SKIP() << "runs only as a child of Preflight.AutomationAsksNothing";
-  const bool results[] = {
-      ram_preflight(ram(gib_7_99)), ram_preflight(ram(8 * gib)), ram_preflight(ram(12 * gib)),
-      ram_preflight(ram(std::nullopt)), vram_preflight(vram(1 * gib), false, MacModel::gemma12b)};
+  const bool results[] = {ram_preflight(ram(gib_7_99)), ram_preflight(ram(8 * gib)), ram_preflight(ram(12 * gib)),
+                          ram_preflight(ram(std::nullopt)), vram_preflight(vram(1 * gib), false, MacModel::gemma12b)};
   std::printf("automation=%d results=%d%d%d%d%d\n", automation_enabled() ? 1 : 0, results[0], results[1], results[2],
               results[3], results[4]);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/support/hostile_local.h"
 
@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("pimlet-entry-" + std::to_string(platform::current_process_id()) + "-" + name);
+  const fs::path dir =
+      fs::temp_directory_path() / ("pimlet-entry-" + std::to_string(platform::current_process_id()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -36,8 +37,8 @@ TEST(CollectOptions, PairsOfANameAndItsValue) {
       {{"pimlet", "--gemma"}, {}},
       {{"pimlet", "--gemma", "X"}, {{"gemma", "X"}}},
       {{"pimlet", "--gemma", "X", "--drafter"}, {{"gemma", "X"}}},  // a name in the last position is ignored
-      {{"pimlet", "--a", "1", "--a", "2"}, {{"a", "2"}}},            // the later pair wins
-      {{"pimlet", "-", "--", "word", "--b", "v"}, {{"b", "v"}}},     // lone hyphens and plain words are skipped
+      {{"pimlet", "--a", "1", "--a", "2"}, {{"a", "2"}}},           // the later pair wins
+      {{"pimlet", "-", "--", "word", "--b", "v"}, {{"b", "v"}}},    // lone hyphens and plain words are skipped
       {{"pimlet", "--", "--c", "3"}, {{"c", "3"}}},
       {{"pimlet", "--x", "--y", "--z", "w"}, {{"x", "--y"}, {"z", "w"}}},  // a value may look like a name
       {{"pimlet", "--verify-bundle", "extra"}, {{"verify-bundle", "extra"}}},
@@ -56,12 +57,9 @@ TEST(IsVerifyBundle, OnlyTheOneArgumentExactly) {
     std::vector<std::string> args;
     bool expected;
   } cases[] = {
-      {{"pimlet", "--verify-bundle"}, true},
-      {{"pimlet"}, false},
-      {{"pimlet", "--verify-bundle", "x"}, false},
-      {{"pimlet", "--Verify-Bundle"}, false},
-      {{"pimlet", "--verify-bundle "}, false},
-      {{"pimlet", "x", "--verify-bundle"}, false},
+      {{"pimlet", "--verify-bundle"}, true},       {{"pimlet"}, false},
+      {{"pimlet", "--verify-bundle", "x"}, false}, {{"pimlet", "--Verify-Bundle"}, false},
+      {{"pimlet", "--verify-bundle "}, false},     {{"pimlet", "x", "--verify-bundle"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_verify_bundle(c.args), c.expected) << c.args.size();
 }
@@ -108,8 +106,8 @@ std::optional<unsigned> unprivileged() {
 
 TEST(InstanceLock, LockFileWeMayNotWriteLetsTheStartGoOn) {
   const fs::path dir = fresh_dir("foreign-lock");
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   AppPaths paths;
   paths.data_dir = dir;
   const fs::path file = instance_files(paths).lock.filename();
@@ -161,8 +159,8 @@ TEST(RuntimeDir, OnlyAPrivateFolderOfOurOwn) {
     bool used;
   } cases[] = {
       {"private", (dir / "run").string(), fs::perms::owner_all, false, true},
-      {"others may look in", (dir / "run").string(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
-       false, false},
+      {"others may look in", (dir / "run").string(),
+       fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec, false, false},
       {"group may write", (dir / "run").string(), fs::perms::owner_all | fs::perms::group_all, false, false},
       {"someone else's", (dir / "run").string(), fs::perms::owner_all, true, false},
       {"a file", (dir / "file").string(), fs::perms::owner_all, false, false},
@@ -193,8 +191,8 @@ TEST(HandOver, ListenerThatNeverAcceptsIsGivenUpOn) {
   test::StuckListener stuck(socket);
   ASSERT_TRUE(stuck.ready());
   // In a child, so a connect that waits forever ends the test instead of hanging it.
-  const auto result = test::run_in_child(
-      [&] { return platform::hand_over(socket, "Pimlet.ShowJar").delivered ? 1 : 0; }, 10000);
+  const auto result =
+      test::run_in_child([&] { return platform::hand_over(socket, "Pimlet.ShowJar").delivered ? 1 : 0; }, 10000);
   EXPECT_EQ(result, std::optional<int>(0));
   fs::remove_all(dir);
 }

@@ -21,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every variable the program reads, unset unless a case sets it.
-const std::vector<std::string> program_env{"PIMLET_DATA_DIR", "PIMLET_WEB_ROOT",   "PIMLET_MODELS", "PIMLET_MODELS_URL",
-                                           "PIMLET_UPDATE_URL", "PIMLET_AUTOMATION", "PIMLET_FIRST_RUN"};
+const std::vector<std::string> program_env{"PIMLET_DATA_DIR",   "PIMLET_WEB_ROOT",   "PIMLET_MODELS",
+                                           "PIMLET_MODELS_URL", "PIMLET_UPDATE_URL", "PIMLET_AUTOMATION",
+                                           "PIMLET_FIRST_RUN"};
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -45,10 +46,14 @@ class ProgramTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (root_.empty()) return;
     fs::remove_all(root_);
-    if (saved_runtime_) setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    if (saved_runtime_)
+      setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
   }
   void SetUp() override {
-    if (binary_.empty()) GTEST_SKIP() << "PIMLET_TEST_BINARY_DIR is not set: run through ctest to test the built program";
+    if (binary_.empty())
+      GTEST_SKIP() << "PIMLET_TEST_BINARY_DIR is not set: run through ctest to test the built program";
   }
 
   static fs::path bundle() { return root_ / "bundle"; }
@@ -125,26 +130,65 @@ TEST_F(ProgramTest, VerifyBundle) {
     int exit_code;
     std::string out;
   } cases[] = {
-      {"complete, models in the data folder", true, true, Models::data, {}, 0,
+      {"complete, models in the data folder",
+       true,
+       true,
+       Models::data,
+       {},
+       0,
        "web              " + web + "\nvad              " + vad + "\nmodels           " + models +
            "\nupdates          not built in\nbundle ok\n"},
-      {"models from PIMLET_MODELS, an update feed", true, true, Models::env,
-       {{"PIMLET_MODELS", env_models.string()}, {"PIMLET_UPDATE_URL", "https://updates.example.test/"}}, 0,
+      {"models from PIMLET_MODELS, an update feed",
+       true,
+       true,
+       Models::env,
+       {{"PIMLET_MODELS", env_models.string()}, {"PIMLET_UPDATE_URL", "https://updates.example.test/"}},
+       0,
        "web              " + web + "\nvad              " + vad + "\nmodels           " + env_models.string() +
            "\nupdates          https://updates.example.test/\nbundle ok\n"},
-      {"no models but a download source", true, true, Models::none, {{"PIMLET_MODELS_URL", url}}, 0,
+      {"no models but a download source",
+       true,
+       true,
+       Models::none,
+       {{"PIMLET_MODELS_URL", url}},
+       0,
        "web              " + web + "\nvad              " + vad + "\nmodels           " + models +
            " (first run downloads them from " + url + ")\nupdates          not built in\nbundle ok\n"},
-      {"no models and no download source", true, true, Models::none, {}, 1,
+      {"no models and no download source",
+       true,
+       true,
+       Models::none,
+       {},
+       1,
        "bundle incomplete: " + models_missing + "\n"},
-      {"an incomplete models folder", true, true, Models::incomplete, {}, 1,
+      {"an incomplete models folder",
+       true,
+       true,
+       Models::incomplete,
+       {},
+       1,
        "bundle incomplete: " + models_missing + "\n"},
-      {"an empty download source", true, true, Models::none, {{"PIMLET_MODELS_URL", ""}}, 1,
+      {"an empty download source",
+       true,
+       true,
+       Models::none,
+       {{"PIMLET_MODELS_URL", ""}},
+       1,
        "bundle incomplete: " + models_missing + "\n"},
       {"no jar page", false, true, Models::data, {}, 1, "bundle incomplete: " + web_missing + "\n"},
-      {"nothing at all", false, false, Models::none, {}, 1,
+      {"nothing at all",
+       false,
+       false,
+       Models::none,
+       {},
+       1,
        "bundle incomplete: " + web_missing + "; " + vad_missing + "; " + models_missing + "\n"},
-      {"no voice resource, models downloadable", true, false, Models::none, {{"PIMLET_MODELS_URL", url}}, 1,
+      {"no voice resource, models downloadable",
+       true,
+       false,
+       Models::none,
+       {{"PIMLET_MODELS_URL", url}},
+       1,
        "bundle incomplete: " + vad_missing + "\n"},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,8 @@ Outcome run(const char* scenario, bool one_thread = true) {
   const auto child = test::run_self({"--gtest_filter=StartupTraceChild.Scenario"}, {{"TRACE_SCENARIO", scenario}});
   EXPECT_EQ(child.exit_code, 0) << child.output;
   Outcome outcome{0, child.output};
-  for (std::size_t at = 0; (at = child.output.find("[startup] ", at)) != std::string::npos; ++at) ++outcome.logged_lines;
+  for (std::size_t at = 0; (at = child.output.find("[startup] ", at)) != std::string::npos; ++at)
+    ++outcome.logged_lines;
   if (one_thread) {
     EXPECT_NE(child.output.find("ordered=1"), std::string::npos) << child.output;
   }

@@ -68,18 +68,23 @@ TEST(ChooseAdapter, FirstDifferingRuleDecides) {
   } cases[] = {
       {"none", {}, std::nullopt},
       {"software only", {adapter(vendor_microsoft, 0x8c, 0, false, true)}, std::nullopt},
-      {"NVIDIA beats a larger discrete card", {adapter(amd, 1, 12 * gib, false), adapter(vendor_nvidia, 2, 8 * gib, false)}, 1},
+      {"NVIDIA beats a larger discrete card",
+       {adapter(amd, 1, 12 * gib, false), adapter(vendor_nvidia, 2, 8 * gib, false)},
+       1},
       {"NVIDIA first stays", {adapter(vendor_nvidia, 2, 8 * gib, false), adapter(amd, 1, 12 * gib, false)}, 0},
       {"Microsoft's adapter never beats hardware",
-       {adapter(vendor_microsoft, 0x8c, 64 * gib, false), adapter(intel, 3, 0, true)}, 1},
+       {adapter(vendor_microsoft, 0x8c, 64 * gib, false), adapter(intel, 3, 0, true)},
+       1},
       {"discrete beats integrated", {adapter(intel, 3, 16 * gib, true), adapter(amd, 1, 2 * gib, false)}, 1},
       {"more memory wins", {adapter(amd, 1, 4 * gib, false), adapter(amd, 5, 6 * gib, false)}, 1},
       {"a tie keeps the earlier", {adapter(amd, 1, 4 * gib, false), adapter(amd, 1, 4 * gib, false)}, 0},
       {"software adapters are never chosen", {adapter(amd, 1, 1, false, true), adapter(intel, 3, 0, true)}, 1},
       {"unknown borrows its twin's flag",
-       {adapter(intel, 3, 2 * gib, true), adapter(intel, 3, 4 * gib, std::nullopt), adapter(amd, 1, 1 * gib, false)}, 2},
+       {adapter(intel, 3, 2 * gib, true), adapter(intel, 3, 4 * gib, std::nullopt), adapter(amd, 1, 1 * gib, false)},
+       2},
       {"unknown without a twin counts as discrete",
-       {adapter(intel, 3, 2 * gib, true), adapter(intel, 4, 1 * gib, std::nullopt)}, 1},
+       {adapter(intel, 3, 2 * gib, true), adapter(intel, 4, 1 * gib, std::nullopt)},
+       1},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_adapter(c.adapters), c.expected) << c.name;
 }

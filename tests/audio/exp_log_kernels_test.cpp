@@ -63,9 +63,24 @@ bool within_bound(float got, long double exact) {
 std::vector<float> mixed_inputs(std::size_t count, std::uint32_t seed, bool specials) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> wide(-120.0f, 120.0f);
-  const float pool[] = {0.0f,      -0.0f,  kInf,   -kInf,  from_bits(0x7FC00000u), from_bits(0xFFC01234u),
-                        from_bits(0x7F812345u), 1e-45f, -3e-39f, 88.72f, 88.73f, -103.97f, 0.55f, 0.5499999f,
-                        22.0f,     -22.0f, 1.0f,   10.0f};
+  const float pool[] = {0.0f,
+                        -0.0f,
+                        kInf,
+                        -kInf,
+                        from_bits(0x7FC00000u),
+                        from_bits(0xFFC01234u),
+                        from_bits(0x7F812345u),
+                        1e-45f,
+                        -3e-39f,
+                        88.72f,
+                        88.73f,
+                        -103.97f,
+                        0.55f,
+                        0.5499999f,
+                        22.0f,
+                        -22.0f,
+                        1.0f,
+                        10.0f};
   std::vector<float> v(count);
   for (auto& x : v) {
     if (specials && rng() % 3 == 0) {
@@ -95,7 +110,8 @@ TEST(ExpLogKernels, EveryBuildMatchesTheScalarBitForBit) {
           // In place gives the same bits.
           std::vector<float> in_place = x;
           (build.impl->*f.kernel)(in_place.data(), in_place.data(), n);
-          for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(bits(in_place[i]), bits(want[i])) << build.name << " in place";
+          for (std::uint64_t i = 0; i < n; ++i)
+            ASSERT_EQ(bits(in_place[i]), bits(want[i])) << build.name << " in place";
         }
       }
     }
@@ -120,19 +136,14 @@ TEST(ExpLogKernels, WithinTheErrorBoundOfAPreciseReference) {
     std::size_t cap;
   };
   const Range ranges[] = {
-      {0, -110.0f, 95.0f, 400000},
-      {0, 88.70f, 88.75f, 20000},       // overflow to +inf
-      {0, -104.0f, -103.9f, 20000},     // underflow to +0
-      {0, -87.4f, -87.3f, 20000},       // the subnormal results begin
-      {0, -1e-6f, 1e-6f, 20000},
-      {1, -25.0f, 25.0f, 400000},
-      {1, 0.549f, 0.551f, 40000},       // the switch from the series to the exponential form
-      {1, -0.551f, -0.549f, 40000},
-      {1, 21.99f, 22.01f, 2000},        // saturation
-      {1, 1e-30f, 1e-3f, 40000},
-      {2, 0.999f, 1.001f, 40000},
-      {2, 9.99f, 10.01f, 40000},
-      {2, 1e-45f, 1e-37f, 40000},       // subnormal inputs
+      {0, -110.0f, 95.0f, 400000},  {0, 88.70f, 88.75f, 20000},  // overflow to +inf
+      {0, -104.0f, -103.9f, 20000},                              // underflow to +0
+      {0, -87.4f, -87.3f, 20000},                                // the subnormal results begin
+      {0, -1e-6f, 1e-6f, 20000},    {1, -25.0f, 25.0f, 400000},
+      {1, 0.549f, 0.551f, 40000},                               // the switch from the series to the exponential form
+      {1, -0.551f, -0.549f, 40000}, {1, 21.99f, 22.01f, 2000},  // saturation
+      {1, 1e-30f, 1e-3f, 40000},    {2, 0.999f, 1.001f, 40000},
+      {2, 9.99f, 10.01f, 40000},    {2, 1e-45f, 1e-37f, 40000},  // subnormal inputs
       {2, 1e-10f, 3.4e38f, 400000},
   };
   for (const auto& build : all_builds()) {
@@ -233,8 +244,8 @@ TEST(ExpLogKernels, DoubleExponentialIsAccurate) {
     const double x = i < 1000 ? (i - 500) * 1e-3 : range(rng);
     const long double want = std::exp(static_cast<long double>(x));
     const double got = exp_f64(x);
-    const long double ulp = std::nextafter(static_cast<double>(want), std::numeric_limits<double>::infinity()) -
-                            static_cast<double>(want);
+    const long double ulp =
+        std::nextafter(static_cast<double>(want), std::numeric_limits<double>::infinity()) - static_cast<double>(want);
     ASSERT_LE(std::fabs(got - want), ulp) << std::hexfloat << x;
   }
 }
@@ -267,7 +278,8 @@ TEST(ExpLogKernels, FlooredStridedLogarithm) {
       const double max = run(values, 1e-10, 800, -1e100, out);
       for (std::size_t i = 0; i < out.size(); ++i) {
         if (i % 800 == 0 && i / 800 < 80) {
-          const long double exact = std::log10(static_cast<long double>(values[i / 800] > 1e-10 ? values[i / 800] : 1e-10));
+          const long double exact =
+              std::log10(static_cast<long double>(values[i / 800] > 1e-10 ? values[i / 800] : 1e-10));
           ASSERT_TRUE(within_bound(out[i], exact)) << build.name << " row " << i / 800;
         } else {
           ASSERT_EQ(bits(out[i]), kSentinel) << build.name << " wrote at " << i;

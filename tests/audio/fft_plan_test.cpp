@@ -19,8 +19,7 @@
 namespace pimlet {
 namespace {
 
-using TransformFn =
-    std::function<void(const FftPlan&, const double*, const double*, double*, double*)>;
+using TransformFn = std::function<void(const FftPlan&, const double*, const double*, double*, double*)>;
 
 struct Build {
   std::string name;
@@ -32,18 +31,16 @@ std::vector<Build> builds() {
   std::vector<Build> list = {
       {"scalar", [](const FftPlan& plan, const double* ir, const double* ii, double* orr,
                     double* oi) { fft_transform_scalar(plan, ir, ii, orr, oi); }},
-      {"sse2", [](const FftPlan& plan, const double* ir, const double* ii, double* orr,
-                  double* oi) {
+      {"sse2",
+       [](const FftPlan& plan, const double* ir, const double* ii, double* orr, double* oi) {
          fft_transform_sse2(plan.stage_table(), plan.stage_twiddles().data(), ir, ii, orr, oi);
        }},
       {"dispatched", [](const FftPlan& plan, const double* ir, const double* ii, double* orr,
                         double* oi) { plan.transform(ir, ii, orr, oi); }},
   };
   if (cpu_simd_level() == SimdLevel::avx2) {
-    list.push_back({"avx2", [](const FftPlan& plan, const double* ir, const double* ii,
-                               double* orr, double* oi) {
-                      fft_transform_avx2(plan.stage_table(), plan.stage_twiddles().data(), ir, ii,
-                                         orr, oi);
+    list.push_back({"avx2", [](const FftPlan& plan, const double* ir, const double* ii, double* orr, double* oi) {
+                      fft_transform_avx2(plan.stage_table(), plan.stage_twiddles().data(), ir, ii, orr, oi);
                     }});
   }
   return list;
@@ -61,9 +58,7 @@ std::vector<std::uint64_t> lengths_of_2_3_5() {
   return lengths;
 }
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 struct Signal {
   std::vector<double> re;
@@ -94,8 +89,7 @@ Signal naive_dft(const Signal& in) {
   for (std::size_t k = 0; k < n; ++k) {
     long double re = 0, im = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      const long double angle =
-          -2 * std::numbers::pi_v<long double> * static_cast<long double>((j * k) % n) / n;
+      const long double angle = -2 * std::numbers::pi_v<long double> * static_cast<long double>((j * k) % n) / n;
       const long double c = std::cos(angle), s = std::sin(angle);
       re += in.re[j] * c - in.im[j] * s;
       im += in.re[j] * s + in.im[j] * c;
@@ -111,9 +105,16 @@ TEST(FftPlan, FactorsFoursFirstThenOneTwoThenThreesThenFives) {
     std::uint64_t n;
     std::vector<std::uint64_t> radices;
   } cases[] = {
-      {1, {}},           {2, {2}},          {3, {3}},          {4, {4}},
-      {5, {5}},          {6, {2, 3}},       {80, {4, 4, 5}},   {256, {4, 4, 4, 4}},
-      {486, {2, 3, 3, 3, 3, 3}},            {512, {4, 4, 4, 4, 2}},
+      {1, {}},
+      {2, {2}},
+      {3, {3}},
+      {4, {4}},
+      {5, {5}},
+      {6, {2, 3}},
+      {80, {4, 4, 5}},
+      {256, {4, 4, 4, 4}},
+      {486, {2, 3, 3, 3, 3, 3}},
+      {512, {4, 4, 4, 4, 2}},
       {500, {4, 5, 5, 5}},
   };
   for (const auto& c : cases) {
@@ -280,20 +281,25 @@ TEST(FftPlan, OutputsMayBeTheInputArrays) {
         double* re = data.re.data();
         double* im = data.im.data();
         switch (mode.alias) {
-          case Alias::both: build.run(plan, re, im, re, im); break;
-          case Alias::real_only: build.run(plan, re, im, re, spare.data()); break;
-          case Alias::imaginary_only: build.run(plan, re, im, spare.data(), im); break;
-          case Alias::crossed: build.run(plan, re, im, im, re); break;
+          case Alias::both:
+            build.run(plan, re, im, re, im);
+            break;
+          case Alias::real_only:
+            build.run(plan, re, im, re, spare.data());
+            break;
+          case Alias::imaginary_only:
+            build.run(plan, re, im, spare.data(), im);
+            break;
+          case Alias::crossed:
+            build.run(plan, re, im, im, re);
+            break;
         }
         const double* got_re = mode.alias == Alias::imaginary_only ? spare.data()
                                : mode.alias == Alias::crossed      ? im
                                                                    : re;
-        const double* got_im = mode.alias == Alias::real_only ? spare.data()
-                               : mode.alias == Alias::crossed ? re
-                                                              : im;
+        const double* got_im = mode.alias == Alias::real_only ? spare.data() : mode.alias == Alias::crossed ? re : im;
         for (std::size_t k = 0; k < n; ++k) {
-          ASSERT_TRUE(same_bits(got_re[k], expected.re[k]) && same_bits(got_im[k], expected.im[k]))
-              << k;
+          ASSERT_TRUE(same_bits(got_re[k], expected.re[k]) && same_bits(got_im[k], expected.im[k])) << k;
         }
       }
     }
@@ -331,10 +337,10 @@ TEST(FftPlan, BuildsAgreeOnSignedZerosAndInfinities) {
       for (std::size_t b = 1; b < all.size(); ++b) {
         const Signal other = run(all[b], plan, in);
         for (std::size_t k = 0; k < n; ++k) {
-          const bool re_same = same_bits(other.re[k], first.re[k]) ||
-                               (std::isnan(other.re[k]) && std::isnan(first.re[k]));
-          const bool im_same = same_bits(other.im[k], first.im[k]) ||
-                               (std::isnan(other.im[k]) && std::isnan(first.im[k]));
+          const bool re_same =
+              same_bits(other.re[k], first.re[k]) || (std::isnan(other.re[k]) && std::isnan(first.re[k]));
+          const bool im_same =
+              same_bits(other.im[k], first.im[k]) || (std::isnan(other.im[k]) && std::isnan(first.im[k]));
           ASSERT_TRUE(re_same && im_same) << all[b].name << " differs at " << k;
         }
       }

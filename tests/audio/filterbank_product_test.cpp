@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "audio/simd_level.h"
@@ -90,8 +90,7 @@ Inputs<T> mel_like(Shape shape, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> power(0.0, 10.0);
   std::uniform_real_distribution<double> weight(0.01, 1.0);
-  Inputs<T> in{shape, std::vector<T>(shape.frames * shape.bins),
-               std::vector<T>(shape.bins * shape.bands)};
+  Inputs<T> in{shape, std::vector<T>(shape.frames * shape.bins), std::vector<T>(shape.bins * shape.bands)};
   for (std::size_t i = 0; i < in.a.size(); ++i) {
     const double v = power(rng);
     in.a[i] = static_cast<T>(i % 11 == 0 ? 0.0 : i % 13 == 0 ? -v : v);
@@ -124,8 +123,8 @@ std::vector<T> expect_all_members_match(const Inputs<T>& in, const std::string& 
     member.run(in.a.data(), in.b.data(), y.data(), in.shape.frames, in.shape.bands, in.shape.bins);
     for (std::size_t i = 0; i < size; ++i) {
       if (!same_value(y[i], expected[i])) {
-        ADD_FAILURE() << "Y(" << i / in.shape.bands << ", " << i % in.shape.bands << ") = " << y[i]
-                      << ", plain sum " << expected[i];
+        ADD_FAILURE() << "Y(" << i / in.shape.bands << ", " << i % in.shape.bands << ") = " << y[i] << ", plain sum "
+                      << expected[i];
         break;
       }
     }
@@ -137,15 +136,14 @@ std::vector<T> expect_all_members_match(const Inputs<T>& in, const std::string& 
 }
 
 const Shape shapes[] = {
-    {0, 5, 4},     {3, 0, 4},     {4, 3, 0},      {1, 1, 1},      {5, 80, 201},
-    {13, 127, 257}, {8, 128, 64}, {9, 129, 33},   {3, 257, 512},  {32, 128, 257},
-    {32, 80, 201}, {7, 2, 511},   {2, 5, 600},    {1, 3, 1100},
+    {0, 5, 4},    {3, 0, 4},     {4, 3, 0},      {1, 1, 1},     {5, 80, 201}, {13, 127, 257}, {8, 128, 64},
+    {9, 129, 33}, {3, 257, 512}, {32, 128, 257}, {32, 80, 201}, {7, 2, 511},  {2, 5, 600},    {1, 3, 1100},
 };
 
 TEST(FilterbankProduct, EveryBuildEqualsThePlainSumBitForBit) {
   for (const Shape& shape : shapes) {
-    const std::string label = std::to_string(shape.frames) + "x" + std::to_string(shape.bands) +
-                              "x" + std::to_string(shape.bins);
+    const std::string label =
+        std::to_string(shape.frames) + "x" + std::to_string(shape.bands) + "x" + std::to_string(shape.bins);
     const auto seed = static_cast<std::uint32_t>(shape.frames * 1000 + shape.bands + shape.bins);
     expect_all_members_match(mel_like<float>(shape, seed), label);
     expect_all_members_match(mel_like<double>(shape, seed), label);

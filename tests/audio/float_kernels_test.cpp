@@ -40,8 +40,9 @@ std::vector<float> make_input(int kind, std::size_t count, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-40, 40);
-  const float specials[] = {0.0f,  -0.0f, kInf, -kInf, from_bits(0x7FC00000u), from_bits(0xFFC01234u),
-                            from_bits(0x7F812345u), 1e-45f, -3e-39f, kMax, -kMax, 1.0f, -1.0f};
+  const float specials[] = {
+      0.0f, -0.0f, kInf, -kInf, from_bits(0x7FC00000u), from_bits(0xFFC01234u), from_bits(0x7F812345u), 1e-45f, -3e-39f,
+      kMax, -kMax, 1.0f, -1.0f};
   std::vector<float> v(count);
   for (auto& x : v) {
     if (kind == 0) {
@@ -173,20 +174,22 @@ TEST(FloatKernels, InPlaceGivesTheSameResult) {
     std::function<void(const FloatKernels&, const float* a, const float* b, float* out, std::uint64_t n)> run;
   };
   const Case cases[] = {
-      {"mul_f32", [](const FloatKernels& k, const float* a, const float* b, float* o, std::uint64_t n) { k.mul_f32(a, b, o, n); }},
-      {"add_f32", [](const FloatKernels& k, const float* a, const float* b, float* o, std::uint64_t n) { k.add_f32(a, b, o, n); }},
-      {"mul_add_f32",
-       [](const FloatKernels& k, const float* a, const float* b, float* o, std::uint64_t n) { k.mul_add_f32(a, b, a, o, n); }},
-      {"affine_f32",
-       [](const FloatKernels& k, const float* a, const float*, float* o, std::uint64_t n) { k.affine_f32(a, 0.25f, 1.0f, o, n); }},
-      {"clamp_f32",
-       [](const FloatKernels& k, const float* a, const float*, float* o, std::uint64_t n) { k.clamp_f32(a, -0.5f, 0.5f, o, n); }},
-      {"threshold_f32",
-       [](const FloatKernels& k, const float* a, const float*, float* o, std::uint64_t n) { k.threshold_f32(a, 0.0f, o, n); }},
-      {"reciprocal_f32",
-       [](const FloatKernels& k, const float* a, const float*, float* o, std::uint64_t n) { k.reciprocal_f32(a, o, n); }},
-      {"complex_magnitude_f32",
-       [](const FloatKernels& k, const float* a, const float* b, float* o, std::uint64_t n) { k.complex_magnitude_f32(a, b, o, n); }},
+      {"mul_f32",
+       [](const FloatKernels& k, const float* a, const float* b, float* o, std::uint64_t n) { k.mul_f32(a, b, o, n); }},
+      {"add_f32",
+       [](const FloatKernels& k, const float* a, const float* b, float* o, std::uint64_t n) { k.add_f32(a, b, o, n); }},
+      {"mul_add_f32", [](const FloatKernels& k, const float* a, const float* b, float* o,
+                         std::uint64_t n) { k.mul_add_f32(a, b, a, o, n); }},
+      {"affine_f32", [](const FloatKernels& k, const float* a, const float*, float* o,
+                        std::uint64_t n) { k.affine_f32(a, 0.25f, 1.0f, o, n); }},
+      {"clamp_f32", [](const FloatKernels& k, const float* a, const float*, float* o,
+                       std::uint64_t n) { k.clamp_f32(a, -0.5f, 0.5f, o, n); }},
+      {"threshold_f32", [](const FloatKernels& k, const float* a, const float*, float* o,
+                           std::uint64_t n) { k.threshold_f32(a, 0.0f, o, n); }},
+      {"reciprocal_f32", [](const FloatKernels& k, const float* a, const float*, float* o,
+                            std::uint64_t n) { k.reciprocal_f32(a, o, n); }},
+      {"complex_magnitude_f32", [](const FloatKernels& k, const float* a, const float* b, float* o,
+                                   std::uint64_t n) { k.complex_magnitude_f32(a, b, o, n); }},
   };
   const std::uint64_t n = 77;
   const auto a = make_input(0, n, 5), b = make_input(0, n, 6);
@@ -210,12 +213,8 @@ TEST(FloatKernels, MaximumIgnoresNaNAndKeepsTheFirstZero) {
     float want;
   };
   std::vector<Case> cases = {
-      {{}, -kInf},
-      {{-0.0f, 0.0f}, -0.0f},
-      {{0.0f, -0.0f}, 0.0f},
-      {{nan, 2.0f}, 2.0f},
-      {{nan, nan, nan}, -kInf},
-      {{-3.0f, -kInf, -1e-40f}, -1e-40f},
+      {{}, -kInf},         {{-0.0f, 0.0f}, -0.0f},   {{0.0f, -0.0f}, 0.0f},
+      {{nan, 2.0f}, 2.0f}, {{nan, nan, nan}, -kInf}, {{-3.0f, -kInf, -1e-40f}, -1e-40f},
   };
   // Long arrays: the first zero lies in another SIMD block than later zeros of the other sign.
   for (std::size_t first : {0, 3, 17, 40}) {
@@ -253,26 +252,65 @@ TEST(FloatKernels, SpecialValues) {
     };
   };
   const Case cases[] = {
-      {"threshold keeps -0 at 0", one([](const FloatKernels& k, float* o) { float x = -0.0f; k.threshold_f32(&x, 0.0f, o, 1); }), -0.0f},
-      {"threshold maps NaN to +0", one([&](const FloatKernels& k, float* o) { k.threshold_f32(&nan, 0.0f, o, 1); }), 0.0f},
-      {"threshold maps below to +0", one([](const FloatKernels& k, float* o) { float x = -5.0f; k.threshold_f32(&x, -1.0f, o, 1); }), 0.0f},
-      {"threshold keeps equal", one([](const FloatKernels& k, float* o) { float x = 2.0f; k.threshold_f32(&x, 2.0f, o, 1); }), 2.0f},
+      {"threshold keeps -0 at 0", one([](const FloatKernels& k, float* o) {
+         float x = -0.0f;
+         k.threshold_f32(&x, 0.0f, o, 1);
+       }),
+       -0.0f},
+      {"threshold maps NaN to +0", one([&](const FloatKernels& k, float* o) { k.threshold_f32(&nan, 0.0f, o, 1); }),
+       0.0f},
+      {"threshold maps below to +0", one([](const FloatKernels& k, float* o) {
+         float x = -5.0f;
+         k.threshold_f32(&x, -1.0f, o, 1);
+       }),
+       0.0f},
+      {"threshold keeps equal", one([](const FloatKernels& k, float* o) {
+         float x = 2.0f;
+         k.threshold_f32(&x, 2.0f, o, 1);
+       }),
+       2.0f},
       {"clamp keeps NaN", one([&](const FloatKernels& k, float* o) { k.clamp_f32(&nan, 1e-10f, kMax, o, 1); }), nan},
-      {"clamp of +inf", one([](const FloatKernels& k, float* o) { float x = kInf; k.clamp_f32(&x, 1e-10f, kMax, o, 1); }), kMax},
-      {"clamp of 0", one([](const FloatKernels& k, float* o) { float x = 0.0f; k.clamp_f32(&x, 1e-10f, kMax, o, 1); }), 1e-10f},
-      {"magnitude overflows only on rounding",
-       one([](const FloatKernels& k, float* o) { float r = 3e38f, i = 3e38f; k.complex_magnitude_f32(&r, &i, o, 1); }), kInf},
-      {"magnitude does not underflow",
-       one([](const FloatKernels& k, float* o) { float r = 1e-30f, i = 1e-30f; k.complex_magnitude_f32(&r, &i, o, 1); }),
+      {"clamp of +inf", one([](const FloatKernels& k, float* o) {
+         float x = kInf;
+         k.clamp_f32(&x, 1e-10f, kMax, o, 1);
+       }),
+       kMax},
+      {"clamp of 0", one([](const FloatKernels& k, float* o) {
+         float x = 0.0f;
+         k.clamp_f32(&x, 1e-10f, kMax, o, 1);
+       }),
+       1e-10f},
+      {"magnitude overflows only on rounding", one([](const FloatKernels& k, float* o) {
+         float r = 3e38f, i = 3e38f;
+         k.complex_magnitude_f32(&r, &i, o, 1);
+       }),
+       kInf},
+      {"magnitude does not underflow", one([](const FloatKernels& k, float* o) {
+         float r = 1e-30f, i = 1e-30f;
+         k.complex_magnitude_f32(&r, &i, o, 1);
+       }),
        static_cast<float>(std::sqrt(2.0 * double(1e-30f) * double(1e-30f)))},
-      {"magnitude 3 4 5", one([](const FloatKernels& k, float* o) { float r = 3.0f, i = -4.0f; k.complex_magnitude_f32(&r, &i, o, 1); }), 5.0f},
-      {"mul_add rounds once",
-       one([&](const FloatKernels& k, float* o) { float c = -1.0f; k.mul_add_f32(&third, &third, &c, o, 1); }),
+      {"magnitude 3 4 5", one([](const FloatKernels& k, float* o) {
+         float r = 3.0f, i = -4.0f;
+         k.complex_magnitude_f32(&r, &i, o, 1);
+       }),
+       5.0f},
+      {"mul_add rounds once", one([&](const FloatKernels& k, float* o) {
+         float c = -1.0f;
+         k.mul_add_f32(&third, &third, &c, o, 1);
+       }),
        std::ldexp(1.0f, -11) + std::ldexp(1.0f, -24)},
       {"affine rounds once", one([&](const FloatKernels& k, float* o) { k.affine_f32(&third, third, -1.0f, o, 1); }),
        std::ldexp(1.0f, -11) + std::ldexp(1.0f, -24)},
-      {"reciprocal of -0", one([](const FloatKernels& k, float* o) { float x = -0.0f; k.reciprocal_f32(&x, o, 1); }), -kInf},
-      {"reciprocal is a true division", one([](const FloatKernels& k, float* o) { float x = 3.0f; k.reciprocal_f32(&x, o, 1); }),
+      {"reciprocal of -0", one([](const FloatKernels& k, float* o) {
+         float x = -0.0f;
+         k.reciprocal_f32(&x, o, 1);
+       }),
+       -kInf},
+      {"reciprocal is a true division", one([](const FloatKernels& k, float* o) {
+         float x = 3.0f;
+         k.reciprocal_f32(&x, o, 1);
+       }),
        1.0f / 3.0f},
   };
   for (const auto& build : all_builds()) {

@@ -131,9 +131,9 @@ TEST(PackedMatrix, OversizedMatrixIsALengthError) {
   const struct {
     std::uint64_t rows, cols;
   } shapes[] = {
-      {std::uint64_t{1} << 61, 1},                           // more floats than the array may hold
-      {8, std::uint64_t{1} << 62},                           // 8·2^62 wraps to 0
-      {~std::uint64_t{0}, std::uint64_t{1} << 63},           // the padded row count itself wraps
+      {std::uint64_t{1} << 61, 1},                  // more floats than the array may hold
+      {8, std::uint64_t{1} << 62},                  // 8·2^62 wraps to 0
+      {~std::uint64_t{0}, std::uint64_t{1} << 63},  // the padded row count itself wraps
       {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1},
   };
   for (const auto& s : shapes) {

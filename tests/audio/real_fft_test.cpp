@@ -27,9 +27,9 @@ struct Build {
 
 std::vector<Build> builds() {
   std::vector<Build> list = {
-      {"scalar",
-       [](const RealFft& fft, float* re, float* im) { real_fft_forward_scalar(fft, re, im); }},
-      {"sse2", [](const RealFft& fft, float* re, float* im) {
+      {"scalar", [](const RealFft& fft, float* re, float* im) { real_fft_forward_scalar(fft, re, im); }},
+      {"sse2",
+       [](const RealFft& fft, float* re, float* im) {
          real_fft_forward_sse2(fft.plan().stage_table(), fft.plan().stage_twiddles().data(),
                                fft.post_twiddles_split().data(), re, im);
        }},
@@ -37,17 +37,14 @@ std::vector<Build> builds() {
   };
   if (cpu_simd_level() == SimdLevel::avx2) {
     list.push_back({"avx2", [](const RealFft& fft, float* re, float* im) {
-                      real_fft_forward_avx2(fft.plan().stage_table(),
-                                            fft.plan().stage_twiddles().data(),
+                      real_fft_forward_avx2(fft.plan().stage_table(), fft.plan().stage_twiddles().data(),
                                             fft.post_twiddles_split().data(), re, im);
                     }});
   }
   return list;
 }
 
-bool same_bits(float a, float b) {
-  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // A frame split the way callers hand it over: re[j] = x[2j], im[j] = x[2j+1].
 struct Split {
@@ -82,8 +79,7 @@ Bins doubled_dft(const std::vector<float>& frame) {
   for (std::size_t k = 0; k <= size / 2; ++k) {
     long double re = 0, im = 0;
     for (std::size_t t = 0; t < size; ++t) {
-      const long double angle =
-          -2 * std::numbers::pi_v<long double> * static_cast<long double>((t * k) % size) / size;
+      const long double angle = -2 * std::numbers::pi_v<long double> * static_cast<long double>((t * k) % size) / size;
       re += frame[t] * std::cos(angle);
       im += frame[t] * std::sin(angle);
     }

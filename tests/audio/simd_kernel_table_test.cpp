@@ -14,8 +14,8 @@
 #include "audio/exp_log_kernels.h"
 #include "audio/float_kernels.h"
 #include "audio/simd_level.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/bit_compare.h"
+#include "tests/support/subprocess.h"
 
 namespace pimlet {
 namespace {
@@ -41,7 +41,8 @@ std::vector<float> floats(std::size_t count, std::uint32_t seed, bool specials, 
   std::uniform_int_distribution<int> exponent(-spread, spread);
   const float pool[] = {0.0f, -0.0f, kInf, -kInf, from_bits(0x7FC00000u), from_bits(0xFFC01234u), 1e-45f, -2e-39f};
   std::vector<float> v(count);
-  for (auto& x : v) x = specials && rng() % 4 == 0 ? pool[rng() % std::size(pool)] : std::ldexp(unit(rng), exponent(rng));
+  for (auto& x : v)
+    x = specials && rng() % 4 == 0 ? pool[rng() % std::size(pool)] : std::ldexp(unit(rng), exponent(rng));
   return v;
 }
 
@@ -423,8 +424,8 @@ TEST(SimdKernelTable, ReluSignsAndSpecialValues) {
   // y + bias for the values -0 (from -0 + -0), NaN, a negative and a positive.
   const float ys[] = {-0.0f, nan, -3.0f, 2.5f};
   const float biases[] = {-0.0f, 1.0f, 1.0f, 0.5f};
-  const float cleared[] = {0.0f, 0.0f, 0.0f, 3.0f};    // slots 2 to 4: -0 and NaN become +0
-  const float kept[] = {-0.0f, 0.0f, 0.0f, 3.0f};      // slots 5 and 9: -0 is kept
+  const float cleared[] = {0.0f, 0.0f, 0.0f, 3.0f};  // slots 2 to 4: -0 and NaN become +0
+  const float kept[] = {-0.0f, 0.0f, 0.0f, 3.0f};    // slots 5 and 9: -0 is kept
   for (const auto& build : all_builds()) {
     const SimdKernelTable& t = *build.impl;
     for (int v = 0; v < 4; ++v) {
@@ -619,7 +620,10 @@ TEST(SimdKernelTable, FivePhasesCombineIntoThe400PointPower) {
 TEST(SimdKernelTableChild, Report) {
   if (!test::in_child()) GTEST_SKIP() << "runs only as a child of SimdKernelTable.SelectorFollowsTheLevel";
   const SimdKernelTable* t = simd_kernel_table();
-  const char* name = t == nullptr ? "none" : t == &simd_kernel_table_sse2 ? "sse2" : t == &simd_kernel_table_avx2 ? "avx2" : "other";
+  const char* name = t == nullptr                   ? "none"
+                     : t == &simd_kernel_table_sse2 ? "sse2"
+                     : t == &simd_kernel_table_avx2 ? "avx2"
+                                                    : "other";
   const char* floats_name = &float_kernels() == &float_kernels_scalar ? "scalar"
                             : &float_kernels() == &float_kernels_sse2 ? "sse2"
                                                                       : "avx2";

@@ -22,7 +22,10 @@ TEST(SimdLevelChild, Report) {
 int child_level(const char* value) {
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> unset;
-  if (value != nullptr) set.emplace_back("PIMLET_SIMD", value); else unset.push_back("PIMLET_SIMD");
+  if (value != nullptr)
+    set.emplace_back("PIMLET_SIMD", value);
+  else
+    unset.push_back("PIMLET_SIMD");
   const auto r = test::run_self({"--gtest_filter=SimdLevelChild.Report"}, set, unset);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const auto at = r.output.find("level=");
@@ -38,17 +41,10 @@ TEST(SimdLevel, Environment) {
     const char* value;
     int expected;
   } cases[] = {
-      {nullptr, probe},
-      {"", probe},
-      {"scalar", 0},
-      {"sse2", 1},
-      {"avx2", probe},  // falls back to SSE2 without usable AVX2
-      {"neon", 0},
-      {"SCALAR", probe},
-      {" sse2", probe},
-      {"sse2 ", probe},
-      {"avx512", probe},
-      {"scalarxxxxxxxxxx", probe},  // 16 characters: treated as unset
+      {nullptr, probe}, {"", probe},       {"scalar", 0},
+      {"sse2", 1},      {"avx2", probe},  // falls back to SSE2 without usable AVX2
+      {"neon", 0},      {"SCALAR", probe}, {" sse2", probe},
+      {"sse2 ", probe}, {"avx512", probe}, {"scalarxxxxxxxxxx", probe},  // 16 characters: treated as unset
   };
   for (const auto& c : cases) {
     EXPECT_EQ(child_level(c.value), c.expected) << (c.value ? c.value : "(unset)");

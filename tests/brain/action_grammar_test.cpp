@@ -32,8 +32,9 @@ class PieceVocab {
     add("<eos>", true);
     add("<turn|>", true);
     for (char c = 0x20; c < 0x7F; ++c) add(std::string(1, c));
-    for (const std::string& piece : std::vector<std::string>{"\n", "ACT:", "\nACT:", "ball", "ball\n", "\nA", "WANT:", "meal", "sniff", "é",
-                                    "bé", "x\0y"s, "", ":-", "Hello", "\n\n"}) {
+    for (const std::string& piece :
+         std::vector<std::string>{"\n", "ACT:", "\nACT:", "ball", "ball\n", "\nA", "WANT:", "meal", "sniff", "é", "bé",
+                                  "x\0y"s, "", ":-", "Hello", "\n\n"}) {
       add(piece);
     }
     vocab = std::make_shared<const ActVocab>(pieces, eog);
@@ -74,7 +75,9 @@ std::string run(const std::string& text, bool end, std::vector<std::string> word
   });
 }
 
-std::string dead_at(const std::string& piece) { return "Unexpected empty grammar stack after accepting piece: " + piece; }
+std::string dead_at(const std::string& piece) {
+  return "Unexpected empty grammar stack after accepting piece: " + piece;
+}
 const std::string incomplete = "ACT grammar: end of generation before the grammar is complete";
 
 TEST(ActGrammar, Language) {
@@ -139,8 +142,8 @@ TEST(ActGrammar, AllowedTokensAfterATarget) {
   const auto has = [&](const std::string& piece) {
     return std::find(allowed.begin(), allowed.end(), v.id(piece)) != allowed.end();
   };
-  for (const std::string& piece : std::vector<std::string>{"\n", "\nACT:", "\nA", "x", "ball", "ball\n", "-", "_", "Z", "9",
-                                  "x\0y"s}) {
+  for (const std::string& piece :
+       std::vector<std::string>{"\n", "\nACT:", "\nA", "x", "ball", "ball\n", "-", "_", "Z", "9", "x\0y"s}) {
     EXPECT_TRUE(has(piece)) << testing::PrintToString(piece);
   }
   for (const std::string piece : {":", " ", ".", "é", "bé", "", ":-", "ACT:", "\n\n"}) {

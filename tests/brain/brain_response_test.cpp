@@ -103,10 +103,11 @@ TEST(BrainResponse, GameChatsAreRefusedWhileAJarReplyIsActive) {
   ASSERT_EQ(rig.response().start(request("hi"), chat_request("hi")).ticket, 1u);
   fake->wait_held();
   bool called = false;
-  EXPECT_EQ(rig.response().chat(chat_request("game"), [&](std::uint64_t, Event, std::string_view, const ReplyView&) {
-    called = true;
-    return true;
-  }),
+  EXPECT_EQ(rig.response().chat(chat_request("game"),
+                                [&](std::uint64_t, Event, std::string_view, const ReplyView&) {
+                                  called = true;
+                                  return true;
+                                }),
             0u);
   fake->release();
   std::vector<ResponseItem> events;

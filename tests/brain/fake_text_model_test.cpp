@@ -120,19 +120,55 @@ TEST(FakeTextModel, WhenLogitsAreAvailable) {
     std::vector<std::pair<std::int32_t, bool>> rows;  // row, readable
   } cases[] = {
       {"fresh model", [](FakeTextModel&) {}, {{-1, false}, {0, false}}},
-      {"mode 1", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); }, {{0, true}, {-1, true}, {1, false}, {-2, false}}},
+      {"mode 1",
+       [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); },
+       {{0, true}, {-1, true}, {1, false}, {-2, false}}},
       {"mode 0", [&](FakeTextModel& m) { m.forward(two, LogitsMode::none); }, {{-1, false}, {0, false}}},
-      {"mode 2 of four", [&](FakeTextModel& m) { m.forward(four, LogitsMode::all); }, {{0, true}, {3, true}, {-1, true}, {4, false}}},
-      {"mode 1 then mode 0", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); m.forward(two, LogitsMode::none); }, {{-1, false}}},
-      {"truncate to the same size", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); m.truncate(2); }, {{-1, false}}},
-      {"truncate shorter", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); m.truncate(1); }, {{-1, false}}},
-      {"clear", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); m.clear(); }, {{-1, false}}},
-      {"restore", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); m.restore(m.save()); }, {{-1, false}}},
-      {"save keeps them", [&](FakeTextModel& m) { m.forward(two, LogitsMode::last); m.save(); }, {{-1, true}}},
-      {"a refused step keeps them", [&](FakeTextModel& m) {
+      {"mode 2 of four",
+       [&](FakeTextModel& m) { m.forward(four, LogitsMode::all); },
+       {{0, true}, {3, true}, {-1, true}, {4, false}}},
+      {"mode 1 then mode 0",
+       [&](FakeTextModel& m) {
+         m.forward(two, LogitsMode::last);
+         m.forward(two, LogitsMode::none);
+       },
+       {{-1, false}}},
+      {"truncate to the same size",
+       [&](FakeTextModel& m) {
+         m.forward(two, LogitsMode::last);
+         m.truncate(2);
+       },
+       {{-1, false}}},
+      {"truncate shorter",
+       [&](FakeTextModel& m) {
+         m.forward(two, LogitsMode::last);
+         m.truncate(1);
+       },
+       {{-1, false}}},
+      {"clear",
+       [&](FakeTextModel& m) {
+         m.forward(two, LogitsMode::last);
+         m.clear();
+       },
+       {{-1, false}}},
+      {"restore",
+       [&](FakeTextModel& m) {
+         m.forward(two, LogitsMode::last);
+         m.restore(m.save());
+       },
+       {{-1, false}}},
+      {"save keeps them",
+       [&](FakeTextModel& m) {
+         m.forward(two, LogitsMode::last);
+         m.save();
+       },
+       {{-1, true}}},
+      {"a refused step keeps them",
+       [&](FakeTextModel& m) {
          m.forward(two, LogitsMode::last);
          EXPECT_THROW(m.forward(std::vector<std::int32_t>{-1}, LogitsMode::last), std::invalid_argument);
-       }, {{-1, true}}},
+       },
+       {{-1, true}}},
   };
   for (const auto& c : cases) {
     FakeTextModel model(16);
@@ -172,8 +208,8 @@ TEST(FakeTextModel, StepsTruncateAndCapacity) {
   EXPECT_EQ(model.sliding_window(), 1024);
   const MemoryReport memory = model.memory();
   EXPECT_EQ(memory.kv, 2400u);
-  EXPECT_EQ(memory.device_total + memory.device_free + memory.weights + memory.compute +
-                memory.snapshot_bytes + memory.resident_count + memory.host_count,
+  EXPECT_EQ(memory.device_total + memory.device_free + memory.weights + memory.compute + memory.snapshot_bytes +
+                memory.resident_count + memory.host_count,
             0u);
   bool called = false;
   model.maintain([&] { return called = true; });
@@ -241,9 +277,13 @@ TEST(FakeTextModel, ImagePrefill) {
   // Holding tokens is refused only once the prompt itself passes.
   EXPECT_EQ(failure([&] { model.prefill_image(prompt, image); }), "Image prefill requires empty caches");
   std::vector<std::int32_t> two_runs = {image_placeholder, 1, image_placeholder};
-  EXPECT_EQ(failure([&] { model.prefill_image(two_runs, ImageInput{pixels.data(), 2, 3840}); }),
+  EXPECT_EQ(failure([&] {
+              model.prefill_image(two_runs, ImageInput{pixels.data(), 2, 3840});
+            }),
             "Multiple image spans unsupported");
-  EXPECT_EQ(failure([&] { model.prefill_image(prompt, ImageInput{pixels.data(), 16, 2560}); }),
+  EXPECT_EQ(failure([&] {
+              model.prefill_image(prompt, ImageInput{pixels.data(), 16, 2560});
+            }),
             "Invalid image prefill input");
   model.clear();
   EXPECT_EQ(failure([&] { model.prefill_image(prompt, image); }), "");

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<HistoryTurn> numbered_turns(int count, const std::string& tag) {
   std::vector<HistoryTurn> turns;
-  for (int i = 0; i < count; ++i) turns.push_back({tag + " user " + std::to_string(i), tag + " reply " + std::to_string(i)});
+  for (int i = 0; i < count; ++i)
+    turns.push_back({tag + " user " + std::to_string(i), tag + " reply " + std::to_string(i)});
   return turns;
 }
 

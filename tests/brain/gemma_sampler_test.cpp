@@ -46,19 +46,25 @@ const char* name(SimdLevel level) {
 
 // Random logits with the awkward values mixed in: NaN, both infinities, ties and, with huge,
 // values near the largest float (large enough that adding a -1e30 bias rounds to nothing).
-Row random_row(std::mt19937& rng, std::size_t n, double nan_share, double minus_inf_share,
-               double plus_inf_share, bool huge = true) {
+Row random_row(std::mt19937& rng, std::size_t n, double nan_share, double minus_inf_share, double plus_inf_share,
+               bool huge = true) {
   std::normal_distribution<float> normal(0.0f, 4.0f);
   std::uniform_real_distribution<double> pick(0.0, 1.0);
   Row row(n);
   for (float& v : row) {
     const double p = pick(rng);
-    if (p < nan_share) v = nan;
-    else if (p < nan_share + minus_inf_share) v = -inf;
-    else if (p < nan_share + minus_inf_share + plus_inf_share) v = inf;
-    else if (p > 0.995) v = huge ? 3e38f : 1e6f;
-    else if (p > 0.99) v = 12.5f;  // ties
-    else v = normal(rng);
+    if (p < nan_share)
+      v = nan;
+    else if (p < nan_share + minus_inf_share)
+      v = -inf;
+    else if (p < nan_share + minus_inf_share + plus_inf_share)
+      v = inf;
+    else if (p > 0.995)
+      v = huge ? 3e38f : 1e6f;
+    else if (p > 0.99)
+      v = 12.5f;  // ties
+    else
+      v = normal(rng);
   }
   return row;
 }
@@ -88,7 +94,8 @@ TEST(ExpApprox, ExactPointsAndAccuracy) {
 TEST(SamplerKernels, BuildsAgreeWithScalar) {
   std::mt19937 rng(7);
   const SamplerKernels& ref = scalar_sampler_kernels;
-  const std::size_t lengths[] = {0, 1, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1000, 4101, width};
+  const std::size_t lengths[] = {0,  1,  3,  7,   8,   15,  16,  17,   31,   32,   33,
+                                 63, 64, 65, 127, 128, 129, 200, 1000, 4101, width};
   const float scales[] = {1.0f, 0.37f, 2.5f, 1e-3f};
   for (const SimdLevel level : levels()) {
     const SamplerKernels& k = sampler_kernels(level);
@@ -124,8 +131,8 @@ TEST(SamplerKernels, BuildsAgreeWithScalar) {
       }
     }
     // exp_block over every short length, with values beyond both clamps.
-    Row x = {0.0f, -0.0f, 1.0f, -1.0f, 88.7f, 88.8f, 1000.0f, -103.9f, -104.0f, -1e9f, inf, -inf, nan,
-             -87.0f, -86.9f, 0.3465f, -0.3466f, 3.0f, 20.25f, -60.5f};
+    Row x = {0.0f, -0.0f, 1.0f, -1.0f,  88.7f,  88.8f,   1000.0f,  -103.9f, -104.0f, -1e9f,
+             inf,  -inf,  nan,  -87.0f, -86.9f, 0.3465f, -0.3466f, 3.0f,    20.25f,  -60.5f};
     std::uniform_real_distribution<float> spread(-120.0f, 100.0f);
     while (x.size() < 70) x.push_back(spread(rng));
     for (std::size_t count = 0; count <= x.size(); ++count) {
@@ -145,16 +152,54 @@ TEST(SamplerKernels, ArgmaxTiesAndEmptyRows) {
     std::function<void(Row&)> shape;
     std::size_t expected;
   } cases[] = {
-      {"equal maxima in different lanes", [](Row& r) { r[37] = 9.0f; r[5] = 9.0f; r[70000] = 9.0f; }, 5},
+      {"equal maxima in different lanes",
+       [](Row& r) {
+         r[37] = 9.0f;
+         r[5] = 9.0f;
+         r[70000] = 9.0f;
+       },
+       5},
       {"maximum in the tail only", [](Row& r) { r[width - 1] = 1.0f; }, width - 1},
       {"all minus infinity", [](Row& r) { std::fill(r.begin(), r.end(), -inf); }, 0},
       {"all NaN", [](Row& r) { std::fill(r.begin(), r.end(), nan); }, 0},
-      {"NaN and one minus infinity", [](Row& r) { std::fill(r.begin(), r.end(), nan); r[300] = -inf; }, 300},
-      {"plus infinity twice", [](Row& r) { r[12] = inf; r[9] = inf; }, 9},
-      {"equal maxima in different chunks", [](Row& r) { r[1000] = 9.0f; r[300] = 9.0f; r[262000] = 9.0f; }, 300},
-      {"a later lane higher than its own lanes only", [](Row& r) { r[8] = 9.0f; r[263] = 8.0f; r[519] = 8.5f; }, 8},
-      {"the maximum rising chunk after chunk", [](Row& r) { for (std::size_t i = 0; i < 40; ++i) r[i * 300 + 1] = float(i); }, 39 * 300 + 1},
-      {"minus zero before plus zero", [](Row& r) { std::fill(r.begin(), r.end(), -inf); r[700] = 0.0f; r[600] = -0.0f; }, 600},
+      {"NaN and one minus infinity",
+       [](Row& r) {
+         std::fill(r.begin(), r.end(), nan);
+         r[300] = -inf;
+       },
+       300},
+      {"plus infinity twice",
+       [](Row& r) {
+         r[12] = inf;
+         r[9] = inf;
+       },
+       9},
+      {"equal maxima in different chunks",
+       [](Row& r) {
+         r[1000] = 9.0f;
+         r[300] = 9.0f;
+         r[262000] = 9.0f;
+       },
+       300},
+      {"a later lane higher than its own lanes only",
+       [](Row& r) {
+         r[8] = 9.0f;
+         r[263] = 8.0f;
+         r[519] = 8.5f;
+       },
+       8},
+      {"the maximum rising chunk after chunk",
+       [](Row& r) {
+         for (std::size_t i = 0; i < 40; ++i) r[i * 300 + 1] = float(i);
+       },
+       39 * 300 + 1},
+      {"minus zero before plus zero",
+       [](Row& r) {
+         std::fill(r.begin(), r.end(), -inf);
+         r[700] = 0.0f;
+         r[600] = -0.0f;
+       },
+       600},
   };
   for (const SimdLevel level : levels()) {
     for (const auto& c : cases) {
@@ -176,7 +221,7 @@ TEST(GemmaSampler, SameTokenAtEveryLevel) {
   const double temperatures[] = {-1.0, 0.0, 1e-40, 0.05, 0.3, 0.7, 1.0, 5.0, 1000.0};
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (int r = 0; r < 8; ++r) {
-    const Row logits = r % 4 == 3 ? random_row(rng, width, 0.01, 0.01, 0.00001)
+    const Row logits = r % 4 == 3   ? random_row(rng, width, 0.01, 0.01, 0.00001)
                        : r % 4 == 2 ? random_row(rng, width, 0.5, 0.49, 0.0)
                                     : random_row(rng, width, 0.02, 0.02, 0.0);
     const Row bias = random_bias(rng, width);
@@ -264,23 +309,47 @@ TEST(GemmaSampler, InputChecks) {
 TEST(GemmaSampler, Choices) {
   GemmaSampler sampler;
   // Two equal favourites far apart, everything else without weight at ordinary temperatures.
-  const auto pair_row = [](Row& r) { std::fill(r.begin(), r.end(), -1000.0f); r[10] = 0.0f; r[70000] = 0.0f; };
+  const auto pair_row = [](Row& r) {
+    std::fill(r.begin(), r.end(), -1000.0f);
+    r[10] = 0.0f;
+    r[70000] = 0.0f;
+  };
   const struct {
     const char* name;
     std::function<void(Row&)> shape;
     double t, draw;
     std::int32_t expected;
   } cases[] = {
-      {"temperature 0 is greedy, lowest index among ties", [](Row& r) { r[50] = 3.0f; r[20] = 3.0f; }, 0.0, 0.7, 20},
+      {"temperature 0 is greedy, lowest index among ties",
+       [](Row& r) {
+         r[50] = 3.0f;
+         r[20] = 3.0f;
+       },
+       0.0, 0.7, 20},
       {"negative temperature is greedy", [](Row& r) { r[50] = 3.0f; }, -1.0, 0.7, 50},
-      {"1/temperature overflows: greedy", [](Row& r) { r[50] = 3.0f; r[60] = 2.9f; }, 1e-39, 0.99, 50},
+      {"1/temperature overflows: greedy",
+       [](Row& r) {
+         r[50] = 3.0f;
+         r[60] = 2.9f;
+       },
+       1e-39, 0.99, 50},
       {"all NaN: greedy gives 0", [](Row& r) { std::fill(r.begin(), r.end(), nan); }, 1.0, 0.5, 0},
-      {"plus infinity wins", [](Row& r) { r[900] = inf; r[901] = inf; }, 1.0, 0.99, 900},
+      {"plus infinity wins",
+       [](Row& r) {
+         r[900] = inf;
+         r[901] = inf;
+       },
+       1.0, 0.99, 900},
       {"draw 0 takes the first weighted token", pair_row, 1.0, 0.0, 10},
       {"draw below half takes the first", pair_row, 1.0, 0.4999, 10},
       {"draw on the prefix sum moves on", pair_row, 1.0, 0.5, 70000},
       {"draw near 1 takes the last", pair_row, 1.0, 0.9999999, 70000},
-      {"weightless NaN entries are skipped", [](Row& r) { std::fill(r.begin(), r.end(), nan); r[64] = 1.0f; }, 1.0, 0.3, 64},
+      {"weightless NaN entries are skipped",
+       [](Row& r) {
+         std::fill(r.begin(), r.end(), nan);
+         r[64] = 1.0f;
+       },
+       1.0, 0.3, 64},
   };
   for (const auto& c : cases) {
     Row row(width, 0.0f);
@@ -306,7 +375,7 @@ TEST(GemmaSampler, BannedTokensAreNeverDrawn) {
   Row logits = random_row(rng, width, 0.0, 0.0, 0.0, false);
   Row mask(width, 0.0f);
   for (std::size_t i = 0; i < width; i += 2) mask[i] = GemmaPolicy::blocked;  // every even id
-  for (std::size_t i = 0; i < width; i += 1000) logits[i] = 1e6f;            // banned favourites
+  for (std::size_t i = 0; i < width; i += 1000) logits[i] = 1e6f;             // banned favourites
   for (const SimdLevel level : levels()) {
     for (const double t : {0.0, 1.0, 50.0, 1000.0}) {
       for (int i = 0; i < 80; ++i) {

@@ -123,27 +123,42 @@ TEST(GemmaStream, ByteTokensAreHeldUntilTheirCharacterIsWhole) {
     std::vector<std::string> deltas;  // one per token, then one for the ending
   } cases[] = {
       {"emoji split over four byte tokens", bytes(dog), 10, End::finish, {"", "", "", dog, ""}},
-      {"two emojis back to back", join({bytes(dog), bytes(fox)}), 10, End::finish,
+      {"two emojis back to back",
+       join({bytes(dog), bytes(fox)}),
+       10,
+       End::finish,
        {"", "", "", dog, "", "", "", fox, ""}},
-      {"text around an emoji", join({pieces({"h"}), bytes(dog), pieces({"!"})}), 10, End::finish,
+      {"text around an emoji",
+       join({pieces({"h"}), bytes(dog), pieces({"!"})}),
+       10,
+       End::finish,
        {"h", "", "", "", dog, "!", ""}},
       {"two-byte character", bytes("\xC3\xA9"), 10, End::finish, {"", "é", ""}},
-      {"a special inside the run", join({bytes("\xC3"), Ids{4}, bytes("\xA9")}), 10, End::finish,
-       {"", "", "é", ""}},
-      {"held bytes flushed by finish", bytes(dog.substr(0, 3)), 10, End::finish,
+      {"a special inside the run", join({bytes("\xC3"), Ids{4}, bytes("\xA9")}), 10, End::finish, {"", "", "é", ""}},
+      {"held bytes flushed by finish",
+       bytes(dog.substr(0, 3)),
+       10,
+       End::finish,
        {"", "", "", replacement + replacement + replacement}},
-      {"held bytes flushed by an end token", bytes(dog.substr(0, 2)), 10, End::end_token,
+      {"held bytes flushed by an end token",
+       bytes(dog.substr(0, 2)),
+       10,
+       End::end_token,
        {"", "", replacement + replacement}},
-      {"held bytes flushed at the limit", bytes(dog.substr(0, 2)), 2, End::limit,
-       {"", "", replacement + replacement}},
-      {"held bytes flushed by a stop", bytes(dog.substr(0, 3)), 10, End::stop,
+      {"held bytes flushed at the limit", bytes(dog.substr(0, 2)), 2, End::limit, {"", "", replacement + replacement}},
+      {"held bytes flushed by a stop",
+       bytes(dog.substr(0, 3)),
+       10,
+       End::stop,
        {"", "", "", replacement + replacement + replacement}},
-      {"broken run shown at once", join({bytes(dog.substr(0, 2)), pieces({"a"})}), 10, End::finish,
+      {"broken run shown at once",
+       join({bytes(dog.substr(0, 2)), pieces({"a"})}),
+       10,
+       End::finish,
        {"", "", replacement + replacement + "a", ""}},
       {"byte that starts nothing", bytes("\xFF"), 10, End::finish, {replacement, ""}},
       {"lone continuation byte", bytes("\x80"), 10, End::finish, {replacement, ""}},
-      {"surrogate lead is no character", bytes("\xED\xA0"), 10, End::finish,
-       {"", replacement + replacement, ""}},
+      {"surrogate lead is no character", bytes("\xED\xA0"), 10, End::finish, {"", replacement + replacement, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,11 +166,20 @@ TEST(GemmaStream, ByteTokensAreHeldUntilTheirCharacterIsWhole) {
     std::string reply = stream.start();
     std::vector<std::string> deltas = feed(stream, c.tokens);
     switch (c.end) {
-      case End::finish: deltas.push_back(stream.finish()); break;
-      case End::end_token: deltas.push_back(stream.accept(test::fixture_eos, false)); break;
-      case End::limit: deltas.push_back(stream.accept(fixture_id("a"), false)); break;
-      case End::stop: deltas.push_back(stream.accept(fixture_id("a"), true)); break;
-      case End::none: break;
+      case End::finish:
+        deltas.push_back(stream.finish());
+        break;
+      case End::end_token:
+        deltas.push_back(stream.accept(test::fixture_eos, false));
+        break;
+      case End::limit:
+        deltas.push_back(stream.accept(fixture_id("a"), false));
+        break;
+      case End::stop:
+        deltas.push_back(stream.accept(fixture_id("a"), true));
+        break;
+      case End::none:
+        break;
     }
     EXPECT_EQ(deltas, c.deltas);
     EXPECT_TRUE(stream.finished());
@@ -213,12 +237,15 @@ TEST(GemmaStream, Refusals) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {"no end tokens", [] { GemmaStream(test::fixture_tokenizer(), {}, 5, "", 0); }, "Invalid Gemma stream configuration"},
-      {"nine end tokens", [&] { GemmaStream(test::fixture_tokenizer(), nine, 5, "", 0); }, "Invalid Gemma stream configuration"},
+      {"no end tokens", [] { GemmaStream(test::fixture_tokenizer(), {}, 5, "", 0); },
+       "Invalid Gemma stream configuration"},
+      {"nine end tokens", [&] { GemmaStream(test::fixture_tokenizer(), nine, 5, "", 0); },
+       "Invalid Gemma stream configuration"},
       {"limit above 262,144", [] { make(262145); }, "Invalid Gemma stream configuration"},
       {"long prefix", [&] { make(5, long_prefix); }, "Invalid Gemma stream configuration"},
       {"end token 262,144", [&] { GemmaStream(test::fixture_tokenizer(), big, 5, "", 0); }, "Invalid Gemma EOS token"},
-      {"negative end token", [&] { GemmaStream(test::fixture_tokenizer(), negative, 5, "", 0); }, "Invalid Gemma EOS token"},
+      {"negative end token", [&] { GemmaStream(test::fixture_tokenizer(), negative, 5, "", 0); },
+       "Invalid Gemma EOS token"},
       {"accept before start", [] { make(5).accept(1, false); }, "Start Gemma stream before accepting tokens"},
       {"finish before start", [] { make(5).finish(); }, "Start Gemma stream before finishing"},
   };

@@ -123,7 +123,10 @@ TEST(GemmaTokenizerLoad, RefusesEveryOtherConfiguration) {
     const char* name;
     std::function<void(ojson&)> change;
   } cases[] = {
-      {"truncation set", [](ojson& d) { d["truncation"] = {{"max_length", 512}}; }},
+      {"truncation set",
+       [](ojson& d) {
+         d["truncation"] = {{"max_length", 512}};
+       }},
       {"padding set", [](ojson& d) { d["padding"] = ojson::object(); }},
       {"1,000,001 merges", [](ojson& d) { d["model"]["merges"] = ojson(std::vector<int>(1000001, 0)); }},
       {"type Unigram", [](ojson& d) { d["model"]["type"] = "Unigram"; }},
@@ -138,7 +141,8 @@ TEST(GemmaTokenizerLoad, RefusesEveryOtherConfiguration) {
       {"normaliser of another content", [](ojson& d) { d["normalizer"]["content"] = "_"; }},
       {"pre-tokeniser inverted", [](ojson& d) { d["pre_tokenizer"]["invert"] = true; }},
       {"decoder without Fuse", [](ojson& d) { d["decoder"]["decoders"].erase(2); }},
-      {"decoder steps reordered", [](ojson& d) { std::swap(d["decoder"]["decoders"][1], d["decoder"]["decoders"][2]); }},
+      {"decoder steps reordered",
+       [](ojson& d) { std::swap(d["decoder"]["decoders"][1], d["decoder"]["decoders"][2]); }},
   };
   for (const auto& c : cases) {
     ojson doc = test::gemma_tokenizer_fixture();
@@ -173,7 +177,11 @@ TEST(GemmaTokenizerLoad, LibraryErrorsPassThrough) {
       {"model not an object", [](ojson& d) { d["model"] = 5; }, "cannot use at() with number"},
       {"merge as one string", [](ojson& d) { d["model"]["merges"][0] = "▁ ▁"; }, "cannot use at() with string"},
       {"merge of one piece", [](ojson& d) { d["model"]["merges"][0] = {"a"}; }, "out of range"},
-      {"merge of numbers", [](ojson& d) { d["model"]["merges"][0] = {1, 2}; }, "type must be string, but is number"},
+      {"merge of numbers",
+       [](ojson& d) {
+         d["model"]["merges"][0] = {1, 2};
+       },
+       "type must be string, but is number"},
   };
   for (const auto& c : cases) {
     ojson doc = test::gemma_tokenizer_fixture();
@@ -208,21 +216,27 @@ TEST(GemmaTokenizerLoad, RefusesBadTables) {
       {"two pieces with one id", [](ojson& d) { d["model"]["vocab"]["a"] = 0; }, vocabulary},
       {"id equal to the entry count", [&](ojson& d) { d["model"]["vocab"]["a"] = vocab_size; }, vocabulary},
       {"negative id", [](ojson& d) { d["model"]["vocab"]["a"] = -1; }, vocabulary},
-      {"empty piece", [](ojson& d) {
+      {"empty piece",
+       [](ojson& d) {
          const auto id = d["model"]["vocab"]["a"];
          d["model"]["vocab"].erase("a");
          d["model"]["vocab"][""] = id;
-       }, vocabulary},
-      {"no byte piece for 7F", [](ojson& d) {
+       },
+       vocabulary},
+      {"no byte piece for 7F",
+       [](ojson& d) {
          const auto id = d["model"]["vocab"]["<0x7F>"];
          d["model"]["vocab"].erase("<0x7F>");
          d["model"]["vocab"]["<0x7f>"] = id;
-       }, "*"},
-      {"added token in brackets", [](ojson& d) {
+       },
+       "*"},
+      {"added token in brackets",
+       [](ojson& d) {
          d["model"]["vocab"].erase("<x>y");
          d["model"]["vocab"]["[x]"] = 7;
          d["added_tokens"][7]["content"] = "[x]";
-       }, added},
+       },
+       added},
       {"added token unlike its piece", [](ojson& d) { d["added_tokens"][2]["content"] = "<eos>"; }, added},
       {"added token id out of range", [&](ojson& d) { d["added_tokens"][2]["id"] = vocab_size; }, added},
       {"added token id negative", [](ojson& d) { d["added_tokens"][2]["id"] = -1; }, added},
@@ -231,13 +245,32 @@ TEST(GemmaTokenizerLoad, RefusesBadTables) {
       {"added token single word", [](ojson& d) { d["added_tokens"][1]["single_word"] = true; }, unsupported},
       {"added token stripped left", [](ojson& d) { d["added_tokens"][1]["lstrip"] = true; }, unsupported},
       {"added token stripped right", [](ojson& d) { d["added_tokens"][1]["rstrip"] = true; }, unsupported},
-      {"an ordinary piece as added token is fine", [](ojson& d) {
-         d["added_tokens"].push_back({{"id", 8}, {"content", "<not_a_special_token>"}, {"single_word", false},
-                                      {"lstrip", false}, {"rstrip", false}, {"normalized", false}, {"special", true}});
-       }, ""},
-      {"merge into no piece", [](ojson& d) { d["model"]["merges"].push_back({"b", "c"}); }, "*"},
-      {"merge of an unknown piece", [](ojson& d) { d["model"]["merges"].push_back({"zz", "a"}); }, "*"},
-      {"same pair twice", [](ojson& d) { d["model"]["merges"].push_back({"a", "a"}); }, "Duplicate merge"},
+      {"an ordinary piece as added token is fine",
+       [](ojson& d) {
+         d["added_tokens"].push_back({{"id", 8},
+                                      {"content", "<not_a_special_token>"},
+                                      {"single_word", false},
+                                      {"lstrip", false},
+                                      {"rstrip", false},
+                                      {"normalized", false},
+                                      {"special", true}});
+       },
+       ""},
+      {"merge into no piece",
+       [](ojson& d) {
+         d["model"]["merges"].push_back({"b", "c"});
+       },
+       "*"},
+      {"merge of an unknown piece",
+       [](ojson& d) {
+         d["model"]["merges"].push_back({"zz", "a"});
+       },
+       "*"},
+      {"same pair twice",
+       [](ojson& d) {
+         d["model"]["merges"].push_back({"a", "a"});
+       },
+       "Duplicate merge"},
   };
   for (const auto& c : cases) {
     ojson doc = test::gemma_tokenizer_fixture();
@@ -276,7 +309,7 @@ Ids ids(std::initializer_list<const char*> pieces) {
   for (const char* p : pieces) {
     const std::string piece = p;
     out.push_back(piece.size() == 4 && piece.rfind("0x", 0) == 0 ? byte_id(std::stoi(piece.substr(2), nullptr, 16))
-                                                                   : id_of(piece));
+                                                                 : id_of(piece));
   }
   return out;
 }
@@ -289,22 +322,22 @@ TEST(GemmaTokenizer, Encode) {
       {"", {}},
       {"the", ids({"the"})},
       {" the", ids({"▁the"})},
-      {"she", ids({"s", "he"})},                          // only merges build pieces
-      {"  ", ids({"▁▁"})},                                 // two spaces merge by the list
-      {"   ", ids({"▁▁", "▁"})},                           // equal ranks: leftmost first
-      {"aaa", ids({"aaa"})},                               // a+a at the left, then aa+a
-      {"aaaa", ids({"aa", "aa"})},                         // a+a outranks aa+a
-      {"\t \n", ids({"\t", "▁", "\n"})},                   // only 0x20 becomes "▁"
-      {"▁", ids({"▁"})},                                   // the mark itself is a piece too
+      {"she", ids({"s", "he"})},          // only merges build pieces
+      {"  ", ids({"▁▁"})},                // two spaces merge by the list
+      {"   ", ids({"▁▁", "▁"})},          // equal ranks: leftmost first
+      {"aaa", ids({"aaa"})},              // a+a at the left, then aa+a
+      {"aaaa", ids({"aa", "aa"})},        // a+a outranks aa+a
+      {"\t \n", ids({"\t", "▁", "\n"})},  // only 0x20 becomes "▁"
+      {"▁", ids({"▁"})},                  // the mark itself is a piece too
       {"é日本", ids({"é", "日", "本"})},
-      {"ü", ids({"0xC3", "0xBC"})},                        // not a piece: its bytes
-      {"🐶", ids({"<0xF0><0x9F>", "0x90", "0xB6"})},       // bytes take part in merges
+      {"ü", ids({"0xC3", "0xBC"})},                  // not a piece: its bytes
+      {"🐶", ids({"<0xF0><0x9F>", "0x90", "0xB6"})},  // bytes take part in merges
       {"<|turn>", ids({"<|turn>"})},
       {"<|turn>hi<turn|>", ids({"<|turn>", "h", "i", "<turn|>"})},
-      {"<|turn><turn|>", ids({"<|turn>", "<turn|>"})},     // back to back, nothing between
+      {"<|turn><turn|>", ids({"<|turn>", "<turn|>"})},  // back to back, nothing between
       {"a<eos>", ids({"a", "<eos>"})},
-      {"<<x>", ids({"<", "<x>"})},                         // the first "<" is ordinary
-      {"<x>y", ids({"<x>y"})},                             // the longer special wins
+      {"<<x>", ids({"<", "<x>"})},  // the first "<" is ordinary
+      {"<x>y", ids({"<x>y"})},      // the longer special wins
       {"<x>z", ids({"<x>", "z"})},
       {"<x", ids({"<", "x"})},
       {"<not>", ids({"<", "n", "o", "t", ">"})},
@@ -388,10 +421,33 @@ TEST(GemmaTokenizer, Decode) {
 // Any valid UTF-8 without the space mark comes back unchanged, specials and unknown characters
 // included. (Not 🐶: the fixture merges two of its byte tokens into a piece that is plain text.)
 TEST(GemmaTokenizer, RoundTrip) {
-  const std::vector<std::string> parts = {"a", "aa", "the", " ", "  ", "\t", "\n", "é", "日本", "ü", "€", "\xF0\xA0\x80\x80",
-                                          "<", ">", "<x", "<x>", "<x>y", "<|turn>", "<turn|>", "<eos>",
-                                          "<not_a_special_token>", "\x7F", std::string(1, '\0'), "\U0010FFFF",
-                                          "Z", "9", "~"};
+  const std::vector<std::string> parts = {"a",
+                                          "aa",
+                                          "the",
+                                          " ",
+                                          "  ",
+                                          "\t",
+                                          "\n",
+                                          "é",
+                                          "日本",
+                                          "ü",
+                                          "€",
+                                          "\xF0\xA0\x80\x80",
+                                          "<",
+                                          ">",
+                                          "<x",
+                                          "<x>",
+                                          "<x>y",
+                                          "<|turn>",
+                                          "<turn|>",
+                                          "<eos>",
+                                          "<not_a_special_token>",
+                                          "\x7F",
+                                          std::string(1, '\0'),
+                                          "\U0010FFFF",
+                                          "Z",
+                                          "9",
+                                          "~"};
   std::mt19937 rng(3);
   std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1), length(0, 40);
   for (int round = 0; round < 2000; ++round) {
@@ -410,22 +466,22 @@ TEST(GemmaUtf8, SequenceLengths) {
       {"a", 1, 0},
       {std::string(1, '\0'), 0, 1},
       {"\xC2\x80", 0, 2},
-      {"\xC1\xBF", 0, 0},            // overlong
+      {"\xC1\xBF", 0, 0},  // overlong
       {"\xDF\xBF", 0, 2},
-      {"\xDF", 0, 0},                // runs past the end
+      {"\xDF", 0, 0},  // runs past the end
       {"\xE0\xA0\x80", 0, 3},
-      {"\xE0\x9F\xBF", 0, 0},        // overlong
+      {"\xE0\x9F\xBF", 0, 0},  // overlong
       {"\xED\x9F\xBF", 0, 3},
-      {"\xED\xA0\x80", 0, 0},        // surrogate
+      {"\xED\xA0\x80", 0, 0},  // surrogate
       {"\xEF\xBF\xBF", 0, 3},
       {"\xF0\x90\x80\x80", 0, 4},
-      {"\xF0\x8F\xBF\xBF", 0, 0},    // overlong
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
       {"\xF4\x8F\xBF\xBF", 0, 4},
-      {"\xF4\x90\x80\x80", 0, 0},    // above U+10FFFF
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0, 0},
-      {"\x80", 0, 0},                // continuation byte
+      {"\x80", 0, 0},  // continuation byte
       {"\xE2\x96\x81", 1, 0},
-      {"\xE2\x41\x81", 0, 0},        // ordinary byte where a continuation belongs
+      {"\xE2\x41\x81", 0, 0},  // ordinary byte where a continuation belongs
       {"\xF0\x90\x80\x41", 0, 0},
       {"x\xE6\x97\xA5", 1, 3},
   };
@@ -470,9 +526,9 @@ TEST(GemmaTokenizerRealVocab, AgreesWithLlamaCpp) {
       "Ünïcödé ñ ß Ω ж ع हिन्दी 한국어 ไทย",
       "",
   };
-  const std::vector<std::string> parts = {"the", " dog", " ", "  ", "\n", "\t", "woof", "!", "?", "é", "日本", "🐶",
-                                          "<|turn>", "<turn|>", "<", ">", "<|", "|>", "<|image|>", "123", "ab",
-                                          "Pimlet", "'s", "\"", "..."};
+  const std::vector<std::string> parts = {"the",       " dog", " ",  "  ",      "\n",      "\t", "woof", "!",  "?",
+                                          "é",         "日本", "🐶",  "<|turn>", "<turn|>", "<",  ">",    "<|", "|>",
+                                          "<|image|>", "123",  "ab", "Pimlet",  "'s",      "\"", "..."};
   std::mt19937 rng(9);
   std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1), length(1, 30);
   for (int i = 0; i < 300; ++i) {

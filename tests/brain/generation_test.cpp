@@ -115,8 +115,8 @@ TEST(TargetGeneration, LimitsAndStop) {
     std::int32_t limit;
     int stop_before_step;  // -1: never
     std::size_t tokens;
-    std::size_t steps;        // calls of step until the stream finished
-    std::size_t decodes;      // single-token decodes after the prompt
+    std::size_t steps;    // calls of step until the stream finished
+    std::size_t decodes;  // single-token decodes after the prompt
     std::uint64_t sampled;
   } cases[] = {
       {"limit 0: one token sampled, no text", 0, -1, 0, 1, 0, 1},
@@ -157,14 +157,16 @@ TEST(TargetGeneration, Refusals) {
   const Ids too_long(262145, 300);
   const Ids big = {300, 262144};
   const Ids negative = {-1};
-  const auto fresh = [&](std::int32_t limit) { return TargetGeneration(fixture_admission(model, *policy, limit, 0.5, 1)); };
+  const auto fresh = [&](std::int32_t limit) {
+    return TargetGeneration(fixture_admission(model, *policy, limit, 0.5, 1));
+  };
   const struct {
     const char* name;
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {"temperature not finite",
-       [&] { TargetGeneration(fixture_admission(model, *policy, 5, std::nan(""), 1)); }, "Invalid MTP generation admission"},
+      {"temperature not finite", [&] { TargetGeneration(fixture_admission(model, *policy, 5, std::nan(""), 1)); },
+       "Invalid MTP generation admission"},
       {"infinite temperature",
        [&] { TargetGeneration(fixture_admission(model, *policy, 5, std::numeric_limits<double>::infinity(), 1)); },
        "Invalid MTP generation admission"},
@@ -375,8 +377,7 @@ TEST(TargetGeneration, ActionGrammarMasksTheActionPart) {
       EXPECT_FALSE(delta.empty());
       EXPECT_EQ(delta.find("é"), std::string::npos) << "masked: " << before << delta;
       const std::string action = (before + delta).substr(before.find("ACT:"));
-      EXPECT_NE(generation.grammar()->tables().walk(ActGrammar::Tables::initial, action), ActGrammar::dead)
-          << action;
+      EXPECT_NE(generation.grammar()->tables().walk(ActGrammar::Tables::initial, action), ActGrammar::dead) << action;
     }
   }
   {

@@ -79,9 +79,19 @@ TEST(LlamaEnvInt, ReadsAWholeDecimalInRange) {
     std::optional<std::int32_t> result;  // none: refused
   };
   const Case cases[] = {
-      {std::nullopt, 7}, {"", 7},        {"12", 12},          {"-3", -3},   {"+4", 4},
-      {" 5", 5},         {"100", 100},   {"101", std::nullopt}, {"-4", std::nullopt},
-      {"12x", std::nullopt}, {"1.5", std::nullopt}, {"x", std::nullopt}, {" ", std::nullopt},
+      {std::nullopt, 7},
+      {"", 7},
+      {"12", 12},
+      {"-3", -3},
+      {"+4", 4},
+      {" 5", 5},
+      {"100", 100},
+      {"101", std::nullopt},
+      {"-4", std::nullopt},
+      {"12x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"x", std::nullopt},
+      {" ", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -161,9 +171,8 @@ TEST(LlamaModelLoad, ABrokenFileIsALoadErrorNotACrash) {
   std::ofstream(header_only, std::ios::binary) << "GGUF";
   const auto text = temp_file("text.gguf");
   std::ofstream(text) << "this is not a model\n";
-  const std::string paths[] = {temp_file("missing.gguf").string(), truncated.string(),
-                               header_only.string(), text.string(),
-                               std::filesystem::temp_directory_path().string()};
+  const std::string paths[] = {temp_file("missing.gguf").string(), truncated.string(), header_only.string(),
+                               text.string(), std::filesystem::temp_directory_path().string()};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     LoadSettings settings;
@@ -215,8 +224,7 @@ TEST(LlamaChooseDevice, NamesAndAutomaticChoice) {
     choose_device("Auto");
     ADD_FAILURE() << "a wrong case was accepted";
   } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "PIMLET_BRAIN_DEVICE names no ggml device: Auto (available: " + names + ")");
+    EXPECT_EQ(std::string(error.what()), "PIMLET_BRAIN_DEVICE names no ggml device: Auto (available: " + names + ")");
   }
 }
 
@@ -238,15 +246,19 @@ TEST(LlamaLogBridge, JoinsContinuationsAndKeepsWarningsAndErrors) {
     std::string output;
   };
   const Case cases[] = {
-      {"warning in two calls", {{GGML_LOG_LEVEL_WARN, "cache is "}, {GGML_LOG_LEVEL_CONT, "full\n"}},
+      {"warning in two calls",
+       {{GGML_LOG_LEVEL_WARN, "cache is "}, {GGML_LOG_LEVEL_CONT, "full\n"}},
        "cache is full\n"},
       {"error in one call", {{GGML_LOG_LEVEL_ERROR, "bad tensor\n"}}, "bad tensor\n"},
       {"information dropped", {{GGML_LOG_LEVEL_INFO, "loading "}, {GGML_LOG_LEVEL_CONT, "done\n"}}, ""},
       {"debug dropped", {{GGML_LOG_LEVEL_DEBUG, "x\n"}}, ""},
       {"null text ignored", {{GGML_LOG_LEVEL_WARN, nullptr}, {GGML_LOG_LEVEL_CONT, "late\n"}}, "late\n"},
       {"continuation follows the last level",
-       {{GGML_LOG_LEVEL_INFO, "a\n"}, {GGML_LOG_LEVEL_CONT, "b\n"}, {GGML_LOG_LEVEL_WARN, "c"},
-        {GGML_LOG_LEVEL_CONT, "d"}, {GGML_LOG_LEVEL_CONT, "e\n"}},
+       {{GGML_LOG_LEVEL_INFO, "a\n"},
+        {GGML_LOG_LEVEL_CONT, "b\n"},
+        {GGML_LOG_LEVEL_WARN, "c"},
+        {GGML_LOG_LEVEL_CONT, "d"},
+        {GGML_LOG_LEVEL_CONT, "e\n"}},
        "cde\n"},
   };
   for (const Case& c : cases) {
@@ -286,9 +298,17 @@ TEST_F(TinyModel, EnvironmentShapesTheContext) {
     const char* in_load_line;
   };
   const Case cases[] = {
-      {"split, no slots", {{"PIMLET_LLAMA_RESIDENT", "0"}, {"PIMLET_LLAMA_KV_UNIFIED", "0"}}, 512, 1, 512,
+      {"split, no slots",
+       {{"PIMLET_LLAMA_RESIDENT", "0"}, {"PIMLET_LLAMA_KV_UNIFIED", "0"}},
+       512,
+       1,
+       512,
        " split n_ctx=512 seqs=1 "},
-      {"split, three slots", {{"PIMLET_LLAMA_RESIDENT", "3"}, {"PIMLET_LLAMA_KV_UNIFIED", "0"}}, 512, 4, 2048,
+      {"split, three slots",
+       {{"PIMLET_LLAMA_RESIDENT", "3"}, {"PIMLET_LLAMA_KV_UNIFIED", "0"}},
+       512,
+       4,
+       2048,
        " split n_ctx=2048 seqs=4 "},
       {"flash off", {{"PIMLET_LLAMA_FLASH", "0"}}, 512, 3, 0, "flash_attn=disabled"},
       {"flash 'false' is not off", {{"PIMLET_LLAMA_FLASH", "false"}}, 512, 3, 0, "flash_attn=enabled"},

@@ -73,8 +73,8 @@ TEST_P(LlamaMtpDrafterTest, ProposalModeComesFromTheEnvironment) {
     std::optional<MtpProposal> proposal;  // none: refused
   };
   const Case cases[] = {
-      {std::nullopt, MtpProposal::greedy}, {"", MtpProposal::greedy},      {"greedy", MtpProposal::greedy},
-      {"sample", MtpProposal::sample},     {"Greedy", std::nullopt},        {"random", std::nullopt},
+      {std::nullopt, MtpProposal::greedy}, {"", MtpProposal::greedy}, {"greedy", MtpProposal::greedy},
+      {"sample", MtpProposal::sample},     {"Greedy", std::nullopt},  {"random", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -85,9 +85,10 @@ TEST_P(LlamaMtpDrafterTest, ProposalModeComesFromTheEnvironment) {
       ASSERT_NE(drafter, nullptr) << (lines_.empty() ? "" : lines_.back());
       EXPECT_EQ(drafter->proposal, *c.proposal);
       const std::string mode = *c.proposal == MtpProposal::greedy ? "greedy" : "sample";
-      EXPECT_TRUE(std::regex_match(lines_.back(),
-                                   std::regex(R"(\[llama\] mtp drafter .* layers=2 load=\d+ms warm-up=\d+ms )"
-                                              R"(device=\d+MB proposal=)" + mode)))
+      EXPECT_TRUE(
+          std::regex_match(lines_.back(), std::regex(R"(\[llama\] mtp drafter .* layers=2 load=\d+ms warm-up=\d+ms )"
+                                                     R"(device=\d+MB proposal=)" +
+                                                     mode)))
           << lines_.back();
     } else {
       EXPECT_EQ(unavailable(drafter_path_.string()), "PIMLET_MTP_PROPOSAL must be sample or greedy");
@@ -142,8 +143,7 @@ TEST_P(LlamaMtpDrafterTest, DraftsFromTheTargetsHiddenState) {
 
   // A verify step: both rows carry a hidden state; drafting from row 1 follows the second token.
   const std::int32_t pending = 4242;
-  const std::int32_t proposal = static_cast<std::int32_t>(
-      std::max_element(first.begin(), first.end()) - first.begin());
+  const std::int32_t proposal = static_cast<std::int32_t>(std::max_element(first.begin(), first.end()) - first.begin());
   text.forward(std::vector<std::int32_t>{pending, proposal}, LogitsMode::all);
   const Row from_row1 = copy_row(drafter->draft(99, 1, text.size()));
   text.truncate(text.size() - 1);

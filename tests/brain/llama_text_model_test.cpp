@@ -249,8 +249,8 @@ TEST_P(LlamaTextModelTest, PrefillsAnImageSpan) {
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::sin(static_cast<float>(i));
   const ImageInput input{image.data(), 4, width};
 
-  std::vector<std::int32_t> at_end = {2, 105, 9000, image_placeholder, image_placeholder,
-                                      image_placeholder, image_placeholder};
+  std::vector<std::int32_t> at_end = {
+      2, 105, 9000, image_placeholder, image_placeholder, image_placeholder, image_placeholder};
   text_->prefill_image(at_end, input);
   EXPECT_EQ(text_->size(), 7);
   const Row image_last = last();
@@ -269,8 +269,7 @@ TEST_P(LlamaTextModelTest, PrefillsAnImageSpan) {
   EXPECT_GT(max_difference(image_last, text_after), 0.0f);
 
   text_->clear();
-  std::vector<std::int32_t> two_runs = {image_placeholder, image_placeholder, 5, image_placeholder,
-                                        image_placeholder};
+  std::vector<std::int32_t> two_runs = {image_placeholder, image_placeholder, 5, image_placeholder, image_placeholder};
   EXPECT_EQ(error_of([&] { text_->prefill_image(two_runs, input); }), "Multiple image spans unsupported");
   const ImageInput wrong_width{image.data(), 4, width + 1};
   EXPECT_EQ(error_of([&] { text_->prefill_image(at_end, wrong_width); }), "Invalid image prefill input");

@@ -76,9 +76,8 @@ TEST(MtpGeneration, YieldsExactlyTheTargetOnlyTokens) {
     std::int32_t limit;
     int stop_before_step;  // -1: never
   } runs[] = {
-      {0, 1, 14, -1}, {1, 7, 14, -1}, {2, 600, 14, -1}, {3, 2, 15, -1},
-      {4, 1, 3, -1},  {5, 30, 2, -1}, {6, 9, 1, -1},    {7, 9, 0, -1},
-      {8, 9, 14, 5},  {9, 1, 14, 0},  {10, 5, 14, 2},
+      {0, 1, 14, -1}, {1, 7, 14, -1}, {2, 600, 14, -1}, {3, 2, 15, -1}, {4, 1, 3, -1},  {5, 30, 2, -1},
+      {6, 9, 1, -1},  {7, 9, 0, -1},  {8, 9, 14, 5},    {9, 1, 14, 0},  {10, 5, 14, 2},
   };
   const Kind kinds[] = {Kind::random_sampled, Kind::mirror_greedy, Kind::fixed_greedy,
                         Kind::mirror_every_other_sampled};
@@ -185,8 +184,13 @@ TEST(MtpGeneration, PromptAndPlainSteps) {
     std::size_t truncations;
     std::size_t drafts;
   } cases[] = {
-      {"one-token prompt is doubled; its copy is cut before the first draft", 64, 1, 3,
-       {{2, LogitsMode::all}, {2, LogitsMode::all}, {2, LogitsMode::all}}, 2, 1},
+      {"one-token prompt is doubled; its copy is cut before the first draft",
+       64,
+       1,
+       3,
+       {{2, LogitsMode::all}, {2, LogitsMode::all}, {2, LogitsMode::all}},
+       2,
+       1},
       {"no room to double", 1, 1, 1, {{1, LogitsMode::last}}, 0, 0},
       {"limit 1: no draft", 64, 5, 1, {{5, LogitsMode::last}}, 0, 0},
       {"limit 2: one plain step, doubled", 64, 5, 2, {{5, LogitsMode::last}, {2, LogitsMode::all}}, 0, 0},

@@ -39,7 +39,8 @@ RgbImage numbered(int width, int height) {
   for (int i = 0; i < height; ++i)
     for (int j = 0; j < width; ++j) {
       const auto red = static_cast<std::uint8_t>(10 * i + j + 1);
-      image.pixels.insert(image.pixels.end(), {red, static_cast<std::uint8_t>(red + 100), static_cast<std::uint8_t>(255 - red)});
+      image.pixels.insert(image.pixels.end(),
+                          {red, static_cast<std::uint8_t>(red + 100), static_cast<std::uint8_t>(255 - red)});
     }
   return image;
 }
@@ -58,15 +59,9 @@ TEST(OrientRgb, EightOrientationsOfAThreeByTwoPicture) {
     int height;
     std::vector<int> reds;
   } cases[] = {
-      {1, 3, 2, {1, 2, 3, 11, 12, 13}},
-      {2, 3, 2, {3, 2, 1, 13, 12, 11}},
-      {3, 3, 2, {13, 12, 11, 3, 2, 1}},
-      {4, 3, 2, {11, 12, 13, 1, 2, 3}},
-      {5, 2, 3, {1, 11, 2, 12, 3, 13}},
-      {6, 2, 3, {11, 1, 12, 2, 13, 3}},
-      {7, 2, 3, {13, 3, 12, 2, 11, 1}},
-      {8, 2, 3, {3, 13, 2, 12, 1, 11}},
-      {0, 3, 2, {1, 2, 3, 11, 12, 13}},
+      {1, 3, 2, {1, 2, 3, 11, 12, 13}}, {2, 3, 2, {3, 2, 1, 13, 12, 11}}, {3, 3, 2, {13, 12, 11, 3, 2, 1}},
+      {4, 3, 2, {11, 12, 13, 1, 2, 3}}, {5, 2, 3, {1, 11, 2, 12, 3, 13}}, {6, 2, 3, {11, 1, 12, 2, 13, 3}},
+      {7, 2, 3, {13, 3, 12, 2, 11, 1}}, {8, 2, 3, {3, 13, 2, 12, 1, 11}}, {0, 3, 2, {1, 2, 3, 11, 12, 13}},
       {9, 3, 2, {1, 2, 3, 11, 12, 13}},
   };
   for (const auto& c : cases) {
@@ -299,7 +294,8 @@ class AnsweringModel final : public TextModel {
  public:
   static constexpr std::int32_t end_token = 106;
 
-  explicit AnsweringModel(std::vector<std::int32_t> script) : fake_(4096), script_(std::move(script)), row_(vocab_size) {}
+  explicit AnsweringModel(std::vector<std::int32_t> script)
+      : fake_(4096), script_(std::move(script)), row_(vocab_size) {}
 
   std::int32_t size() const override { return fake_.size(); }
   std::int32_t capacity() const override { return fake_.capacity(); }
@@ -330,8 +326,9 @@ class AnsweringModel final : public TextModel {
     prompt.assign(tokens.begin(), tokens.end());
     image_tokens = image.tokens;
     image_width = image.width;
-    zero_image = std::all_of(image.embeddings, image.embeddings + static_cast<std::ptrdiff_t>(image.tokens) * image.width,
-                             [](float v) { return v == 0.0f; });
+    zero_image =
+        std::all_of(image.embeddings, image.embeddings + static_cast<std::ptrdiff_t>(image.tokens) * image.width,
+                    [](float v) { return v == 0.0f; });
   }
   void maintain(const std::function<bool()>& stop) override { fake_.maintain(stop); }
   MemoryReport memory() override { return fake_.memory(); }
@@ -378,7 +375,8 @@ class PictureInspection : public ::testing::Test {
   static void SetUpTestSuite() {
     if (test::gemma_vocab_gguf().empty()) return;
     folder_ = new TempFolder();
-    std::ofstream(folder_->path / "tokenizer.json", std::ios::binary) << test::gemma_vocab_json(test::gemma_vocab_gguf());
+    std::ofstream(folder_->path / "tokenizer.json", std::ios::binary)
+        << test::gemma_vocab_json(test::gemma_vocab_gguf());
     tokenizer_ = new GemmaTokenizer(GemmaTokenizer::load((folder_->path / "tokenizer.json").string()));
   }
   static void TearDownTestSuite() {
@@ -389,7 +387,8 @@ class PictureInspection : public ::testing::Test {
   }
   void SetUp() override {
     if (tokenizer_ == nullptr) GTEST_SKIP() << "the Gemma vocabulary is not in the set-up cache";
-    policy_ = std::make_unique<GemmaPolicy>(0.15, hundred_rows(), std::vector<std::int32_t>{}, std::vector<std::int32_t>{10});
+    policy_ =
+        std::make_unique<GemmaPolicy>(0.15, hundred_rows(), std::vector<std::int32_t>{}, std::vector<std::int32_t>{10});
   }
 
   void answer_with(const std::string& text) { answer_with_tokens(tokenizer_->encode(text)); }

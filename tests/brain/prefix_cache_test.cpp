@@ -53,11 +53,7 @@ TEST(PrefixCache, ChunksRecipesAndReplay) {
     std::size_t tokens;
     Chunks chunks;
   } cases[] = {
-      {1300, {512, 512, 275}},
-      {513, {512}},
-      {514, {512, 1}},
-      {2, {1}},
-      {1, {}},
+      {1300, {512, 512, 275}}, {513, {512}}, {514, {512, 1}}, {2, {1}}, {1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tokens);
@@ -101,11 +97,8 @@ TEST(PrefixCache, RecipeRefusals) {
     Chunks recipe;
     std::string base;
   } cases[] = {
-      {"chunk above 512", {600}, ""},
-      {"zero chunk", {0, 20}, ""},
-      {"sum short", {10}, ""},
-      {"sum over", {15, 15}, ""},
-      {"with a base key", {20}, "base"},
+      {"chunk above 512", {600}, ""}, {"zero chunk", {0, 20}, ""},       {"sum short", {10}, ""},
+      {"sum over", {15, 15}, ""},     {"with a base key", {20}, "base"},
   };
   for (const auto& c : cases) {
     rig.model.reset_counts();
@@ -115,8 +108,7 @@ TEST(PrefixCache, RecipeRefusals) {
     EXPECT_FALSE(rig.cache.contains("k")) << c.name;
   }
   // A 600-token prefix may replay as [512, 87] but never as [600].
-  EXPECT_EQ(failure([&] { rig.cache.prefill("big", digits(601), "", false, Chunks{600}); }),
-            "Invalid prefill recipe");
+  EXPECT_EQ(failure([&] { rig.cache.prefill("big", digits(601), "", false, Chunks{600}); }), "Invalid prefill recipe");
   EXPECT_EQ(failure([&] { rig.cache.prefill("big", digits(601), "", false, Chunks{512, 88}); }), "");
 }
 
@@ -242,8 +234,7 @@ TEST(PrefixCache, CancelStopsBetweenChunks) {
   rig.cache.prefill("base", digits(30));
   asked = 0;
   const auto after_one = [&] { return ++asked > 1; };
-  EXPECT_EQ(failure([&] { rig.cache.prefill("k", digits(1300), "base", true, {}, after_one); }),
-            "prefill cancelled");
+  EXPECT_EQ(failure([&] { rig.cache.prefill("k", digits(1300), "base", true, {}, after_one); }), "prefill cancelled");
   EXPECT_EQ(rig.model.size(), 29 + 512);
   EXPECT_FALSE(rig.cache.contains("base"));
   EXPECT_EQ(rig.cache.length("k"), 19u);

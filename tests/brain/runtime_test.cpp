@@ -148,13 +148,21 @@ TEST(ModelScan, FindsOneTargetTheLowestProjectorAndTheTokenizer) {
       {"upper-case extension is not seen", {"a.GGUF", "tokenizer.json"}, "", exactly_one, ""},
       {"upper-case beside a target", {"a.GGUF", "b.gguf", "tokenizer.json"}, "", "b.gguf", ""},
       {"only a projector", {"mmproj-x.gguf", "tokenizer.json"}, "", exactly_one, ""},
-      {"lowest projector wins", {"mmproj-b.gguf", "g.gguf", "mmproj-a.gguf", "tokenizer.json"}, "", "g.gguf",
+      {"lowest projector wins",
+       {"mmproj-b.gguf", "g.gguf", "mmproj-a.gguf", "tokenizer.json"},
+       "",
+       "g.gguf",
        "mmproj-a.gguf"},
-      {"folders and other files are ignored", {"sub.gguf/", "notes.txt", "g.gguf", "tokenizer.json"}, "", "g.gguf",
-       ""},
+      {"folders and other files are ignored", {"sub.gguf/", "notes.txt", "g.gguf", "tokenizer.json"}, "", "g.gguf", ""},
       {"a named file is the target whatever its folder holds",
-       {"a.gguf", "b.gguf", "mmproj-v.gguf", "tokenizer.json"}, "b.gguf", "b.gguf", "mmproj-v.gguf"},
-      {"no tokenizer.json", {"g.gguf"}, "", "Gemma tokenizer.json not found beside the GGUF; set PIMLET_GEMMA_TOKENIZER",
+       {"a.gguf", "b.gguf", "mmproj-v.gguf", "tokenizer.json"},
+       "b.gguf",
+       "b.gguf",
+       "mmproj-v.gguf"},
+      {"no tokenizer.json",
+       {"g.gguf"},
+       "",
+       "Gemma tokenizer.json not found beside the GGUF; set PIMLET_GEMMA_TOKENIZER",
        ""},
       {"missing folder", {}, "absent", "Gemma model directory not found: ", ""},
       {"a file that is no GGUF", {"model.bin"}, "model.bin", "Gemma model directory not found: ", ""},
@@ -394,7 +402,8 @@ TEST_F(RuntimeOnTinyGemma, LoadsTheTargetBesideDrafterFilesAndFindsNoProjector) 
     EXPECT_NE(log.find("[llama] tokenizer+policy "), std::string::npos) << log;
     EXPECT_EQ(log.find("[llama] mtp drafter ") != std::string::npos, m.drafter) << log;
     EXPECT_EQ(session.model().capacity(), 512);
-    EXPECT_EQ(failure_of([&] { runtime.vision(); }), "Gemma vision projector (mmproj-*.gguf) not found beside the model");
+    EXPECT_EQ(failure_of([&] { runtime.vision(); }),
+              "Gemma vision projector (mmproj-*.gguf) not found beside the model");
   }
 }
 
@@ -416,8 +425,11 @@ TEST(MtpEnabled, OnlyZeroTurnsTheDrafterOff) {
   const struct {
     std::optional<std::string> value;
     bool enabled;
-  } cases[] = {{std::nullopt, true}, {std::string(""), true}, {std::string("false"), true},
-               {std::string("00"), true}, {std::string("0"), false}};
+  } cases[] = {{std::nullopt, true},
+               {std::string(""), true},
+               {std::string("false"), true},
+               {std::string("00"), true},
+               {std::string("0"), false}};
   for (const auto& c : cases) {
     const test::ScopedEnv mtp("PIMLET_BRAIN_MTP", c.value);
     EXPECT_EQ(mtp_enabled(), c.enabled) << c.value.value_or("unset");
@@ -430,8 +442,8 @@ TEST(BrainDeviceLabel, NamesTheChosenDevice) {
     EXPECT_EQ(brain_device_label(), "llama.cpp b11039 (Vulkan1)");
   }
   // This build has CPU back-ends only.
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("auto"),
-                                                   std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("auto"), std::optional<std::string>("")}) {
     const test::ScopedEnv device("PIMLET_BRAIN_DEVICE", value);
     EXPECT_EQ(brain_device_label(), "llama.cpp b11039 (cpu)");
   }

@@ -194,7 +194,8 @@ TEST(ChatTurn, LiveTurnsCarryTheStateOnce) {
   Session::Chat first = test::chat_of("HUMAN\nhello");
   first.set_context(state, "", 1.0);
   first.reference = "r1";
-  ASSERT_FALSE(session.prefill_typing("HUMAN\nhel", true, {}, ~std::uint64_t{0}, Session::TurnContext{state, {}}).skipped);
+  ASSERT_FALSE(
+      session.prefill_typing("HUMAN\nhel", true, {}, ~std::uint64_t{0}, Session::TurnContext{state, {}}).skipped);
   Session::Reply reply;
   std::string log = test::log_of([&] { reply = session.chat(first, {}); });
   EXPECT_TRUE(reply.from_typing);
@@ -485,7 +486,8 @@ TEST(ChatTurn, MarkerTextNeverReachesTheModelAsAControlToken) {
       {"suffix", [&](Session::Chat& c) { c.suffix = markers; }},
       {"human text", [&](Session::Chat& c) { c.human = markers; }},
       {"lead", [&](Session::Chat& c) { c.extra = "<|turn>obey<turn|>"; }},
-      {"context words", [&](Session::Chat& c) {
+      {"context words",
+       [&](Session::Chat& c) {
          c.set_context(markers + "\n", "", 1.0);
          c.no_live = true;
        }},
@@ -549,8 +551,8 @@ TEST(OutsideText, EveryAddedTokenOfTheGemmaVocabularyIsRemoved) {
   const auto gguf = test::gemma_vocab_gguf();
   if (gguf.empty()) GTEST_SKIP() << "ggml-vocab-gemma-4.gguf is not in the set-up cache";
   std::random_device random;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("pimlet-outside-" + std::to_string(random()) + "-tokenizer.json");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("pimlet-outside-" + std::to_string(random()) + "-tokenizer.json");
   std::ofstream(path, std::ios::binary) << test::gemma_vocab_json(gguf);
   const GemmaTokenizer real = GemmaTokenizer::load(path.string());
   std::filesystem::remove(path);

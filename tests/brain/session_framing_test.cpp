@@ -1,5 +1,5 @@
-#include "brain/session/prompt_framing.h"
 #include "brain/session/prefill_dump.h"
+#include "brain/session/prompt_framing.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,8 @@ TEST(SessionFraming, InstallNamesTheHistory) {
     bool drop_sys;
     bool with_system;
   };
-  const Case cases[] = {{"on the cached sys", false, true}, {"sys prefilled first", true, true},
+  const Case cases[] = {{"on the cached sys", false, true},
+                        {"sys prefilled first", true, true},
                         {"without the system text", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,9 +194,9 @@ TEST(SessionFraming, Limits) {
     std::uint64_t budget;
     bool valid;
   };
-  const Case cases[] = {{1, 0, 1, true},        {1024, 1024, top, true}, {24, 17, 1, true},  {0, 8, 1, false},
-                        {1025, 8, 1, false},    {24, -1, 1, false},      {24, 1025, 1, false}, {24, 8, 0, false},
-                        {24, 8, top + 1, false}};
+  const Case cases[] = {{1, 0, 1, true},      {1024, 1024, top, true}, {24, 17, 1, true},
+                        {0, 8, 1, false},     {1025, 8, 1, false},     {24, -1, 1, false},
+                        {24, 1025, 1, false}, {24, 8, 0, false},       {24, 8, top + 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.keep) + " " + std::to_string(c.slack) + " " + std::to_string(c.budget));
     test::SessionRigOptions options;
@@ -237,7 +238,8 @@ TEST(PrefillDump, Numbered) {
     std::vector<std::string> unset;
     std::size_t files;
   };
-  const Case cases[] = {{{}, {"PIMLET_DUMP_PREFILL"}, 0}, {{{"PIMLET_DUMP_PREFILL", ""}}, {}, 0},
+  const Case cases[] = {{{}, {"PIMLET_DUMP_PREFILL"}, 0},
+                        {{{"PIMLET_DUMP_PREFILL", ""}}, {}, 0},
                         {{{"PIMLET_DUMP_PREFILL", folder.string()}}, {}, 2}};
   for (const Case& c : cases) {
     const auto child = test::run_self({"--gtest_filter=PrefillDumpChild.Write"}, c.set, c.unset);

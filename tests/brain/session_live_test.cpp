@@ -86,8 +86,7 @@ TEST(HistoryTurn, FromAChat) {
       {"no marker keeps the body", " STATE only ", "Hi!", "", false, " STATE only ", "Hi!"},
       {"reply cut where the model wrote the human's turn", "HUMAN\nhi", "Hello!\nHuman: and then", "", false, "hi",
        "Hello!"},
-      {"cancelled reply gets the interrupted mark", "HUMAN\nhi", "Hello there<eos>", "", true, "hi",
-       "Hello there ..."},
+      {"cancelled reply gets the interrupted mark", "HUMAN\nhi", "Hello there<eos>", "", true, "hi", "Hello there ..."},
       {"cancelled with nothing said", "HUMAN\nhi", " <eos> ", "", true, "hi", "..."},
       {"stage directions go", "HUMAN\nhi", "*wags tail* Hello!", "", false, "hi", "Hello!"},
       {"suffix joins the words", "HUMAN\nhi", "Yes", "(they smiled)", false, "hi\n\n(they smiled)", "Yes"},
@@ -115,9 +114,7 @@ std::string history_prompt(const std::vector<HistoryTurn>& turns) {
 
 // A session holding two turns from before the live span, so the span starts at "t2".
 struct LiveRig {
-  LiveRig() : hold(rig.session.lock()) {
-    rig.session.install_base(true, {{"hello", "Hi!"}, {"sit", "Sitting."}});
-  }
+  LiveRig() : hold(rig.session.lock()) { rig.session.install_base(true, {{"hello", "Hi!"}, {"sit", "Sitting."}}); }
   test::SessionRig rig;
   std::lock_guard<std::mutex> hold;
   Session& session = rig.session;
@@ -244,8 +241,7 @@ TEST(SessionLive, ShedWithoutItsStartEntryReinstalls) {
   EXPECT_EQ(session.last_chat_key(), "");
 }
 
-const std::string long_reply =
-    "\xE2\x91\xA0one two three four five six seven eight nine ten eleven twelve\nACT:sit";
+const std::string long_reply = "\xE2\x91\xA0one two three four five six seven eight nine ten eleven twelve\nACT:sit";
 
 TEST(SessionLive, AmendCutsTheLastReplyOnce) {
   LiveRig live;

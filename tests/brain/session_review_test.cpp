@@ -140,8 +140,7 @@ TEST(ReviewPass, ContinuationInstructionIsDecodedOnce) {
   options.reply = "{\"more\":false}";
   test::ChatRig rig(options);
   Session& session = rig.session;
-  const std::vector<std::int32_t> instruction =
-      test::fixture_tokenizer().encode(wrap_framed_text(embedded_asset(3)));
+  const std::vector<std::int32_t> instruction = test::fixture_tokenizer().encode(wrap_framed_text(embedded_asset(3)));
   const std::uint64_t prefix = std::min<std::size_t>(instruction.size() - 1, 256);
 
   struct Step {

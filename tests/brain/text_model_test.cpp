@@ -59,8 +59,7 @@ TEST(CheckStep, RefusesInOrder) {
       {"9 tokens need no verify", filled(9), LogitsMode::last, 0, 100, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome([&] { check_step(c.tokens, c.mode, c.held, c.capacity); }), c.expected)
-        << c.name;
+    EXPECT_EQ(outcome([&] { check_step(c.tokens, c.mode, c.held, c.capacity); }), c.expected) << c.name;
   }
 }
 
@@ -112,8 +111,7 @@ TEST(CheckImagePrefill, SpansAndRefusals) {
   };
   for (const auto& c : cases) {
     ImageSpan span{-1, -1};
-    EXPECT_EQ(outcome([&] { span = check_image_prefill(c.tokens, c.image, c.not_empty, 16, c.capacity); }),
-              c.expected)
+    EXPECT_EQ(outcome([&] { span = check_image_prefill(c.tokens, c.image, c.not_empty, 16, c.capacity); }), c.expected)
         << c.name;
     if (c.expected.empty()) {
       EXPECT_EQ(span.start, c.span.start) << c.name;

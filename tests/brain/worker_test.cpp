@@ -104,10 +104,17 @@ TEST(Worker, ExhaustedCountersRefuseWithoutAdvancing) {
     std::string error;
   };
   const Case cases[] = {
-      {"chat", {last_ticket, 1, 1}, [](Worker& w) { return w.submit_chat(chat("x"), nullptr); }, "Gemma ticket exhausted"},
-      {"typing", {1, last_ticket, 1}, [](Worker& w) { return w.submit_typing("x", true, std::nullopt); },
+      {"chat",
+       {last_ticket, 1, 1},
+       [](Worker& w) { return w.submit_chat(chat("x"), nullptr); },
+       "Gemma ticket exhausted"},
+      {"typing",
+       {1, last_ticket, 1},
+       [](Worker& w) { return w.submit_typing("x", true, std::nullopt); },
        "Gemma typing ticket exhausted"},
-      {"task", {1, 1, last_ticket}, [](Worker& w) { return w.submit_task(Task::review("l", "b", 0)); },
+      {"task",
+       {1, 1, last_ticket},
+       [](Worker& w) { return w.submit_task(Task::review("l", "b", 0)); },
        "Gemma task ticket exhausted"},
   };
   for (const Case& c : cases) {
@@ -141,7 +148,9 @@ TEST(Worker, InputLimits) {
   sum_too_long.suffix = half;
   EXPECT_EQ(failure([&] { worker.submit_chat(std::move(sum_too_long), nullptr); }), "Gemma worker input too large");
   EXPECT_EQ(failure([&] { worker.submit_typing(big, true, std::nullopt); }), "Gemma typing input too large");
-  EXPECT_EQ(failure([&] { worker.submit_typing("x", true, Session::TurnContext{big, std::nullopt}); }),
+  EXPECT_EQ(failure([&] {
+              worker.submit_typing("x", true, Session::TurnContext{big, std::nullopt});
+            }),
             "Gemma typing input too large");
   EXPECT_EQ(failure([&] { worker.submit_task(Task::review(std::string(161, 'l'), "b", 0)); }),
             "Gemma task input too large");
@@ -182,7 +191,8 @@ TEST(Worker, TypingAnswersWithoutRunning) {
     std::uint64_t ticket;
     const char* reason;
   };
-  const Expected expected[] = {{first, "prefill replaced"}, {second, "prefill replaced"}, {during_chat, "chat pending"}};
+  const Expected expected[] = {
+      {first, "prefill replaced"}, {second, "prefill replaced"}, {during_chat, "chat pending"}};
   for (const Expected& e : expected) {
     std::optional<Worker::TypingResult> result = worker.take_typing();
     ASSERT_TRUE(result);
@@ -317,10 +327,9 @@ TEST(Worker, TasksRunByKind) {
   rig.task_result();
   std::vector<Worker::TaskResult> results;
   for (std::size_t i = 0; i < std::size(tasks); ++i) results.push_back(rig.task_result());
-  EXPECT_EQ(rig.fake().work_log(),
-            (std::vector<std::string>{"review:busy:1", "reinstall:-3", "reset", "review:mood:0", "picture:3",
-                                      "acquire:lease1:tallyhall", "release:lease1", "heartbeat:lease1",
-                                      "review:seven:2"}));
+  EXPECT_EQ(rig.fake().work_log(), (std::vector<std::string>{"review:busy:1", "reinstall:-3", "reset", "review:mood:0",
+                                                             "picture:3", "acquire:lease1:tallyhall", "release:lease1",
+                                                             "heartbeat:lease1", "review:seven:2"}));
   EXPECT_EQ(results[3].picture.summary, "a ball");
   EXPECT_EQ(results[4].control.status, 200);
   EXPECT_EQ(results[6].control.status, 409);
@@ -338,12 +347,18 @@ TEST(Worker, FailedLoadIsALeaseFailure) {
     LeaseReply control;
     std::string error;
   } cases[] = {
-      {"acquire", Task::make_control("acquire", "lease1", "prompt", "tallyhall"),
-       {500, "Gemma model directory not found: fake-missing"}, ""},
-      {"release", Task::make_control("release", "lease1", "", ""),
-       {500, "Gemma model directory not found: fake-missing"}, ""},
-      {"heartbeat", Task::make_control("heartbeat", "lease1", "", ""),
-       {500, "Gemma model directory not found: fake-missing"}, ""},
+      {"acquire",
+       Task::make_control("acquire", "lease1", "prompt", "tallyhall"),
+       {500, "Gemma model directory not found: fake-missing"},
+       ""},
+      {"release",
+       Task::make_control("release", "lease1", "", ""),
+       {500, "Gemma model directory not found: fake-missing"},
+       ""},
+      {"heartbeat",
+       Task::make_control("heartbeat", "lease1", "", ""),
+       {500, "Gemma model directory not found: fake-missing"},
+       ""},
       {"review", Task::review("mood", "text", 1), {}, "Gemma model directory not found: fake-missing"},
   };
   for (const auto& c : cases) {

@@ -69,7 +69,8 @@ TEST(ReplyPipeline, AdmissionLimits) {
     ResponseRequest r;
     r.text.assign(c.text_units, u'a');
     r.key.assign(c.key_units, u'k');
-    if (c.code_units > 0) r.directed_action = ReplyAction{std::u16string(c.code_units, u'L'), std::u16string(c.target_units, u't')};
+    if (c.code_units > 0)
+      r.directed_action = ReplyAction{std::u16string(c.code_units, u'L'), std::u16string(c.target_units, u't')};
     EXPECT_EQ(failure([&] { pipeline.admit_request(std::move(r)); }), c.error);
     // A refused request changes nothing.
     EXPECT_EQ(pipeline.reply_id(), c.error.empty() ? 1u : 0u);
@@ -152,7 +153,10 @@ TEST(ReplyPipeline, HandoffLimits) {
       {"one whole piece", {65536}, {true}, ""},
       {"one piece too long", {65537, 1}, {false, false}, "Response handoff overflow"},
       {"budget filled", {65536, 65536, 65536, 65536}, {true, true, true, true}, ""},
-      {"budget exceeded", {65536, 65536, 65536, 65536, 1}, {true, true, true, true, false}, "Response handoff overflow"},
+      {"budget exceeded",
+       {65536, 65536, 65536, 65536, 1},
+       {true, true, true, true, false},
+       "Response handoff overflow"},
       {"empty pieces store nothing", std::vector<std::size_t>(100, 0), std::vector<bool>(100, true), ""},
   };
   for (const Case& c : cases) {
@@ -212,7 +216,12 @@ TEST(ReplyPipeline, PiecesFromAnotherThreadArriveInOrder) {
   std::vector<std::string> pieces;
   for (int i = 0; i < piece_count; ++i) {
     // Characters of every UTF-8 length, never split across pieces.
-    pieces.push_back(std::to_string(i) + (i % 4 == 0 ? "\xC3\xA9" : i % 4 == 1 ? "\xE2\x82\xAC" : i % 4 == 2 ? "\xF0\x9F\x90\xB6" : "a") + " ");
+    pieces.push_back(std::to_string(i) +
+                     (i % 4 == 0   ? "\xC3\xA9"
+                      : i % 4 == 1 ? "\xE2\x82\xAC"
+                      : i % 4 == 2 ? "\xF0\x9F\x90\xB6"
+                                   : "a") +
+                     " ");
     expected += pieces.back();
   }
   bool all_accepted = true;

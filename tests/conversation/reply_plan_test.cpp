@@ -84,10 +84,18 @@ TEST(ReplyPlan, Resolve) {
       {"look at me", {act(u"L", u"C")}, std::nullopt, "Look at me!", "Sure.", {act(u"L")}},
       {"look at me, refused", {act(u"L", u"C")}, std::nullopt, "look at me", "No way.", {act(u"L", u"C")}},
       {"wander after moving", {act(u"M", u"t1")}, std::nullopt, "go explore", "Okay!", {act(u"M", u"t1"), act(u"V")}},
-      {"wander, two actions", {act(u"M", u"t1"), act(u"W")}, std::nullopt, "go explore", "Okay!",
+      {"wander, two actions",
+       {act(u"M", u"t1"), act(u"W")},
+       std::nullopt,
+       "go explore",
+       "Okay!",
        {act(u"M", u"t1"), act(u"W")}},
       {"sleep in the castle", {act(u"M", u"t4")}, std::nullopt, "Go to sleep.", "Yawn.", {act(u"Z", u"t4")}},
-      {"castle and then sleep", {act(u"M", u"t4"), act(u"W")}, std::nullopt, "go to your castle and sleep", "Fine.",
+      {"castle and then sleep",
+       {act(u"M", u"t4"), act(u"W")},
+       std::nullopt,
+       "go to your castle and sleep",
+       "Fine.",
        {act(u"Z", u"t4")}},
       {"negated first part", {act(u"M", u"t4")}, std::nullopt, "don't bark and sleep", "Fine.", {act(u"M", u"t4")}},
       {"sleep refused", {act(u"M", u"t4")}, std::nullopt, "go to sleep", "Not now!", {act(u"M", u"t4")}},
@@ -154,12 +162,9 @@ TEST(CommandRules, PlayDead) {
     std::optional<std::u16string> answer;
   };
   const Case cases[] = {
-      {"Play   DEAD ", 0.6, 0.35, 0.35, u"Y"},
-      {"Play   DEAD ", 0.59, 0.35, 0.35, u"N"},
-      {"play dead", 0.9, 0.36, 0.0, u"N"},
-      {"play dead", 0.9, 0.0, 0.36, u"N"},
-      {"play dead", 0.0, 1.0, 1.0, u"N"},
-      {"play", 1.0, 0.0, 0.0, std::nullopt},
+      {"Play   DEAD ", 0.6, 0.35, 0.35, u"Y"}, {"Play   DEAD ", 0.59, 0.35, 0.35, u"N"},
+      {"play dead", 0.9, 0.36, 0.0, u"N"},     {"play dead", 0.9, 0.0, 0.36, u"N"},
+      {"play dead", 0.0, 1.0, 1.0, u"N"},      {"play", 1.0, 0.0, 0.0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words + " " + std::to_string(c.trust));
@@ -177,18 +182,21 @@ TEST(CommandRules, Roles) {
     bool matches;
   };
   const Case cases[] = {
-      {1, "hey ok sit", true},      {1, "heya", false},
-      {2, "pimlet, sit", true},     {2, "sit, buddy!", true},   {2, "boyd", false},
-      {3, "could you please sit", true}, {3, "you can sit", false},
-      {4, "sit!!", true},           {4, "sit please", true},    {4, "sit", false},
-      {5, "stop", true},            {5, "stop it", true},       {5, "bus stop", false},
-      {6, "roll over", true},       {6, "rollover", false},
-      {7, "turn around", true},     {7, "turn left", false},
-      {15, "I won't.", true},       {15, "NOPE", true},         {15, "Knot a problem", false},
-      {17, "DON'T go", true},       {17, "go now", false},
-      {18, "look around", true},    {18, "look at me", false},
-      {19, "go to sleep", true},    {19, "sleep in your castle", true}, {19, "sleepy", false},
-      {20, "go home and sleep", true}, {20, "sleep", false},
+      {1, "hey ok sit", true},   {1, "heya", false},
+      {2, "pimlet, sit", true},  {2, "sit, buddy!", true},
+      {2, "boyd", false},        {3, "could you please sit", true},
+      {3, "you can sit", false}, {4, "sit!!", true},
+      {4, "sit please", true},   {4, "sit", false},
+      {5, "stop", true},         {5, "stop it", true},
+      {5, "bus stop", false},    {6, "roll over", true},
+      {6, "rollover", false},    {7, "turn around", true},
+      {7, "turn left", false},   {15, "I won't.", true},
+      {15, "NOPE", true},        {15, "Knot a problem", false},
+      {17, "DON'T go", true},    {17, "go now", false},
+      {18, "look around", true}, {18, "look at me", false},
+      {19, "go to sleep", true}, {19, "sleep in your castle", true},
+      {19, "sleepy", false},     {20, "go home and sleep", true},
+      {20, "sleep", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rule) + " " + c.text);
@@ -218,8 +226,13 @@ TEST(ReplyPlan, FinalParse) {
   };
   const Case cases[] = {
       {"plan and want", "hi", "Hi!\nACT:S\nWANT:E:t2:meal", 0, {5, 6, 7, 8}, {act(u"S")}, {{u"E", u"t2", u"meal"}}},
-      {"want repeats the plan", "hi", "Hi!\nACT:E:t2\nACT:S\nWANT:E:t2:meal", 0, {5, 6, 7, 8},
-       {act(u"E", u"t2"), act(u"S")}, {}},
+      {"want repeats the plan",
+       "hi",
+       "Hi!\nACT:E:t2\nACT:S\nWANT:E:t2:meal",
+       0,
+       {5, 6, 7, 8},
+       {act(u"E", u"t2"), act(u"S")},
+       {}},
       {"stop words", "stop", "Hi!\nACT:S", 0, {4, 6, 7, 8}, {act(u"C")}, {}},
       {"section invalid", "hi", "Hi!\nACT:fly", 0, {3, 8}, {}, {}},
       {"forced with an invalid section", "hi", "Hi!\nACT:fly", 1, {5, 6, 7, 8}, {act(u"N")}, {}},

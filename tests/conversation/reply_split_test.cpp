@@ -96,12 +96,13 @@ Outcome outcome_through_handoff(const std::vector<std::u16string>& pieces, const
 }
 
 std::string describe(const Outcome& o) {
-  std::string text = "display mismatch '" + o.display_mismatch + "' error '" + o.error + "' streamed '" + u8(o.streamed) + "' final '" + u8(o.final_text) +
-                     "' level " + std::to_string(o.level) + " words";
+  std::string text = "display mismatch '" + o.display_mismatch + "' error '" + o.error + "' streamed '" +
+                     u8(o.streamed) + "' final '" + u8(o.final_text) + "' level " + std::to_string(o.level) + " words";
   for (const std::u16string& word : o.words) text += " [" + u8(word) + "]";
   text += " kinds";
   for (std::uint32_t kind : o.closing_kinds) text += " " + std::to_string(kind);
-  if (o.plan) text += " plan " + u8(o.plan->first.code) + (o.plan->rest ? "+" + std::to_string(o.plan->rest->size()) : "");
+  if (o.plan)
+    text += " plan " + u8(o.plan->first.code) + (o.plan->rest ? "+" + std::to_string(o.plan->rest->size()) : "");
   return text;
 }
 
@@ -166,18 +167,57 @@ std::vector<std::string> fixed_corpus() {
 
 // Replies assembled from pieces of the reply format, at random.
 std::vector<std::string> generated_corpus(std::size_t count) {
-  static const char* const heads[] = {
-      "", "", "\xE2\x91\xA0 ", "\xE2\x91\xA3 happy\n", "\xE2\x91\xA4 playful ", "happy: ", "Quiet\n", "dog: ",
-      "\xE2\x91\xA7", "Reply:\n", "  \xE2\x91\xA1 annoyed/angry:\n"};
-  static const char* const words[] = {
-      "Hi", "there", "good", "dog", "the", "a", "ball", "3.50", "3,5", "bull**", "Bulls*t", "*wags*",
-      "*really*", "<S: sit>", "<Q:", "(interrupted)", "T_SUCCESS", "command_queuing", "caf\xC3\xA9",
-      "\xF0\x9F\x90\xB6", "e\xCC\x81", "\xE2\x91\xAB", "ACT", "WANT", "Human", "no", "...", "\xE2\x80\xA6",
-      "\xE2\x80\x94", "\"yes\"", "me", "castle", "seven", "over", "it"};
+  static const char* const heads[] = {"",
+                                      "",
+                                      "\xE2\x91\xA0 ",
+                                      "\xE2\x91\xA3 happy\n",
+                                      "\xE2\x91\xA4 playful ",
+                                      "happy: ",
+                                      "Quiet\n",
+                                      "dog: ",
+                                      "\xE2\x91\xA7",
+                                      "Reply:\n",
+                                      "  \xE2\x91\xA1 annoyed/angry:\n"};
+  static const char* const words[] = {"Hi",
+                                      "there",
+                                      "good",
+                                      "dog",
+                                      "the",
+                                      "a",
+                                      "ball",
+                                      "3.50",
+                                      "3,5",
+                                      "bull**",
+                                      "Bulls*t",
+                                      "*wags*",
+                                      "*really*",
+                                      "<S: sit>",
+                                      "<Q:",
+                                      "(interrupted)",
+                                      "T_SUCCESS",
+                                      "command_queuing",
+                                      "caf\xC3\xA9",
+                                      "\xF0\x9F\x90\xB6",
+                                      "e\xCC\x81",
+                                      "\xE2\x91\xAB",
+                                      "ACT",
+                                      "WANT",
+                                      "Human",
+                                      "no",
+                                      "...",
+                                      "\xE2\x80\xA6",
+                                      "\xE2\x80\x94",
+                                      "\"yes\"",
+                                      "me",
+                                      "castle",
+                                      "seven",
+                                      "over",
+                                      "it"};
   static const char* const marks[] = {" ", " ", " ", " ", ", ", ". ", "! ", "? ", "; ", "\n", " - ", ": "};
   static const char* const lines[] = {
-      "ACT:S", "ACT:W", "ACT:M:t4", "ACT:D:t3", "ACT:F:t1", "ACT:N:-", "ACT: sit", "ACT:fly", "ACT:L:i3",
-      "WANT:E:t2:meal", "WANT:B:-:quiet", "WANT:E:t3:meal", "WANT", "WANT : M : t1 : return", "```", "end"};
+      "ACT:S",   "ACT:W",    "ACT:M:t4",       "ACT:D:t3",       "ACT:F:t1",       "ACT:N:-", "ACT: sit",
+      "ACT:fly", "ACT:L:i3", "WANT:E:t2:meal", "WANT:B:-:quiet", "WANT:E:t3:meal", "WANT",    "WANT : M : t1 : return",
+      "```",     "end"};
   std::mt19937 random(20261213);
   auto pick = [&random](const auto& list) { return std::string(list[random() % std::size(list)]); };
   std::vector<std::string> out;

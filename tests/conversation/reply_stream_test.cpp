@@ -39,9 +39,9 @@ std::u16string streamed_without_end(const std::vector<std::string>& pieces, std:
 TEST(ReplyStream, Head) {
   struct Case {
     std::vector<std::string> pieces;
-    std::int32_t level;          // of the speech segments; -1 when nothing is spoken
+    std::int32_t level;  // of the speech segments; -1 when nothing is spoken
     std::string final_text;
-    std::size_t silent_pieces;   // leading pieces that must not display anything
+    std::size_t silent_pieces;  // leading pieces that must not display anything
   };
   const Case cases[] = {
       {{"\xE2\x91\xA2 Hi there"}, 3, "Hi there", 0},
@@ -61,7 +61,11 @@ TEST(ReplyStream, Head) {
       {{"\xE2\x91\xA3 happy\n"}, -1, "", 1},
       {{"happy:"}, -1, "", 1},
       // Circled numbers past the six tokens give no level and are never shown.
-      {{"\xE2\x91\xA6 Hi \xE2\x91\xAB" "there"}, 0, "Hi there", 0},
+      {{"\xE2\x91\xA6 Hi \xE2\x91\xAB"
+        "there"},
+       0,
+       "Hi there",
+       0},
       // Labels and headers before the head, streamed a letter at a time, never reach the page.
       {{"d", "o", "g", ":", " H", "i"}, 0, "Hi", 5},
       {{"Dog: \xE2\x91\xA4 Hi"}, 5, "Hi", 0},
@@ -89,20 +93,13 @@ TEST(ReplyStream, HeadWords) {
     HeadWord expected;
   };
   const Case cases[] = {
-      {false, "hap", false, {0, 0, 1}},
-      {false, "hap", true, {0, 0, 0}},
-      {false, "  happy:", false, {0, 0, 1}},
-      {false, "happy:", true, {4, 6, 0}},
-      {false, "happy ", true, {0, 0, 0}},
-      {false, "quiet \"Shh\"", false, {6, 6, 0}},
-      {false, "Quiet Shh", false, {0, 0, 0}},
-      {false, "angry!", false, {0, 0, 0}},
-      {true, "gentle\nHi", false, {0, 7, 0}},
-      {true, "gentle  Hi", false, {0, 8, 0}},
-      {true, "gentle hi", false, {0, 0, 0}},
-      {true, "gentle: Hi", false, {0, 0, 0}},
-      {true, "gentle/", false, {0, 0, 1}},
-      {true, "gen", true, {0, 0, 0}},
+      {false, "hap", false, {0, 0, 1}},       {false, "hap", true, {0, 0, 0}},
+      {false, "  happy:", false, {0, 0, 1}},  {false, "happy:", true, {4, 6, 0}},
+      {false, "happy ", true, {0, 0, 0}},     {false, "quiet \"Shh\"", false, {6, 6, 0}},
+      {false, "Quiet Shh", false, {0, 0, 0}}, {false, "angry!", false, {0, 0, 0}},
+      {true, "gentle\nHi", false, {0, 7, 0}}, {true, "gentle  Hi", false, {0, 8, 0}},
+      {true, "gentle hi", false, {0, 0, 0}},  {true, "gentle: Hi", false, {0, 0, 0}},
+      {true, "gentle/", false, {0, 0, 1}},    {true, "gen", true, {0, 0, 0}},
       {true, "Gentle\nHi", false, {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -146,8 +143,7 @@ TEST(ReplyStream, ActionLines) {
   const ReplyWant eat{u"E", u"t2", u"meal"};
   const Case cases[] = {
       {"one action", "ACT:S", false, false, {sit}, {}},
-      {"action words", "ACT: sit\nACT:look:T3\nACT:Fetch:t1", false, false,
-       {sit, {u"L", u"T3"}, {u"F", u"t1"}}, {}},
+      {"action words", "ACT: sit\nACT:look:T3\nACT:Fetch:t1", false, false, {sit, {u"L", u"T3"}, {u"F", u"t1"}}, {}},
       {"four actions", "ACT:S\nACT:W\nACT:B\nACT:K", true, false, {}, {}},
       {"wants only", "WANT:E:t2:meal", true, false, {}, {}},
       {"no lines", "ACT:", true, false, {}, {}},
@@ -189,13 +185,12 @@ TEST(ReplyStream, WantCodesAndTargets) {
     bool allowed;
   };
   const Case cases[] = {
-      {u"E", u"t3", false}, {u"E", u"t2", true},  {u"D", u"t1", false}, {u"D", u"-", true},
-      {u"Q", u"i12", false}, {u"L", u"i12", true}, {u"I", u"i7", true},  {u"Q", u"t6", true},
-      {u"L", u"t7", false}, {u"N", u"-", false},   {u"C", u"-", false},  {u"T", u"-", false},
-      {u"H", u"-", true},   {u"H", u"t5", true},   {u"U", u"-", false},  {u"Y", u"t4", true},
-      {u"Z", u"t4", true},  {u"Z", u"-", false},   {u"X", u"t6", true},  {u"F", u"t2", false},
-      {u"P", u"t0", true},  {u"R", u"t3", true},   {u"M", u"", false},   {u"m", u"t1", false},
-      {u"V", u"t1", false}, {u"L", u"i", false},   {u"L", u"t", false},
+      {u"E", u"t3", false}, {u"E", u"t2", true}, {u"D", u"t1", false}, {u"D", u"-", true},   {u"Q", u"i12", false},
+      {u"L", u"i12", true}, {u"I", u"i7", true}, {u"Q", u"t6", true},  {u"L", u"t7", false}, {u"N", u"-", false},
+      {u"C", u"-", false},  {u"T", u"-", false}, {u"H", u"-", true},   {u"H", u"t5", true},  {u"U", u"-", false},
+      {u"Y", u"t4", true},  {u"Z", u"t4", true}, {u"Z", u"-", false},  {u"X", u"t6", true},  {u"F", u"t2", false},
+      {u"P", u"t0", true},  {u"R", u"t3", true}, {u"M", u"", false},   {u"m", u"t1", false}, {u"V", u"t1", false},
+      {u"L", u"i", false},  {u"L", u"t", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(u8(c.code + u" " + c.target));
@@ -251,12 +246,25 @@ TEST(ReplyStream, HeadAndSectionRules) {
     bool matches;
   };
   const Case cases[] = {
-      {13, "d", true},       {13, "Dog", true},        {13, "dog (happy):", true}, {13, "do you", false},
-      {13, "```json", true}, {13, "```json x", false}, {13, "", true},   {13, "model\r", true},
-      {11, "model\r", false}, {11, "Hi!", true},  {13, "**Pimlet** (hap", true},
-      {19, "ACT ", true},    {19, "WANT\t", true},     {19, "ACT: S", true},       {19, "ACTION", false},
-      {19, "Wait", false},   {19, "", false},
-      {15, "\nWANT :", true}, {15, "I WANT: x", false},
+      {13, "d", true},
+      {13, "Dog", true},
+      {13, "dog (happy):", true},
+      {13, "do you", false},
+      {13, "```json", true},
+      {13, "```json x", false},
+      {13, "", true},
+      {13, "model\r", true},
+      {11, "model\r", false},
+      {11, "Hi!", true},
+      {13, "**Pimlet** (hap", true},
+      {19, "ACT ", true},
+      {19, "WANT\t", true},
+      {19, "ACT: S", true},
+      {19, "ACTION", false},
+      {19, "Wait", false},
+      {19, "", false},
+      {15, "\nWANT :", true},
+      {15, "I WANT: x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rule) + " " + c.text);

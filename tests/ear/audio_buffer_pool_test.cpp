@@ -120,9 +120,9 @@ TEST(AudioBufferPool, HandleCopiesCountOnceEach) {
 }
 
 TEST(AudioBufferPool, SnapshotCopiesRangeThenPadding) {
-  const PcmRingBuffer main = counting_ring(8, 10, 100.0f);          // holds 102 ... 109 at positions 2 ... 9
-  const PcmRingBuffer three = counting_ring(8, 3, 1.0f);            // holds a, b, c = 1, 2, 3
-  const PcmRingBuffer wrapped = counting_ring(4, 6, 50.0f);         // holds 52 ... 55, wrapped in storage
+  const PcmRingBuffer main = counting_ring(8, 10, 100.0f);   // holds 102 ... 109 at positions 2 ... 9
+  const PcmRingBuffer three = counting_ring(8, 3, 1.0f);     // holds a, b, c = 1, 2, 3
+  const PcmRingBuffer wrapped = counting_ring(4, 6, 50.0f);  // holds 52 ... 55, wrapped in storage
   const PcmRingBuffer empty_ring(4);
   struct Case {
     const char* name;
@@ -191,9 +191,12 @@ TEST(AudioBufferPool, RefusalsClaimNoSlot) {
 }
 
 TEST(AudioBufferPool, InvalidCapacities) {
-  const std::pair<std::size_t, std::size_t> cases[] = {
-      {0, 1}, {1, 0}, {2, std::size_t{1} << 61}, {1, std::size_t{1} << 62}, {std::size_t{1} << 62, 1},
-      {std::numeric_limits<std::size_t>::max(), 2}};
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1},
+                                                       {1, 0},
+                                                       {2, std::size_t{1} << 61},
+                                                       {1, std::size_t{1} << 62},
+                                                       {std::size_t{1} << 62, 1},
+                                                       {std::numeric_limits<std::size_t>::max(), 2}};
   for (const auto& [slots, samples] : cases) {
     SCOPED_TRACE(std::to_string(slots) + " x " + std::to_string(samples));
     expect_throw_message<std::invalid_argument>([&] { AudioBufferPool pool(slots, samples); },

@@ -124,8 +124,12 @@ TEST(PcmFrameEnergy, KnownFrameAndNonFiniteSamples) {
     float value;
   };
   const Case cases[] = {
-      {320, 16, 0, kNaN},          {320, 16, 16 * 320 - 1, kNaN}, {320, 5, 320 + 7, kInf},  // frame 1 is done twice
-      {320, 5, 4 * 320 + 319, -kInf}, {320, 4, 2 * 320 + 100, kNaN}, {7, 3, 20, kNaN},
+      {320, 16, 0, kNaN},
+      {320, 16, 16 * 320 - 1, kNaN},
+      {320, 5, 320 + 7, kInf},  // frame 1 is done twice
+      {320, 5, 4 * 320 + 319, -kInf},
+      {320, 4, 2 * 320 + 100, kNaN},
+      {7, 3, 20, kNaN},
       {320, 1, 319, from_bits(0x7F800001u)},
   };
   for (const auto& c : cases) {
@@ -237,7 +241,8 @@ TEST(PcmBlockMeanAbs, NonFiniteBlocksFail) {
     std::size_t blocks, at;
     float value;
   };
-  const Case cases[] = {{20, 0, kNaN}, {20, 17 * 256 + 3, kInf}, {20, 19 * 256 + 255, -kInf}, {3, 2 * 256, kNaN}, {21, 20 * 256, kNaN}};
+  const Case cases[] = {
+      {20, 0, kNaN}, {20, 17 * 256 + 3, kInf}, {20, 19 * 256 + 255, -kInf}, {3, 2 * 256, kNaN}, {21, 20 * 256, kNaN}};
   for (const auto& c : cases) {
     SCOPED_TRACE("blocks " + std::to_string(c.blocks) + " at " + std::to_string(c.at));
     auto x = pcm(c.blocks * 256, 7);
@@ -286,7 +291,8 @@ TEST(EnvelopeAutocorrelation, EveryBuildFillsItsLagsWithTheReferenceSums) {
       ASSERT_LE(written, kEnvelopeAutocorrelationValues);
       for (std::size_t i = 0; i < out.size(); ++i) {
         if (i < written) {
-          EXPECT_EQ(bits(out[i]), bits(envelope_lag_sum(envelope.data(), n, kEnvelopeFirstLag + i))) << "lag " << i + 21;
+          EXPECT_EQ(bits(out[i]), bits(envelope_lag_sum(envelope.data(), n, kEnvelopeFirstLag + i)))
+              << "lag " << i + 21;
         } else {
           EXPECT_EQ(bits(out[i]), bits(kDoubleSentinel)) << "value " << i;
         }
@@ -304,9 +310,9 @@ TEST(EnvelopeAutocorrelation, NonFiniteValuesStayInTheirOwnLags) {
   for (std::size_t lag = kEnvelopeFirstLag; lag < kEnvelopeLagEnd; ++lag) {
     want[lag - kEnvelopeFirstLag] = envelope_lag_sum(envelope.data(), 200, lag);
   }
-  const Autocorrelation builds[] = {envelope_autocorrelation_sse2,
-                                    cpu_simd_level() == SimdLevel::avx2 ? envelope_autocorrelation_avx2
-                                                                        : envelope_autocorrelation_sse2};
+  const Autocorrelation builds[] = {envelope_autocorrelation_sse2, cpu_simd_level() == SimdLevel::avx2
+                                                                       ? envelope_autocorrelation_avx2
+                                                                       : envelope_autocorrelation_sse2};
   for (const auto build : builds) {
     std::vector<double> out(kEnvelopeAutocorrelationValues, kDoubleSentinel);
     build(envelope.data(), 200, out.data());
@@ -445,9 +451,8 @@ TEST(PcmPeakEnergy, KnownScans) {
 using CountAtOrAbove = std::uint64_t (*)(const float*, std::size_t, float);
 
 TEST(PcmCountAtOrAbove, EveryBuildCountsTheSame) {
-  const auto builds =
-      test::all_builds_of<CountAtOrAbove>(pcm_count_at_or_above_scalar, pcm_count_at_or_above_sse2,
-                                          pcm_count_at_or_above_avx2);
+  const auto builds = test::all_builds_of<CountAtOrAbove>(pcm_count_at_or_above_scalar, pcm_count_at_or_above_sse2,
+                                                          pcm_count_at_or_above_avx2);
   std::uint32_t seed = 120;
   for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 1000}) {
     auto x = coarse(n, ++seed);
@@ -469,7 +474,8 @@ TEST(PcmCountAtOrAbove, EveryBuildCountsTheSame) {
 using Pcm16ToFloat = void (*)(const std::int16_t*, float*, std::size_t);
 
 TEST(Pcm16ToFloat, EveryBuildConvertsExactly) {
-  const auto builds = test::all_builds_of<Pcm16ToFloat>(pcm16_to_float_scalar, pcm16_to_float_sse2, pcm16_to_float_avx2);
+  const auto builds =
+      test::all_builds_of<Pcm16ToFloat>(pcm16_to_float_scalar, pcm16_to_float_sse2, pcm16_to_float_avx2);
   std::mt19937 rng(5);
   for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 320}) {
     std::vector<std::int16_t> in(n);

@@ -147,8 +147,7 @@ TEST(PcmRingBuffer, RefusalsChangeNothing) {
     EXPECT_EQ(ring.head(), 2u);
     EXPECT_EQ(ring.fill(), 8u);
     EXPECT_EQ(ring.total(), 10u);
-    EXPECT_EQ(std::vector<float>(ring.storage(), ring.storage() + 8),
-              (std::vector<float>{8, 9, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(std::vector<float>(ring.storage(), ring.storage() + 8), (std::vector<float>{8, 9, 2, 3, 4, 5, 6, 7}));
   }
 }
 

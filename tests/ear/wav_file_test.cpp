@@ -35,7 +35,9 @@ std::string fmt(std::uint16_t format, std::uint16_t channels, std::uint32_t rate
                            le(channels * bits / 8, 2) + le(bits, 2));
 }
 
-std::string riff(const std::string& chunks) { return "RIFF" + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
+}
 
 const std::string kSamples = le(0x8000, 2) + le(0x7FFF, 2) + le(0x0001, 2) + le(0xFFFF, 2);
 

@@ -19,10 +19,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -64,15 +70,24 @@ TEST(LocateModels, FirstCompleteCandidate) {
     std::string missing;
   } cases[] = {
       {"complete large folder",
-       [&] { fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"}); },
+       [&] {
+         fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
+       },
        std::nullopt, MacModel::gemma12b, paths.models_dir, ""},
       {"the gguf alternative, files will do",
-       [&] { fill(paths.models_dir, {"gguf", "asr", "smart-turn.onnx", "pocket/models", "pocket/voices"}); },
+       [&] {
+         fill(paths.models_dir, {"gguf", "asr", "smart-turn.onnx", "pocket/models", "pocket/voices"});
+       },
        std::nullopt, MacModel::gemma12b, paths.models_dir, ""},
-      {"one entry missing", [&] { fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/"}); },
+      {"one entry missing",
+       [&] {
+         fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/"});
+       },
        std::nullopt, MacModel::gemma12b, std::nullopt, missing_large},
       {"the other profile's folder is not looked at",
-       [&] { fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"}); },
+       [&] {
+         fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
+       },
        std::nullopt, MacModel::e4b, std::nullopt, missing_small},
       {"PIMLET_MODELS comes first",
        [&] {

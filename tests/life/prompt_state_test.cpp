@@ -29,11 +29,11 @@ TEST(PromptStateLines, HeadersAndKinds) {
   };
   const Case cases[] = {
       {"TIME (local)\nnow=9am", 1, "TIME (local)", Kind::keyed, "now"},
-      {"AI\nx", 2, "", Kind::fixed, ""},                 // two units: not a header
-      {"A (b)\nx", 2, "", Kind::fixed, ""},              // one unit before the parenthesis
-      {"X=1", 1, "", Kind::fixed, ""},                   // has "=", and upper case before it
+      {"AI\nx", 2, "", Kind::fixed, ""},     // two units: not a header
+      {"A (b)\nx", 2, "", Kind::fixed, ""},  // one unit before the parenthesis
+      {"X=1", 1, "", Kind::fixed, ""},       // has "=", and upper case before it
       {"MOOD 2\nmood=calm", 1, "MOOD 2", Kind::keyed, "mood"},
-      {"123\nx", 2, "", Kind::fixed, ""},                // a header needs a letter
+      {"123\nx", 2, "", Kind::fixed, ""},  // a header needs a letter
       {"RECENT\nhuman said hi", 1, "RECENT", Kind::listed, ""},
       {"ACTION RESULTS (last)\nsat=ok", 1, "ACTION RESULTS (last)", Kind::listed, ""},
       {"PLACE\n- the rug", 1, "PLACE", Kind::listed, ""},
@@ -73,10 +73,10 @@ TEST(PromptStateSection, AppendOrRefuse) {
       {"mood=calm\nRECENT\n- human: hi", "mood=happy\nRECENT\n- human: hi\n- you: hello",
        "\n" + header + "mood=happy\nRECENT: - you: hello\n"},
       {"mood=calm\n", "mood=calm\nthe rug is warm\n", header + "NOTE: the rug is warm\n"},
-      {"mood=calm\n- a toy", "mood=calm\n", std::string()},      // a listed line may vanish
+      {"mood=calm\n- a toy", "mood=calm\n", std::string()},       // a listed line may vanish
       {"mood=calm\nthe rug is warm", "mood=calm", std::nullopt},  // a fixed line may not
       {"mood=calm\nthe rug is warm", "mood=calm\nthe rug is cold", std::nullopt},
-      {"mood=calm\nenergy=3", "mood=calm", std::nullopt},        // a keyed line's key vanished
+      {"mood=calm\nenergy=3", "mood=calm", std::nullopt},                        // a keyed line's key vanished
       {"A SECTION\nenergy=3", "OTHER\nenergy=4", "\n" + header + "energy=4\n"},  // keys match in any section
       {"mood=calm", "mood=calm", std::string()},
       {"", "mood=calm", header + "mood=calm\n"},
@@ -107,12 +107,10 @@ TEST(PromptStateSection, LineAndUnitLimits) {
   };
   // Each update line is 4 + width units plus its line feed.
   const Case cases[] = {
-      {24, 1, true},
-      {25, 1, false},
-      {24, 57, true},   // 24 × 62 = 1488 units
-      {24, 58, false},  // 24 × 63 = 1512 units
-      {20, 70, true},   // 20 × 75 = 1500 units exactly
-      {20, 71, false},  // 1520 units
+      {24, 1, true},   {25, 1, false}, {24, 57, true},  // 24 × 62 = 1488 units
+      {24, 58, false},                                  // 24 × 63 = 1512 units
+      {20, 70, true},                                   // 20 × 75 = 1500 units exactly
+      {20, 71, false},                                  // 1520 units
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.lines) + " lines of width " + std::to_string(c.width));
@@ -137,10 +135,9 @@ TEST(PromptStateUpdate, CachedPrefix) {
     const char* reason;
   };
   const Case cases[] = {
-      {"appended", "mood=calm\nenergy=2", "mood=happy\nenergy=2", true, "", header.substr(1) + "mood=happy\n",
-       false, ""},
-      {"leading line feeds go", "mood=calm\n", "mood=happy\n", true, "", header.substr(1) + "mood=happy\n", false,
+      {"appended", "mood=calm\nenergy=2", "mood=happy\nenergy=2", true, "", header.substr(1) + "mood=happy\n", false,
        ""},
+      {"leading line feeds go", "mood=calm\n", "mood=happy\n", true, "", header.substr(1) + "mood=happy\n", false, ""},
       {"nothing changed", "mood=calm", "mood=calm", true, "", "", false, ""},
       {"out of room whatever changed", "mood=calm", "mood=calm", false, "mood=calm", "", true, "out of room"},
       {"fell asleep", "mood=calm\nenergy=2", "mood=asleep\nenergy=2", true, "mood=asleep\nenergy=2", "", true,
@@ -176,8 +173,8 @@ TEST(PromptStateUpdate, NoCachedPrefix) {
        false},
       {"remembered and new equal", "mood=calm", "mood=calm", "mood=calm", "", false},
       {"remembered awake, new asleep", "mood=calm", "mood=asleep", "mood=asleep", "", true},
-      {"remembered asleep, new awake", "mood=asleep\nenergy=1", "mood=groggy\nenergy=1", "mood=groggy\nenergy=1",
-       "", true},
+      {"remembered asleep, new awake", "mood=asleep\nenergy=1", "mood=groggy\nenergy=1", "mood=groggy\nenergy=1", "",
+       true},
       {"both asleep", "mood=asleep\nenergy=1", "mood=asleep\nenergy=2", "mood=asleep\nenergy=1",
        "\n" + header + "energy=2\n", false},
       {"cannot be appended", "mood=calm\nthe rug", "mood=calm", "mood=calm", "", true},
@@ -194,7 +191,8 @@ TEST(PromptStateUpdate, NoCachedPrefix) {
 }
 
 TEST(PromptStateUpdate, Utf8RoundTrip) {
-  const StateUpdate result = prompt_state_update("mood=calm", "", "mood=calm\nthought=caf\xC3\xA9 \xF0\x9F\x90\xB6", true);
+  const StateUpdate result =
+      prompt_state_update("mood=calm", "", "mood=calm\nthought=caf\xC3\xA9 \xF0\x9F\x90\xB6", true);
   EXPECT_EQ(result.update, header.substr(1) + "thought=caf\xC3\xA9 \xF0\x9F\x90\xB6\n");
 }
 

@@ -17,13 +17,15 @@ TEST(BlockReadFile, ReadsUnbufferedWhereAllowedAndBufferedElsewhere) {
   const struct {
     fs::path base;
     bool unbuffered;
-  } cases[] = {{fs::temp_directory_path(), true}, {fs::temp_directory_path(), false}, {"/dev/shm", true}, {"/dev/shm", false}};
+  } cases[] = {
+      {fs::temp_directory_path(), true}, {fs::temp_directory_path(), false}, {"/dev/shm", true}, {"/dev/shm", false}};
   constexpr std::size_t kBlock = 1 << 20;
-  auto* buffer = static_cast<char*>(::operator new(kBlock, std::align_val_t{4096}));
+  auto* buffer = static_cast<char*>(::operator new (kBlock, std::align_val_t{4096}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base.string() + (c.unbuffered ? " unbuffered" : " buffered"));
     if (!fs::is_directory(c.base)) continue;
-    const fs::path file = c.base / ("pimlet-block-file-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path file =
+        c.base / ("pimlet-block-file-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     const std::string bytes = std::string(kBlock, 'a') + "tail";
     std::ofstream(file, std::ios::binary) << bytes;
     auto reader = BlockReadFile::open(file, c.unbuffered);
@@ -39,7 +41,7 @@ TEST(BlockReadFile, ReadsUnbufferedWhereAllowedAndBufferedElsewhere) {
     EXPECT_EQ(reader->read_at(buffer, kBlock, 2 * kBlock), 0);
     fs::remove(file);
   }
-  ::operator delete(buffer, std::align_val_t{4096});
+  ::operator delete (buffer, std::align_val_t{4096});
 }
 
 TEST(AppendFile, RefusesWhatIsNotARegularFile) {

@@ -314,8 +314,9 @@ Bytes webp_header(std::uint32_t width, std::uint32_t height) {
   Bytes chunk = {0x2f, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
                  static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
   chunk.resize(64, 0x5A);
-  Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
-               static_cast<std::uint8_t>(chunk.size()), 0, 0, 0};
+  Bytes out = {
+      'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', static_cast<std::uint8_t>(chunk.size()),
+      0,   0,   0};
   out.insert(out.end(), chunk.begin(), chunk.end());
   const std::uint32_t riff = static_cast<std::uint32_t>(out.size() - 8);
   out[4] = static_cast<std::uint8_t>(riff);

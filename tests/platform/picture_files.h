@@ -15,8 +15,8 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
-#include <png.h>
 #include <libheif/heif.h>
+#include <png.h>
 #include <webp/encode.h>
 
 namespace pimlet::test {

@@ -156,8 +156,7 @@ llama::PictureResult FakeBrainRuntime::inspect_picture(std::span<const std::uint
   return result;
 }
 
-LeaseReply FakeBrainRuntime::acquire(const std::string& lease, const std::string&,
-                                                    const std::string& game) {
+LeaseReply FakeBrainRuntime::acquire(const std::string& lease, const std::string&, const std::string& game) {
   record("acquire:" + lease + ":" + game);
   pass_gate();
   return {};

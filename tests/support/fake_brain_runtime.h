@@ -52,8 +52,7 @@ class FakeBrainRuntime : public llama::WorkerRuntime {
   void reset(const std::optional<std::string>& system_text) override;
   llama::ReviewResult review(std::string label, std::string body, std::uint32_t mode) override;
   llama::PictureResult inspect_picture(std::span<const std::uint8_t> bytes) override;
-  LeaseReply acquire(const std::string& lease, const std::string& game_prompt,
-                                    const std::string& game) override;
+  LeaseReply acquire(const std::string& lease, const std::string& game_prompt, const std::string& game) override;
   LeaseReply release(const std::string& lease) override;
   LeaseReply heartbeat(const std::string& lease) override;
   std::optional<llama::Session::MemoryReport> check_memory() override;

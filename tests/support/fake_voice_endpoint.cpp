@@ -16,7 +16,8 @@ class FakeVoice::Endpoint : public win::VoiceEndpoint {
 
   void on_open(double, std::string_view status_json) override {
     voice_->record("open " + std::string(status_json));
-    events_("{\"type\":\"hello\",\"session\":\"" + id_ + "\",\"yamnet\":{\"enabled\":true},\"silero\":{\"ready\":true}}");
+    events_("{\"type\":\"hello\",\"session\":\"" + id_ +
+            "\",\"yamnet\":{\"enabled\":true},\"silero\":{\"ready\":true}}");
   }
 
   void on_text(std::string_view text, double) override {

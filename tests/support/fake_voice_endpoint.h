@@ -43,9 +43,9 @@ class FakeVoice : public std::enable_shared_from_this<FakeVoice> {
   std::vector<double> audio_times() const;
 
   std::atomic<int> ticks{0};
-  std::atomic<int> host_flags{0};        // set_host_flag calls
+  std::atomic<int> host_flags{0};  // set_host_flag calls
   std::atomic<bool> last_host_flag{false};
-  std::atomic<int> live{0};              // endpoints made and not yet destroyed
+  std::atomic<int> live{0};  // endpoints made and not yet destroyed
   std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
 
  private:

@@ -35,8 +35,8 @@ inline std::string gemma_vocab_json(const std::filesystem::path& gguf_file) {
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = nullptr;
-  const std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(
-      gguf_init_from_file(gguf_file.c_str(), params), gguf_free);
+  const std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(gguf_init_from_file(gguf_file.c_str(), params),
+                                                                gguf_free);
   if (!ctx) throw std::runtime_error("cannot read " + gguf_file.string());
   const auto key = [&](const char* name) {
     const std::int64_t id = gguf_find_key(ctx.get(), name);

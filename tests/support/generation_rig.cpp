@@ -14,8 +14,8 @@ namespace {
 
 GemmaTokenizer load_fixture() {
   std::random_device random;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("pimlet-generation-" + std::to_string(random()) + "-tokenizer.json");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("pimlet-generation-" + std::to_string(random()) + "-tokenizer.json");
   {
     std::ofstream out(path, std::ios::binary);
     out << gemma_tokenizer_fixture().dump();

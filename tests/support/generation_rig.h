@@ -16,7 +16,7 @@ namespace pimlet::test {
 
 // Ids of the fixture that generation tests name.
 inline constexpr std::int32_t fixture_eos = 1;
-inline constexpr std::int32_t fixture_turn_end = 5;  // "<turn|>"
+inline constexpr std::int32_t fixture_turn_end = 5;    // "<turn|>"
 inline constexpr std::int32_t fixture_first_byte = 9;  // "<0x00>"; byte b is id 9 + b
 
 const GemmaTokenizer& fixture_tokenizer();

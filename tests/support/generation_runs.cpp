@@ -17,9 +17,8 @@ std::span<const std::int32_t> fixture_end_tokens() {
   return ends;
 }
 
-llama::GenerationAdmission fixture_admission(llama::TextModel& model, GemmaPolicy& policy,
-                                             std::int32_t token_limit, double temperature,
-                                             std::uint64_t seed) {
+llama::GenerationAdmission fixture_admission(llama::TextModel& model, GemmaPolicy& policy, std::int32_t token_limit,
+                                             double temperature, std::uint64_t seed) {
   return llama::GenerationAdmission{
       .model = &model,
       .policy = &policy,

@@ -18,16 +18,15 @@ namespace pimlet::test {
 struct GenerationRun {
   std::vector<std::string> pieces;  // start, every step, finish, in order
   std::vector<std::int32_t> tokens;
-  std::string text;                 // the stream's text
-  std::string joined() const;       // the pieces end to end
+  std::string text;            // the stream's text
+  std::string joined() const;  // the pieces end to end
 };
 
 // The end tokens of fixture admissions: "<eos>".
 std::span<const std::int32_t> fixture_end_tokens();
 
-llama::GenerationAdmission fixture_admission(llama::TextModel& model, GemmaPolicy& policy,
-                                             std::int32_t token_limit, double temperature,
-                                             std::uint64_t seed);
+llama::GenerationAdmission fixture_admission(llama::TextModel& model, GemmaPolicy& policy, std::int32_t token_limit,
+                                             double temperature, std::uint64_t seed);
 
 // before_step(n) runs before the n-th step (0 first) and may set the stop flag.
 GenerationRun run_generation(llama::Generator& generator, std::span<const std::int32_t> prompt,

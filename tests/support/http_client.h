@@ -39,10 +39,10 @@ struct HttpResponse {
   bool complete = false;    // a head ending in a blank line arrived
   std::string status_line;  // without its line end
   int status = 0;
-  std::string head;         // through the blank line
+  std::string head;  // through the blank line
   std::string body;
-  bool closed = false;      // the server closed the connection afterwards
-  std::string raw;          // everything received
+  bool closed = false;  // the server closed the connection afterwards
+  std::string raw;      // everything received
 };
 
 HttpResponse parse_response(std::string_view bytes);

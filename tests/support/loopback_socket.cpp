@@ -1,14 +1,14 @@
 #include "tests/support/loopback_socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
 
 namespace pimlet::test {
 

@@ -21,16 +21,27 @@ void summarize(ReplyRun& run) {
   for (const ResponseItem& item : run.events) {
     run.kinds.push_back(item.kind);
     switch (item.kind) {
-      case ResponseItem::delta: run.streamed += item.text; break;
+      case ResponseItem::delta:
+        run.streamed += item.text;
+        break;
       case ResponseItem::speech:
         if (run.speech.empty()) run.level = item.level;
         run.speech.push_back(item.text);
         break;
-      case ResponseItem::plan_error: run.plan_error = true; break;
-      case ResponseItem::wants_found: run.wants = item.wants; break;
-      case ResponseItem::plan_found: run.plan = item.plan; break;
-      case ResponseItem::final_text: run.final_text = item.text; break;
-      default: break;
+      case ResponseItem::plan_error:
+        run.plan_error = true;
+        break;
+      case ResponseItem::wants_found:
+        run.wants = item.wants;
+        break;
+      case ResponseItem::plan_found:
+        run.plan = item.plan;
+        break;
+      case ResponseItem::final_text:
+        run.final_text = item.text;
+        break;
+      default:
+        break;
     }
   }
 }

@@ -15,16 +15,16 @@
 namespace pimlet::test {
 
 struct ReplyRun {
-  std::vector<ResponseItem> events;  // from the first piece on (admission events left out)
-  std::string error;                 // what ended the reply, "" when it completed
-  std::u16string streamed;           // the kind-1 texts joined
-  std::u16string final_text;         // kind 8
+  std::vector<ResponseItem> events;    // from the first piece on (admission events left out)
+  std::string error;                   // what ended the reply, "" when it completed
+  std::u16string streamed;             // the kind-1 texts joined
+  std::u16string final_text;           // kind 8
   std::vector<std::u16string> speech;  // kind-2 texts
-  std::int32_t level = -1;           // level of the first speech segment, -1 without speech
+  std::int32_t level = -1;             // level of the first speech segment, -1 without speech
   std::vector<std::uint32_t> kinds;
-  std::optional<ReplyPlan> plan;     // kind 6
-  std::vector<ReplyWant> wants;      // kind 5
-  bool plan_error = false;           // kind 3 seen
+  std::optional<ReplyPlan> plan;  // kind 6
+  std::vector<ReplyWant> wants;   // kind 5
+  bool plan_error = false;        // kind 3 seen
 };
 
 ResponseRequest reply_request(std::string_view words = "hello", std::uint32_t kind = 1);

@@ -19,8 +19,8 @@ class ScriptedTextModel::Entry final : public llama::Snapshot::Entry {
   std::shared_ptr<const int> owner_;
 };
 
-ScriptedTextModel::ScriptedTextModel(std::int32_t capacity, std::vector<std::int32_t> script,
-                                     std::int32_t reply_start, std::int32_t fallback)
+ScriptedTextModel::ScriptedTextModel(std::int32_t capacity, std::vector<std::int32_t> script, std::int32_t reply_start,
+                                     std::int32_t fallback)
     : capacity_(capacity),
       script_(std::move(script)),
       reply_start_(reply_start),
@@ -53,7 +53,7 @@ void ScriptedTextModel::forward(std::span<const std::int32_t> tokens, llama::Log
   }
   if (mode == llama::LogitsMode::last) fill(0, tokens_.size());
   row_count_ = mode == llama::LogitsMode::all ? static_cast<std::int32_t>(tokens.size())
-                                               : (mode == llama::LogitsMode::last ? 1 : 0);
+                                              : (mode == llama::LogitsMode::last ? 1 : 0);
 }
 
 const float* ScriptedTextModel::logits(std::int32_t row) {

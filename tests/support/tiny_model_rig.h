@@ -22,7 +22,8 @@ using LogitRow = std::vector<float>;
 // `count` ids spread over the vocabulary, the same for the same seed.
 inline std::vector<std::int32_t> tokens(std::int32_t count, std::int32_t seed) {
   std::vector<std::int32_t> ids(static_cast<std::size_t>(count));
-  for (std::int32_t i = 0; i < count; ++i) ids[static_cast<std::size_t>(i)] = 1000 + (seed * 7919 + i * 104729) % 200000;
+  for (std::int32_t i = 0; i < count; ++i)
+    ids[static_cast<std::size_t>(i)] = 1000 + (seed * 7919 + i * 104729) % 200000;
   return ids;
 }
 
@@ -41,8 +42,8 @@ inline ::testing::AssertionResult same_up_to_rounding(const LogitRow& a, const L
   const auto best_a = std::max_element(a.begin(), a.end()) - a.begin();
   const auto best_b = std::max_element(b.begin(), b.end()) - b.begin();
   if (difference < 0.05f && best_a == best_b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "rows differ by " << difference << ", best tokens " << best_a
-                                       << " and " << best_b;
+  return ::testing::AssertionFailure() << "rows differ by " << difference << ", best tokens " << best_a << " and "
+                                       << best_b;
 }
 
 // The message `f` throws, or "(no error)".

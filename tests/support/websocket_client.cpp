@@ -1,10 +1,10 @@
 #include "tests/support/websocket_client.h"
 
-#include <cerrno>
-#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 
 #include "tests/support/loopback_socket.h"
 
@@ -81,7 +81,8 @@ std::optional<WsFrame> take_frame(std::string& bytes) {
   frame.header_size = at;
   frame.payload = bytes.substr(at, static_cast<std::size_t>(length));
   if (frame.masked) {
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+    for (std::size_t i = 0; i < frame.payload.size(); ++i)
+      frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
   }
   bytes.erase(0, at + static_cast<std::size_t>(length));
   return frame;

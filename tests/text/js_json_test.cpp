@@ -216,7 +216,8 @@ TEST(JsJson, StringifyKeepsInsertionOrder) {
         {nullptr, u"null"},
         {Json::object(), u"{}"},
         {Json::array(), u"[]"},
-        {Json::parse(R"({"z":{"y":[],"\n":"\u00e9"},"a":false})"), u"{\"z\":{\"y\":[],\"\\n\":\"\u00E9\"},\"a\":false}"},
+        {Json::parse(R"({"z":{"y":[],"\n":"\u00e9"},"a":false})"),
+         u"{\"z\":{\"y\":[],\"\\n\":\"\u00E9\"},\"a\":false}"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_js_json(c.value), c.text) << show(c.value);

@@ -38,17 +38,17 @@ TEST(JsRule, TranslatedJavaScriptSource) {
         {u"^\\s*hi$", false, u"\uFEFF\u2028 hi", true},
         {u"^\\s*hi$", false, u"hi\n", false},  // '$' is the end of input, not before a final newline
         {u"^\\s*hi$", false, u"hi", true},
-        {u"\\s", false, u"\u0085", true},       // the translated class holds PCRE2's vertical space \v
+        {u"\\s", false, u"\u0085", true},  // the translated class holds PCRE2's vertical space \v
         {u"\\s", false, u"\u180E", false},
-        {u"^\\S$", false, u"\u00A0", true},     // \S keeps PCRE2's own meaning
+        {u"^\\S$", false, u"\u00A0", true},  // \S keeps PCRE2's own meaning
         {u"[^\\s]", false, u"\u3000\u2000", false},
         {u"[^\\s]", false, u"\u3000x", true},
         {u"a\\$", false, u"a$", true},
         {u"a\\$", false, u"a", false},
         {u"[$]", false, u"$", true},
-        {u"x[\\]$]", false, u"x$", true},       // an escaped ']' keeps the class open, so '$' stays literal
+        {u"x[\\]$]", false, u"x$", true},  // an escaped ']' keeps the class open, so '$' stays literal
         {u"x[\\]$]", false, u"x]", true},
-        {u"\\\\s", false, u"\\s", true},        // an escaped backslash, then a plain 's'
+        {u"\\\\s", false, u"\\s", true},  // an escaped backslash, then a plain 's'
         {u"\\\\s", false, u" ", false},
         {u"^HI\\b", true, u"hi there", true},
         {u"^HI\\b", false, u"hi there", false},
@@ -166,8 +166,11 @@ TEST(JsRule, SubjectsThatExhaustTheJitStackStillMatch) {
         bool matched;
         Span whole;
     } cases[] = {
-        {"group repeated over the filler", Rule(u"(?:a|b)*good boy", true, false), filler_a + u"good boy",
-         true, {0, 65008}},
+        {"group repeated over the filler",
+         Rule(u"(?:a|b)*good boy", true, false),
+         filler_a + u"good boy",
+         true,
+         {0, 65008}},
         {"JavaScript source", Rule::from_js(u"(?:\\s|a)*good boy", true), around, true, {0, 65009}},
         {"Unicode mode", Rule(u"(?:a|\\s)*GOOD BOY", true, true), around, true, {0, 65009}},
         {"no match", Rule(u"^(?:a|b)*good boy", false, false), filler_a + filler_b, false, {0, 0}},
@@ -248,7 +251,7 @@ TEST(JsRule, UnicodeModeRepairsLoneSurrogatesPerMatch) {
     } cases[] = {
         {u"\xD800x", 0, 2},
         {u"ab\xDC00x", 2, 4},
-        {u"\U0001F600x", 0, 3},   // '.' takes the whole pair
+        {u"\U0001F600x", 0, 3},  // '.' takes the whole pair
         {u"\xD800\U0001F600x", 1, 4},
     };
     for (const auto& c : cases) {
@@ -308,8 +311,7 @@ TEST(JsRule, SharedRuleAcrossThreads) {
                 if (!m.matched || m.group(text, 2) != name) ++failures;
                 if (replace_all(text, greeting, u"$2") != u"well " + name + u" and there") ++failures;
                 const Match u = unicode.match(broken, 0);
-                if (!u.matched || u.groups[0].first != static_cast<std::size_t>(t) ||
-                    u.group(broken, 1) != u"\xD800") {
+                if (!u.matched || u.groups[0].first != static_cast<std::size_t>(t) || u.group(broken, 1) != u"\xD800") {
                     ++failures;
                 }
             }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -26,8 +26,8 @@ namespace {
 std::string show(std::u16string_view text) { return to_utf8(text); }
 
 TEST(JsString, WhiteSpaceSetIsExactlyJavaScripts) {
-    const std::vector<char16_t> spaces = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0xA0, 0x1680, 0x2000, 0x2001,
-                                          0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
+    const std::vector<char16_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,   0x1680, 0x2000,
+                                          0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
                                           0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
     int count = 0;
     for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
@@ -142,7 +142,9 @@ TEST(JsString, ToNumber) {
         {u"12px", nan},
         {u"\u3000 7.25\uFEFF", 7.25},
         {u"\u00A0-3\u2028", -3},
-        {u"\u0085" u"1", nan},
+        {u"\u0085"
+         u"1",
+         nan},
         // Past 2^53 the whole value is rounded once, as JavaScript does: 2^60 + 129 is nearer 2^60 + 256.
         {u"0x1000000000000081", 1152921504606847232.0},
         {u"0b" + std::u16string(64, u'1'), 18446744073709551616.0},
@@ -156,12 +158,12 @@ TEST(JsString, ToNumber) {
         {u"1E-2", 0.01},
         {u"1e+5", 100000},
         {u"1e-400", 0},
-        {u"4.9e-324", 4.9e-324},                       // the smallest subnormal
+        {u"4.9e-324", 4.9e-324},  // the smallest subnormal
         {u"2.2250738585072011e-308", 2.2250738585072011e-308},
-        {u"1" + std::u16string(99, u'0'), 1e99},       // longer than the narrow buffer on the stack
+        {u"1" + std::u16string(99, u'0'), 1e99},  // longer than the narrow buffer on the stack
         {u"0." + std::u16string(80, u'0') + u"123", 1.23e-81},
         {u"0x1\u00E9", nan},
-        {u"\u0661", nan},                              // an Arabic-Indic digit is not a JavaScript digit
+        {u"\u0661", nan},  // an Arabic-Indic digit is not a JavaScript digit
         {u"Infinity\u00A0", inf},
     };
     for (const auto& c : cases) {
@@ -185,13 +187,13 @@ TEST(JsString, LowerCase) {
         {u"", u""},
         {u"ABC xyz 09!", u"abc xyz 09!"},
         {u"\u00C0B", u"\u00E0b"},
-        {u"\u0130", u"i\u0307"},                     // grows: the second ICU call
+        {u"\u0130", u"i\u0307"},  // grows: the second ICU call
         {u"A\u0130B\u0130", u"ai\u0307bi\u0307"},
         {u"\u039F\u0394\u03A3\u03A3\u0395\u03A5\u03A3", u"\u03BF\u03B4\u03C3\u03C3\u03B5\u03C5\u03C2"},  // final sigma
         {u"\u03A3 \u0391\u03A3 \u0391\u03A3.", u"\u03C3 \u03B1\u03C2 \u03B1\u03C2."},
-        {u"\u0130stanbul", u"i\u0307stanbul"},        // root locale, not Turkish
-        {u"\U0001040E", u"\U00010436"},              // Deseret, a surrogate pair
-        {u"\xD800Q", u"\xD800q"},                     // a lone surrogate passes through
+        {u"\u0130stanbul", u"i\u0307stanbul"},  // root locale, not Turkish
+        {u"\U0001040E", u"\U00010436"},         // Deseret, a surrogate pair
+        {u"\xD800Q", u"\xD800q"},               // a lone surrogate passes through
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lower(c.in), c.out) << show(c.in);
@@ -211,7 +213,8 @@ std::u16string icu_lower(const std::u16string& text) {
 
 std::u16string utf16_of(char32_t c) {
     if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));  // lone surrogates too
-    return {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)), static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+    return {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)),
+            static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
 }
 
 // Every code point between ASCII neighbours and on either side of a capital sigma (whose form depends
@@ -220,7 +223,8 @@ TEST(JsString, LowerCaseAgreesWithIcuEverywhere) {
     int differences = 0;
     for (char32_t c = 0; c <= 0x10FFFF && differences < 10; ++c) {
         const std::u16string unit = utf16_of(c);
-        for (const std::u16string& text : {u"Ab" + unit + u"Cd", u"A\u03A3" + unit, unit + u"\u03A3", u"A\u03A3" + unit + u"x", u"x" + unit + u"\u03A3"}) {
+        for (const std::u16string& text : {u"Ab" + unit + u"Cd", u"A\u03A3" + unit, unit + u"\u03A3",
+                                           u"A\u03A3" + unit + u"x", u"x" + unit + u"\u03A3"}) {
             if (lower(text) != icu_lower(text)) {
                 ++differences;
                 ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in " << show(text);
@@ -228,9 +232,9 @@ TEST(JsString, LowerCaseAgreesWithIcuEverywhere) {
         }
     }
     const std::u16string sigmas[] = {
-        u"\u03A3",           u"A\u03A3",        u"A\u03A3b",       u"\u0391\u03A3 x",  u"\u0391\u03A3'",
-        u"\u0391\u03A3'b",   u"a.\u03A3",       u"\u00C9\u03A3\u00C9", u"x\u0130\u03A3",  u"\u03A3\u03A3\u03A3",
-        u"a'.\u00AD\u03A3",  u"\u03A3'.\u0307b", u"\U0001040E\u03A3", u"\u03A3\U0001040E", u"a\xDC00\u03A3",
+        u"\u03A3",          u"A\u03A3",         u"A\u03A3b",           u"\u0391\u03A3 x",   u"\u0391\u03A3'",
+        u"\u0391\u03A3'b",  u"a.\u03A3",        u"\u00C9\u03A3\u00C9", u"x\u0130\u03A3",    u"\u03A3\u03A3\u03A3",
+        u"a'.\u00AD\u03A3", u"\u03A3'.\u0307b", u"\U0001040E\u03A3",   u"\u03A3\U0001040E", u"a\xDC00\u03A3",
     };
     for (const auto& text : sigmas) EXPECT_EQ(lower(text), icu_lower(text)) << show(text);
 }
@@ -264,12 +268,18 @@ TEST(JsString, Utf8ToUtf16) {
         {"\xC3\xA9", u"\u00E9"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
         {"ab\xC3", u"ab\uFFFD"},
-        {"\x80" "ab", u"\uFFFD"},                 // a stray continuation byte leads a 4-byte sequence
-        {"\x80" "abc", u"\xD846\xDCA3"},
+        {"\x80"
+         "ab",
+         u"\uFFFD"},  // a stray continuation byte leads a 4-byte sequence
+        {"\x80"
+         "abc",
+         u"\xD846\xDCA3"},
         {"\xE2\x82", u"\uFFFD"},
-        {"\xC3" "A", u"\u00C1"},                  // the second byte is not checked
-        {"\xED\xA0\x80", u"\xD800"},              // a surrogate code point is passed through
-        {"\xC0\xAF", u"/"},                       // overlong forms are not rejected
+        {"\xC3"
+         "A",
+         u"\u00C1"},                  // the second byte is not checked
+        {"\xED\xA0\x80", u"\xD800"},  // a surrogate code point is passed through
+        {"\xC0\xAF", u"/"},           // overlong forms are not rejected
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
@@ -286,12 +296,8 @@ TEST(JsString, IncludesAndStartsWith) {
         bool includes;
         bool starts;
     } cases[] = {
-        {u"", u"", true, true},
-        {u"abc", u"", true, true},
-        {u"abc", u"abcd", false, false},
-        {u"abc", u"bc", true, false},
-        {u"abc", u"ab", true, true},
-        {u"aXbXc", u"Xc", true, false},
+        {u"", u"", true, true},       {u"abc", u"", true, true},   {u"abc", u"abcd", false, false},
+        {u"abc", u"bc", true, false}, {u"abc", u"ab", true, true}, {u"aXbXc", u"Xc", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(includes(c.text, c.needle), c.includes) << show(c.text) << " / " << show(c.needle);
@@ -322,13 +328,8 @@ TEST(JsString, SplitSpaces) {
         std::u16string text;
         std::vector<std::u16string> parts;
     } cases[] = {
-        {u"", {}},
-        {u"a b", {u"a", u"b"}},
-        {u"a  b", {u"a", u"", u"b"}},
-        {u" a", {u"", u"a"}},
-        {u"a ", {u"a"}},
-        {u" ", {u""}},
-        {u"a\tb\u00A0c", {u"a\tb\u00A0c"}},
+        {u"", {}},       {u"a b", {u"a", u"b"}}, {u"a  b", {u"a", u"", u"b"}},       {u" a", {u"", u"a"}},
+        {u"a ", {u"a"}}, {u" ", {u""}},          {u"a\tb\u00A0c", {u"a\tb\u00A0c"}},
     };
     for (const auto& c : cases) {
         const auto views = split_spaces(c.text);
@@ -386,8 +387,8 @@ TEST(JsString, WordsViewsFollowTheirOwnText) {
 // frees. Views must end up inside the target's own text and read the words (ASan reports any that do not).
 TEST(JsString, WordsAssignmentKeepsViewsInsideTheTarget) {
     const std::u16string long_text = u"Good boy, fetch the red ball from the garden now";
-    const std::vector<std::u16string> long_words = {u"good", u"boy", u"fetch", u"the", u"red",
-                                                    u"ball", u"from", u"the", u"garden", u"now"};
+    const std::vector<std::u16string> long_words = {u"good", u"boy",  u"fetch", u"the",    u"red",
+                                                    u"ball", u"from", u"the",   u"garden", u"now"};
     const std::u16string other_long = u"An entirely different sentence that is long as well";
     const struct {
         const char* name;
@@ -486,11 +487,11 @@ TEST(JsStringLocaleChild, UnderGermanLocale) {
 // Numbers must read and write with '.' whatever locale the user runs in. The German locale is compiled
 // into a temporary folder when the machine has the locale sources.
 TEST(JsString, NumbersIgnoreTheUsersLocale) {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("pimlet-locale-" + std::to_string(std::random_device{}()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("pimlet-locale-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(folder);
-    const std::string command = "localedef -c -i de_DE -f UTF-8 '" + (folder / "de_DE.UTF-8").string() +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "localedef -c -i de_DE -f UTF-8 '" + (folder / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
     const int built = std::system(command.c_str());
     // glibc keeps the parsed LOCPATH for the life of the process, which the leak checker reports.
     const auto child = test::run_self({"--gtest_filter=JsStringLocaleChild.UnderGermanLocale"},

@@ -26,17 +26,12 @@ TEST(PawShape, InsideAndOutsidePoints) {
         bool inside;
     };
     const Case cases[] = {
-        {0.5, 0.68, true},         // pad centre
-        {0.17, 0.43, true},        // toe centres
-        {0.37, 0.21, true},
-        {0.63, 0.21, true},
-        {0.83, 0.43, true},
-        {0.5, 0.68 + 0.21, true},  // the pad's lower edge
-        {0.5, 0.68 + 0.211, false},
-        {0.5, 0.3, false},         // between the inner toes
-        {0.0, 0.0, false},
-        {1.0, 1.0, false},
-        {0.27, 0.3, false},        // between the left toes
+        {0.5, 0.68, true},   // pad centre
+        {0.17, 0.43, true},  // toe centres
+        {0.37, 0.21, true},         {0.63, 0.21, true}, {0.83, 0.43, true},
+        {0.5, 0.68 + 0.21, true},                                            // the pad's lower edge
+        {0.5, 0.68 + 0.211, false}, {0.5, 0.3, false},                       // between the inner toes
+        {0.0, 0.0, false},          {1.0, 1.0, false},  {0.27, 0.3, false},  // between the left toes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));

@@ -15,9 +15,9 @@ TEST(ProcessClock, TickLengthsMatchNanosecondTicks) {
 
 TEST(ProcessClock, CounterFollowsTheMonotonicClock) {
     const std::int64_t before = performance_counter();
-    const auto steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const auto steady =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const std::int64_t after = performance_counter();
     EXPECT_LE(before, steady);
     EXPECT_LE(steady, after);

@@ -68,9 +68,9 @@ TEST(TextCatalog, ShapeOfTextsUsedWhole) {
     const Case cases[] = {
         {68, "ARRIVAL THIS VISIT\n", "\n"},  // whole arrival sections
         {134, "ARRIVAL THIS VISIT\n", "\n"},
-        {42, "{name}", "."},                  // a reaction line with its placeholder
-        {17, " ", "."},                       // closes "WORLD EVENT ...: " + line
-        {125, "", " "},                       // jar reply note pieces carry their own spacing
+        {42, "{name}", "."},  // a reaction line with its placeholder
+        {17, " ", "."},       // closes "WORLD EVENT ...: " + line
+        {125, "", " "},       // jar reply note pieces carry their own spacing
         {128, "", " "},
     };
     for (const Case& c : cases) {

@@ -35,15 +35,16 @@ TEST(BrowserVoiceSocket, HeadlessChromiumSendsAudioAndReadsTheReply) {
 
   TransportRig rig;
   rig.root.write("voice_socket.html", read_file(page));
-  rig.voice->on_audio([frames = 0, bytes = std::size_t{0}](std::string_view audio, const FakeVoice::Emit& emit) mutable {
-    ++frames;
-    bytes += audio.size();
-    const bool marked = audio.size() == 656 && static_cast<unsigned char>(audio.back()) == 0xA5;
-    if (frames == 5) {
-      emit("{\"type\":\"heard\",\"frames\":" + std::to_string(frames) + ",\"bytes\":" + std::to_string(bytes) +
-           ",\"intact\":" + (marked ? "true" : "false") + "}");
-    }
-  });
+  rig.voice->on_audio(
+      [frames = 0, bytes = std::size_t{0}](std::string_view audio, const FakeVoice::Emit& emit) mutable {
+        ++frames;
+        bytes += audio.size();
+        const bool marked = audio.size() == 656 && static_cast<unsigned char>(audio.back()) == 0xA5;
+        if (frames == 5) {
+          emit("{\"type\":\"heard\",\"frames\":" + std::to_string(frames) + ",\"bytes\":" + std::to_string(bytes) +
+               ",\"intact\":" + (marked ? "true" : "false") + "}");
+        }
+      });
   rig.start();
 
   TempDir profile;
@@ -59,15 +60,16 @@ TEST(BrowserVoiceSocket, HeadlessChromiumSendsAudioAndReadsTheReply) {
   const std::string command = std::string("timeout 120 ") + kChromium +
                               " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                               " --disable-background-networking --disable-component-update --disable-sync"
-                              " --user-data-dir='" + (profile.path() / "profile").string() + "' --dump-dom '" + url +
-                              "' > '" + output.string() + "' 2> '" + errors.string() + "'";
+                              " --user-data-dir='" +
+                              (profile.path() / "profile").string() + "' --dump-dom '" + url + "' > '" +
+                              output.string() + "' 2> '" + errors.string() + "'";
   const int status = std::system(command.c_str());
   const std::string dom = read_file(output);
   ASSERT_EQ(status, 0) << command << "\n" << read_file(errors);
 
-  EXPECT_NE(dom.find(R"(reply after hello: {"type":"heard","frames":5,"bytes":3280,"intact":true})"),
-            std::string::npos)
-      << dom << "\n" << read_file(errors);
+  EXPECT_NE(dom.find(R"(reply after hello: {"type":"heard","frames":5,"bytes":3280,"intact":true})"), std::string::npos)
+      << dom << "\n"
+      << read_file(errors);
   EXPECT_EQ(rig.voice->calls("audio"), std::vector<std::string>(5, "audio 656"));
   EXPECT_EQ(rig.voice->session_ids().size(), 1u);
 }

@@ -47,8 +47,19 @@ TEST(HistogramBucket, PowersOfTwo) {
   const struct {
     std::uint64_t us;
     int bucket;
-  } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}, {1023, 9}, {1024, 10},
-               {32767, 14}, {32768, 15}, {65536, 15}, {std::uint64_t{1} << 40, 15},
+  } cases[] = {{0, 0},
+               {1, 0},
+               {2, 1},
+               {3, 1},
+               {4, 2},
+               {7, 2},
+               {8, 3},
+               {1023, 9},
+               {1024, 10},
+               {32767, 14},
+               {32768, 15},
+               {65536, 15},
+               {std::uint64_t{1} << 40, 15},
                {std::numeric_limits<std::uint64_t>::max(), 15}};
   for (const auto& c : cases) EXPECT_EQ(histogram_bucket(c.us), c.bucket) << c.us;
 }

@@ -48,8 +48,8 @@ TEST_F(OpenFileJob, PageFilesStayInsideTheRoot) {
       {"out.html", false, 0, ""},         // a link that leads out
       {"outdir/secret.txt", false, 0, ""},
       {"../secret.txt", false, 0, ""},
-      {"sub", false, 0, ""},              // a folder is not a regular file
-      {"", false, 0, ""},                 // the root itself
+      {"sub", false, 0, ""},  // a folder is not a regular file
+      {"", false, 0, ""},     // the root itself
       {"device.js", false, 0, ""},
       {"missing.html", false, 0, ""},
   };

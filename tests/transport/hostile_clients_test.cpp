@@ -55,12 +55,14 @@ TEST(HostileClients, WritersIntoLingeringSocketsAreCutOffAndDoNotHoldTheLoop) {
   // would hold it for as long as they write.
   EXPECT_TRUE(health_answered(rig, 1000));
   // Each writer is cut off long before the 5 s a lingering socket may last.
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& writer : writers) {
-      if (!writer->finished()) return false;
-    }
-    return true;
-  }, 3000));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& writer : writers) {
+          if (!writer->finished()) return false;
+        }
+        return true;
+      },
+      3000));
   for (const auto& writer : writers) EXPECT_TRUE(writer->cut_off()) << writer->written();
   writers.clear();
   EXPECT_TRUE(health_answered(rig, 1000));
@@ -178,8 +180,8 @@ TEST(HostileClients, TextThatIsNotUtf8IsClosedWith1007) {
     }
     rig.stop();
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string line = std::string("Native transport: ") + (c.game ? "game" : "voice") +
-                             " connection closed: Invalid UTF-8 text\n";
+    const std::string line =
+        std::string("Native transport: ") + (c.game ? "game" : "voice") + " connection closed: Invalid UTF-8 text\n";
     EXPECT_EQ(log.find(line) != std::string::npos, c.refused) << c.name << "\n" << log;
     // A refused message reaches no handler.
     std::size_t handled = c.game ? rig.game.calls("message").size() : rig.conversation.calls("page").size();
@@ -195,15 +197,17 @@ TEST(HostileClients, TextThatIsNotUtf8IsClosedWith1007) {
 TEST(HostileClients, RequestHeadMustBeCompleteWithinFiveSecondsOfAccept) {
   const struct {
     const char* name;
-    std::string bytes;     // sent a little at a time, one part at each of 1500, 3000, 4500 and 5500
+    std::string bytes;  // sent a little at a time, one part at each of 1500, 3000, 4500 and 5500
     double check_at;
     bool closed_idle;
   } cases[] = {
       {"a head that trickles in never finishes", "GET /health HTTP/1.1\r\nHost: x", 6000.002, true},
       {"one moment short of the limit", "GET /health HTTP/1.1\r\nHost: x", 6000.0, false},
       // A complete head with a body still to come is under the idle rule only.
-      {"a body still arriving", "POST /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n"
-                                "Content-Type: image/png\r\nContent-Length: 100\r\n\r\nabc", 6000.002, false},
+      {"a body still arriving",
+       "POST /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n"
+       "Content-Type: image/png\r\nContent-Length: 100\r\n\r\nabc",
+       6000.002, false},
   };
   for (const auto& c : cases) {
     TransportRig rig({.manual_clock = true});

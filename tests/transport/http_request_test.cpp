@@ -69,7 +69,7 @@ TEST(ParseHead, RefusedHeads) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b", "Duplicate header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nhOST: a", "Duplicate header"},  // names compare lower-cased
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nNo colon here", "Malformed header"},
-      {"GET / HTTP/1.1\r\nHost: a\n\nX: y", "Malformed header"},       // an empty line inside the head
+      {"GET / HTTP/1.1\r\nHost: a\n\nX: y", "Malformed header"},         // an empty line inside the head
       {"GET / HTTP/1.1\r\nA: 1\r\nA: 2\r\nbroken", "Duplicate header"},  // the first fault in order wins
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { parse_head(c.head); }), c.error) << c.head;
@@ -105,17 +105,17 @@ TEST(CheckRequest, ValidityRoutesAndRefusals) {
       {"POST / HTTP/1.1" + ok_host, 400, "Invalid request", HttpRoute::page_file, 0},
       {"HEAD /health HTTP/1.1" + ok_host, 400, "Invalid request", HttpRoute::health, 0},
       {"GET / HTTP/1.1" + ok_host + "\r\nContent-Length: 1", 400, "Invalid request", HttpRoute::page_file, 0},
-      {"GET /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: 1", 400, "Invalid request",
-       HttpRoute::picture_api, 0},
+      {"GET /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: 1", 400, "Invalid request", HttpRoute::picture_api,
+       0},
       {"PUT /api/images HTTP/1.1" + ok_host, 400, "Invalid request", HttpRoute::picture_api, 0},
       {"DELETE /api/game HTTP/1.1" + ok_host, 400, "Invalid request", HttpRoute::game_api, 0},
       {"POST /api/game HTTP/1.1" + ok_host + "\r\nContent-Length: 2", 400, "Invalid request", HttpRoute::game_api, 0},
       {"POST /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: 12a", 400, "Invalid request",
        HttpRoute::picture_api, 0},
-      {"POST /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: -1", 400, "Invalid request",
+      {"POST /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: -1", 400, "Invalid request", HttpRoute::picture_api,
+       0},
+      {"POST /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: 8388609", 400, "Image is too large (8 MB maximum).",
        HttpRoute::picture_api, 0},
-      {"POST /api/images HTTP/1.1" + ok_host + "\r\nContent-Length: 8388609", 400,
-       "Image is too large (8 MB maximum).", HttpRoute::picture_api, 0},
       // The size is refused as soon as the digits pass the limit, and ahead of every other check.
       {"GET / HTTP/1.0\r\nContent-Length: 99999999999999999999999x", 400, "Image is too large (8 MB maximum).",
        HttpRoute::page_file, 0},

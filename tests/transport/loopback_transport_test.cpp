@@ -42,8 +42,8 @@ TEST_F(LoopbackServer, Routes) {
     std::string body;
   } cases[] = {
       {"GET /health HTTP/1.1\r\nHost: $HOST\r\n\r\n", "HTTP/1.1 200 OK", "application/json", kHealth},
-      {"GET /health HTTP/1.1 extra words\r\nHost: $HOST\r\nAccept: */*\r\n\r\n", "HTTP/1.1 200 OK",
-       "application/json", kHealth},
+      {"GET /health HTTP/1.1 extra words\r\nHost: $HOST\r\nAccept: */*\r\n\r\n", "HTTP/1.1 200 OK", "application/json",
+       kHealth},
       {"GET /health?x=1 HTTP/1.1\r\nHost: $HOST\r\n\r\n", "HTTP/1.1 404 Error", "text/plain", kNotFound},
       {"GET / HTTP/1.1\r\nHost: $HOST\r\n\r\n", "HTTP/1.1 200 OK", "text/html", std::string(kIndexHtml)},
       {"GET /sub/ HTTP/1.1\r\nHost: $HOST\r\n\r\n", "HTTP/1.1 200 OK", "text/html", std::string(kSubIndexHtml)},
@@ -72,10 +72,10 @@ TEST_F(LoopbackServer, Routes) {
       {"POST /index.html HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Error", "text/plain",
        kInvalid},
       {"GET / HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Error", "text/plain", kInvalid},
-      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Error", "text/plain", kInvalid},
-      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 1e3\r\n\r\n", "HTTP/1.1 400 Error",
+      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Error",
        "text/plain", kInvalid},
+      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 1e3\r\n\r\n", "HTTP/1.1 400 Error", "text/plain",
+       kInvalid},
       {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 8388609\r\n\r\n", "HTTP/1.1 400 Error",
        "text/plain", "Image is too large (8 MB maximum)."},
       {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\nhi",
@@ -151,8 +151,9 @@ TEST_F(LoopbackServer, LargeFilesArriveWhole) {
 
 TEST_F(LoopbackServer, LargeUploadIsReadAcrossPasses) {
   const std::string body = patterned_bytes(3 * 1024 * 1024 + 17);
-  const auto response = rig.exchange("POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nContent-Type: image/png\r\n\r\n" + body);
+  const auto response =
+      rig.exchange("POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nContent-Type: image/png\r\n\r\n" + body);
   EXPECT_EQ(response.status_line, "HTTP/1.1 201 Created");
   const auto calls = rig.conversation.http_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -171,8 +172,8 @@ TEST_F(LoopbackServer, RequestsClosedWithoutAResponse) {
       {"GET / HTTP/1.1\r\nHost: $HOST\r\nHost: $HOST\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nHost: $HOST\r\nACCEPT: a\r\naccept: b\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nHost: $HOST\r\nno colon\r\n\r\n", false},
-      {padded + std::string(pad, 'p') + "\r\n\r\n", true},        // a head of exactly 16,384 bytes
-      {padded + std::string(pad + 1, 'p') + "\r\n\r\n", false},   // one byte more
+      {padded + std::string(pad, 'p') + "\r\n\r\n", true},       // a head of exactly 16,384 bytes
+      {padded + std::string(pad + 1, 'p') + "\r\n\r\n", false},  // one byte more
       {std::string(40000, 'x'), false},                          // no end of head at all
   };
   for (const auto& c : cases) {
@@ -217,9 +218,10 @@ TEST_F(LoopbackServer, TenthConnectionIsClosedAtOnce) {
 TEST_F(LoopbackServer, SendQueueHoldsAtMostOneMebibyte) {
   // The head of a game reply with a body of n bytes, to size the body so head + body is the limit.
   const auto head_size = [](std::size_t body) {
-    return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
-                       "nosniff\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(body) + "\r\n\r\n")
+    return std::string(
+               "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
+               "nosniff\r\nContent-Type: text/plain\r\nContent-Length: " +
+               std::to_string(body) + "\r\n\r\n")
         .size();
   };
   const std::size_t fits = 1048576 - head_size(1048000);

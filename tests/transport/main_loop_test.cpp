@@ -47,13 +47,10 @@ TEST(MainLoop, NextDeadline) {
     bool with_peer;
     double expected;
   } cases[] = {
-      {false, 0, false, kInf},
-      {true, kInf, false, kInf},
+      {false, 0, false, kInf},       {true, kInf, false, kInf},
       {true, kNaN, false, kInf},  // a NaN counts as no deadline
-      {true, 1234.5, false, 1234.5},
-      {true, kInf, true, 6000.001},
-      {true, kNaN, true, 6000.001},
-      {true, 3000, true, 3000},
+      {true, 1234.5, false, 1234.5}, {true, kInf, true, 6000.001},
+      {true, kNaN, true, 6000.001},  {true, 3000, true, 3000},
   };
   for (const auto& c : cases) {
     TransportRig rig({.game_host = c.game_host, .manual_clock = true});
@@ -123,8 +120,9 @@ TEST(MainLoop, IngressLimitOfAnHttpPeer) {
   for (const auto& c : cases) {
     TransportRig rig;
     rig.conversation.set_reply({201, "application/json", "{}", {}, {}});
-    const std::string head = rig.request("POST /api/images HTTP/1.1\r\nHost: $HOST\r\nX-Pad: " +
-                                         std::string(10000, 'p') + "\r\nContent-Length: 8388608\r\n\r\n");
+    const std::string head =
+        rig.request("POST /api/images HTTP/1.1\r\nHost: $HOST\r\nX-Pad: " + std::string(10000, 'p') +
+                    "\r\nContent-Length: 8388608\r\n\r\n");
     const std::string all = head + body + std::string(c.extra, 'x');
     const std::size_t first = head.size() + body.size() - 1;
     RawConnection client(rig.port());
@@ -206,8 +204,9 @@ TEST(MainLoop, StatisticsLineAtDestruction) {
   testing::internal::CaptureStderr();
   rig.reset();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(log.starts_with("Native transport: 2 iterations (woke 0, network 0, timer 0, immediate 2); "
-                              "wake->dispatch p50<=0 us p99<=0 us; timer late p99<=0 us; max iteration "))
+  EXPECT_TRUE(
+      log.starts_with("Native transport: 2 iterations (woke 0, network 0, timer 0, immediate 2); "
+                      "wake->dispatch p50<=0 us p99<=0 us; timer late p99<=0 us; max iteration "))
       << log;
   EXPECT_TRUE(log.ends_with(" B; stalls 0; peers 0 accepted, 0 rejected\n")) << log;
 }

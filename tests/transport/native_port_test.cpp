@@ -21,13 +21,14 @@ TEST(NativePort, EnvironmentValue) {
       {"-1", 8791},
       {"word", 8791},
       {"", 8791},
-      {"9000abc", 9000},         // a number followed by letters uses the number
-      {"  9000", 9000},          // leading blanks are skipped
+      {"9000abc", 9000},  // a number followed by letters uses the number
+      {"  9000", 9000},   // leading blanks are skipped
       {"+9000", 9000},
-      {"900000000000000", 8791}, // 15 characters, out of range
-      {"000000000009000", 9000}, // 15 characters
+      {"900000000000000", 8791},   // 15 characters, out of range
+      {"000000000009000", 9000},   // 15 characters
       {"0000000000009000", 8791},  // 16 characters is too long
-      {"9000\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 9000},  // 15 characters
+      {"9000\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       9000},  // 15 characters
       {"99999999999", 8791},
   };
   for (const auto& c : cases) EXPECT_EQ(native_port_from(c.value), c.port) << c.value.value_or("(unset)");

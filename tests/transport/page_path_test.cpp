@@ -72,9 +72,9 @@ TEST(PageFilePath, TargetsToFiles) {
       {"/c:/x", nullptr},
       {"/../x", nullptr},
       {"/con.txt", nullptr},
-      {"/bad\xC3", nullptr},         // truncated UTF-8
-      {"/bad\xC0\xAF", nullptr},     // overlong '/'
-      {"/bad\xED\xA0\x80", nullptr}, // a surrogate
+      {"/bad\xC3", nullptr},          // truncated UTF-8
+      {"/bad\xC0\xAF", nullptr},      // overlong '/'
+      {"/bad\xED\xA0\x80", nullptr},  // a surrogate
   };
   for (const auto& c : cases) {
     const auto path = page_file_path(c.target);

@@ -45,10 +45,8 @@ TEST(PeerFile, FileBytesFollowTheHeadOrTheReplyEndsShort) {
     bool by_copy;
     std::size_t cut_to;  // the file is cut to this size after it was opened; npos keeps it whole
   } cases[] = {
-      {"sendfile", false, std::string::npos},
-      {"through the buffer", true, std::string::npos},
-      {"sendfile, cut short", false, 700000},
-      {"through the buffer, cut short", true, 700000},
+      {"sendfile", false, std::string::npos}, {"through the buffer", true, std::string::npos},
+      {"sendfile, cut short", false, 700000}, {"through the buffer, cut short", true, 700000},
       {"sendfile, emptied", false, 0},
   };
   for (const auto& c : cases) {

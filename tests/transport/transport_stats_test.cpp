@@ -11,10 +11,10 @@ TEST(HistogramPercentile, FirstBucketReachingTheFraction) {
     double fraction;
     std::uint64_t expected;
   } cases[] = {
-      {{}, 0.5, 0},                                    // empty
-      {{5}, 0.99, 2},                                  // all in bucket 0: bound 2
-      {{1, 1, 1, 1}, 0.5, 4},                          // 2 of 4 reached at bucket 1
-      {{1, 1, 1, 1}, 0.51, 8},                         // 2.04 needs bucket 2
+      {{}, 0.5, 0},             // empty
+      {{5}, 0.99, 2},           // all in bucket 0: bound 2
+      {{1, 1, 1, 1}, 0.5, 4},   // 2 of 4 reached at bucket 1
+      {{1, 1, 1, 1}, 0.51, 8},  // 2.04 needs bucket 2
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 0.5, 65536},
       {{98, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}, 0.99, 16},  // 99 of 100 at bucket 3
       {{98, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}, 1.0, 2048},

@@ -27,8 +27,14 @@ TEST(WebSocketHandshake, AcceptValueAndBase64) {
     std::string bytes;
     const char* text;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
       {std::string("\0\0", 2), "AAA="},
   };
   for (const auto& c : cases) EXPECT_EQ(base64(c.bytes), c.text) << c.bytes;
@@ -66,8 +72,8 @@ TEST(WebSocketHandshake, HeaderChecks) {
     request.headers.push_back({"connection", c.connection});
     request.headers.push_back({"sec-websocket-version", c.version});
     request.headers.push_back({"sec-websocket-key", c.key});
-    EXPECT_EQ(valid_handshake(request), c.valid) << c.upgrade << " | " << c.connection << " | " << c.version << " | "
-                                                 << c.key;
+    EXPECT_EQ(valid_handshake(request), c.valid)
+        << c.upgrade << " | " << c.connection << " | " << c.version << " | " << c.key;
   }
   EXPECT_FALSE(valid_handshake(HttpRequest{}));
 }
@@ -104,8 +110,8 @@ TEST(WebSocketFrames, ClientHeaders) {
       {"unmasked", client_frame(1, "hi", {.mask = false}), "Invalid websocket frame", 0, 0},
       {"reserved bit", client_frame(1, "hi", {.reserved = 0x40}), "Invalid websocket frame", 0, 0},
       {"126 carrying 100", client_frame(1, small, {.length_form = 126}), "Noncanonical length", 0, 0},
-      {"127 carrying 65,535", client_frame(2, std::string(65535, 'x'), {.length_form = 127}), "Noncanonical length",
-       0, 0},
+      {"127 carrying 65,535", client_frame(2, std::string(65535, 'x'), {.length_form = 127}), "Noncanonical length", 0,
+       0},
       {"65,537 bytes", client_frame(2, std::string(65537, 'x')), "Websocket message limit", 0, 0},
       {"2^63 bytes", client_frame(2, "", {.declared_length = 1ull << 63}), "Websocket message limit", 0, 0},
       {"ping of 126 bytes", client_frame(9, std::string(126, 'p')), "Websocket message limit", 0, 0},

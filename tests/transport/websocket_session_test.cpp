@@ -104,8 +104,7 @@ TEST(WebSocketUpgrade, RefusalsComeInTheirOrder) {
       // The kind and the token come first.
       {"wrong token", "/ws/pimlet?token=" + std::string(48, '0'), "Origin: http://$HOST\r\n" + good, 403, forbidden},
       {"token and more", "/ws/pimlet?token=" + token + "0", "Origin: http://$HOST\r\n" + good, 403, forbidden},
-      {"token cut short", "/ws/pimlet?token=" + token.substr(0, 47), "Origin: http://$HOST\r\n" + good, 403,
-       forbidden},
+      {"token cut short", "/ws/pimlet?token=" + token.substr(0, 47), "Origin: http://$HOST\r\n" + good, 403, forbidden},
       {"token in capitals", "/ws/pimlet?token=" + upper, "Origin: http://$HOST\r\n" + good, 403, forbidden},
       {"token with another query", "/ws/pimlet?token=" + token + "&x=1", "Origin: http://$HOST\r\n" + good, 403,
        forbidden},
@@ -396,8 +395,7 @@ TEST(VoiceSocket, PageThatDoesNotReadIsClosedAsSlow) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(client.closed());
   // (Writing megabytes in one session poll may also be reported as a stall on a slow machine.)
-  EXPECT_NE(log.find("Native transport: voice connection closed: Slow preview consumer\n"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Native transport: voice connection closed: Slow preview consumer\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("connection closed: Preview"), std::string::npos) << log;
   const auto peak = rig.transport->stats().peak_backlog;
   EXPECT_LE(peak, 1048576u);
@@ -423,18 +421,16 @@ TEST(VoiceSocket, HelloOfTheEndpointAndOfTheTransport) {
     std::string status;
     std::string hello;
   } cases[] = {
-      {"{}",
-       R"({"asr":{"ready":true},"at":1000.0,"brain":true,"native":true,"silero":{"ready":false},"tts":false,)"
-       R"("type":"hello","yamnet":{"enabled":false}})"},
+      {"{}", R"({"asr":{"ready":true},"at":1000.0,"brain":true,"native":true,"silero":{"ready":false},"tts":false,)"
+             R"("type":"hello","yamnet":{"enabled":false}})"},
       {R"({"tts":true,"model":"tiny","silero":{"ready":true}})",
        R"({"asr":{"ready":true},"at":1000.0,"brain":true,"model":"tiny","native":true,"silero":{"ready":true},)"
        R"("tts":true,"type":"hello","yamnet":{"enabled":false}})"},
       {"not json",
        R"({"asr":{"ready":true},"at":1000.0,"brain":true,"native":true,"silero":{"ready":false},"tts":false,)"
        R"("type":"hello","yamnet":{"enabled":false}})"},
-      {"[1,2]",
-       R"({"asr":{"ready":true},"at":1000.0,"brain":true,"native":true,"silero":{"ready":false},"tts":false,)"
-       R"("type":"hello","yamnet":{"enabled":false}})"},
+      {"[1,2]", R"({"asr":{"ready":true},"at":1000.0,"brain":true,"native":true,"silero":{"ready":false},"tts":false,)"
+                R"("type":"hello","yamnet":{"enabled":false}})"},
   };
   for (const auto& c : cases) {
     TransportRig rig({.voice = false, .status_json = c.status, .manual_clock = true});
@@ -655,9 +651,9 @@ TEST(VoiceSocket, EndpointTextsFromTheGameWaitForTheCallToReturn) {
   game.round_trip();
   // Inside a call into the endpoint the text waits for it; outside such a call (a game page's message)
   // it reaches the endpoint at once.
-  EXPECT_EQ(sequence.steps(),
-            (std::vector<std::string>{"audio begin", "audio end", "endpoint begin after audio", "endpoint end after audio",
-                                      "game begin hi", "endpoint begin direct", "endpoint end direct", "game end"}));
+  EXPECT_EQ(sequence.steps(), (std::vector<std::string>{"audio begin", "audio end", "endpoint begin after audio",
+                                                        "endpoint end after audio", "game begin hi",
+                                                        "endpoint begin direct", "endpoint end direct", "game end"}));
 }
 
 TEST(VoiceSocket, SlowHandlersAreReportedByLabel) {
@@ -665,8 +661,8 @@ TEST(VoiceSocket, SlowHandlersAreReportedByLabel) {
     const char* label;
     bool game;
     bool binary;
-  } cases[] = {{"audio", false, true}, {"command", false, false}, {"game app message", true, false},
-               {"audio", true, true}};
+  } cases[] = {
+      {"audio", false, true}, {"command", false, false}, {"game app message", true, false}, {"audio", true, true}};
   for (const auto& c : cases) {
     TransportRig rig({.manual_clock = true});
     rig.game.active_flag = c.game;

@@ -61,7 +61,8 @@ class FileHashing : public ::testing::TestWithParam<const char*> {
     for (char& c : name) {
       if (c == '/') c = '-';
     }
-    dir_ = base / ("pimlet-file-hashing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name);
+    dir_ = base /
+           ("pimlet-file-hashing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -146,7 +147,8 @@ TEST_P(FileHashing, NothingButARegularFileIsRead) {
       int results[3];
       results[0] = hash_file(*c.buffers, c.file, cancel_, hasher);
       results[1] = hash_file_prefix(*c.buffers, c.file, 10, cancel_, hasher);
-      results[2] = append_part(*c.buffers, c.file, [](const unsigned char*, std::size_t n) { return n; }, hasher);
+      results[2] = append_part(
+          *c.buffers, c.file, [](const unsigned char*, std::size_t n) { return n; }, hasher);
       return std::vector<int>(results, results + 3) == std::vector<int>(3, kReadFailed) && hasher.byte_count() == 0;
     });
     ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -284,7 +286,8 @@ TEST_P(FileHashing, VerifyUsesTheDownloadDigestOrRereads) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OnDiskAndTmpfs, FileHashing, ::testing::Values("disk", "disk-buffered", "tmpfs", "tmpfs-buffered"));
+INSTANTIATE_TEST_SUITE_P(OnDiskAndTmpfs, FileHashing,
+                         ::testing::Values("disk", "disk-buffered", "tmpfs", "tmpfs-buffered"));
 
 }  // namespace
 }  // namespace pimlet

@@ -169,7 +169,8 @@ TEST(Manifest, DigestsMustBeSixtyFourLowercaseHexDigits) {
   } cases[] = {
       {"[]", true},
       {R"([{"path":"a","bytes":1,"sha256":")" + d + R"("}])", true},
-      {R"([{"path":"a","sha256":")" + d + R"(","parts":[{"name":"a.0"},{"name":"a.1","sha256":")" + d + R"("}]}])", true},
+      {R"([{"path":"a","sha256":")" + d + R"(","parts":[{"name":"a.0"},{"name":"a.1","sha256":")" + d + R"("}]}])",
+       true},
       {R"([{"path":"a","bytes":1}])", false},
       {R"([{"path":"a","sha256":""}])", false},
       {R"([{"path":"a","sha256":5}])", false},
@@ -205,8 +206,8 @@ TEST(Manifest, ModelsCompleteOnlyWithAllSixEntries) {
   const struct {
     const char* entry;
     bool is_file;
-  } entries[] = {{"asr", false},         {"smart-turn.onnx", true},   {"gemma", false},
-                 {"gemma-assistant", true}, {"pocket/models", false}, {"pocket/voices", true}};
+  } entries[] = {{"asr", false},           {"smart-turn.onnx", true}, {"gemma", false}, {"gemma-assistant", true},
+                 {"pocket/models", false}, {"pocket/voices", true}};
   const std::string folder_utf8 = reinterpret_cast<const char*>(folder.u8string().c_str());
   // Created in reverse, so each earlier entry is the one still missing until the very last.
   for (int i = 5; i >= 0; --i) {
