@@ -248,10 +248,11 @@ std::u16string lower(const std::u16string_view& text) {
             const std::size_t at = i + 8 <= size ? i : size - 8;
             Units8 units;
             std::memcpy(&units, out + at, sizeof units);
-            const Units8 high = units >= 0x80;
+            const Units8 high = (Units8)(units >= (std::uint16_t)0x80);
             if (!any_lane(high)) {
-                const Units8 upper = (units - u'A') < 26;  // unsigned: below 'A' wraps high
-                units += upper & 32;
+                const Units8 shifted = units - (std::uint16_t)u'A';  // unsigned: below 'A' wraps high
+                const Units8 upper = (Units8)(shifted < (std::uint16_t)26);
+                units += upper & (std::uint16_t)32;
                 std::memcpy(out + at, &units, sizeof units);
                 i = at + 8;
                 continue;
