@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text/json_parse.h"
+
 namespace pimlet {
 namespace {
 
@@ -192,6 +194,37 @@ TEST_F(DispositionStore, UpdateOnlySubjects) {
   EXPECT_EQ(state.dispositions[1].first, "preference:entity:obj:00ff12ab");
   EXPECT_EQ(state.dispositions[1].second["subject"]["name"], "Bowl");
   EXPECT_EQ(state.dispositions[1].second["subject"]["id"], "obj:00ff12ab");
+}
+
+TEST_F(DispositionStore, HostileRecordsFromDisk) {
+  // As deep as the reader lets a record nest, with the deepest part where the merge copies it.
+  std::string deep = R"({"subject":{"id":"ball"},"metadata":{"m":)";
+  for (int i = 0; i < kJsonDepthLimit - 3; ++i) deep += "[";
+  deep += "1";
+  for (int i = 0; i < kJsonDepthLimit - 3; ++i) deep += "]";
+  deep += "}}";
+  const Json record = parse_json<Json>(deep);
+  state.upsert_disposition(record);
+  state.upsert_disposition(record);
+  ASSERT_EQ(state.dispositions.size(), 1u);
+  EXPECT_EQ(state.dispositions[0].second["metadata"], record["metadata"]);
+
+  const std::string wrong = R"({"id":[],"kind":{},"subject":{"type":7,"id":[[["x"]]],"name":false,"tags":{}},
+      "strength":"-1e999","confidence":[[1]],"triggers":[[],{}],"provenanceEventIds":"p","lastReinforcedAt":1e308,
+      "decayRate":true,"encounterDecay":"1e400"})";
+  state.upsert_disposition(parse_json<Json>(wrong));
+  ASSERT_EQ(state.dispositions.size(), 2u);
+  const Json& read = state.dispositions[1].second;
+  EXPECT_EQ(state.dispositions[1].first, "[object Object]:entity:x");
+  EXPECT_EQ(read["id"], "[object Object]:entity:x");
+  EXPECT_EQ(read["subject"]["type"], "7");
+  EXPECT_EQ(read["strength"], 0.0);
+  EXPECT_EQ(read["confidence"], 1.0);
+  EXPECT_EQ(read["triggers"], Json{"[object Object]"});
+  EXPECT_EQ(read["provenanceEventIds"], Json::array());
+  EXPECT_EQ(read["lastReinforcedAt"], 1e308);
+  EXPECT_EQ(read["decayRate"], 1.0);
+  EXPECT_EQ(read["encounterDecay"], 0.0);
 }
 
 TEST_F(DispositionStore, ThirtyThirdRemovesTheWeakest) {
