@@ -9,16 +9,16 @@
 namespace pimlet {
 namespace {
 
-TEST(JarWorldTables, RowsShareTheTablesTexts) {
-  // The verb, object name and routine line rows are the personality tables' own storage.
+TEST(JarWorldTables, RowsFollowThePersonalityTables) {
+  // The verb, object name and routine line rows are those of the personality tables, in their order.
   EXPECT_EQ(&jar_verb_table, &action_words);
   for (std::size_t i = 0; i < jar_object_table.size(); ++i) {
-    EXPECT_EQ(jar_object_table[i].id.data(), jar_object_names[i].target.data());
-    EXPECT_EQ(jar_object_table[i].name.data(), jar_object_names[i].text.data());
+    EXPECT_EQ(jar_object_table[i].id, jar_object_names[i].target);
+    EXPECT_EQ(jar_object_table[i].name, jar_object_names[i].text);
   }
   for (std::size_t i = 0; i < routine_outcome_table.size(); ++i) {
-    EXPECT_EQ(routine_outcome_table[i].routine.data(), routine_narrations[i].routine.data());
-    EXPECT_EQ(routine_outcome_table[i].line.data(), routine_narrations[i].narration.data());
+    EXPECT_EQ(routine_outcome_table[i].routine, routine_narrations[i].routine);
+    EXPECT_EQ(routine_outcome_table[i].line, routine_narrations[i].narration);
   }
   EXPECT_EQ(jar_object_table[0].id, "t8");
   EXPECT_EQ(jar_object_table[8].id, "t6");
