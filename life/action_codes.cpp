@@ -1,6 +1,7 @@
 #include "life/action_codes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "life/jar_world_tables.h"
