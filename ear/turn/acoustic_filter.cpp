@@ -24,7 +24,7 @@ constexpr auto kEntry3 = scramble("no|yes|ok|hi|go|stop|yeah|sure");
 constexpr auto kEntry4 = scramble("Thank you.|Thanks.|Bye.");
 constexpr auto kEntry5 = scramble("okay|ok|yeah|yes|mm hmm|right|sure");
 constexpr auto kEntry6 = scramble("Yes.");
-constexpr auto kEntry7 = scramble("Thank you.");
+constexpr auto kEntry7 = scramble("Goodbye.");
 
 const std::array<std::string, 8>& phrase_table() {
   static const std::array<std::string, 8> table{kEntry0.decode(), kEntry1.decode(), kEntry2.decode(), kEntry3.decode(),
