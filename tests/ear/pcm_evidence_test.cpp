@@ -109,8 +109,7 @@ TEST(PcmEvidence, WrappedRingMeasuresLikeOneSignal) {
     const double start = static_cast<double>(10'000 - capacity);
     const audio::RingView v = ring.clamp_range(start, 10'000.0);
     ASSERT_GT(v.second_size, 0U);
-    const PcmEvidence split =
-        audio::pcm_evidence(v.first, v.first_size, v.second, v.second_size, 0.05, 0.001, true);
+    const PcmEvidence split = audio::pcm_evidence(v.first, v.first_size, v.second, v.second_size, 0.05, 0.001, true);
     const std::vector<float> flat(signal.end() - static_cast<std::ptrdiff_t>(capacity), signal.end());
     const PcmEvidence whole = measure(flat, 0.05, true);
     EXPECT_EQ(split.samples, whole.samples);

@@ -11,9 +11,8 @@ namespace pimlet {
 namespace {
 
 // Evidence as the measurement would give it, with a 0.02 threshold.
-PcmEvidence evidence(std::uint64_t samples, double peak, double active_peak, std::uint32_t active,
-                     std::uint32_t voiced, std::uint32_t speechlike, double span_ms = 0.0, std::uint32_t tonal = 0,
-                     std::uint32_t hum = 0) {
+PcmEvidence evidence(std::uint64_t samples, double peak, double active_peak, std::uint32_t active, std::uint32_t voiced,
+                     std::uint32_t speechlike, double span_ms = 0.0, std::uint32_t tonal = 0, std::uint32_t hum = 0) {
   PcmEvidence e;
   e.samples = samples;
   e.peak_rms = peak;
@@ -223,8 +222,7 @@ TEST(AsrAcousticFilter, EarlierTurnEndScoreRejectsClosingPhrases) {
   };
   const Case cases[] = {
       {"listed", listed, [](CommitAcousticContext&) {}, 0},
-      {"listed, weak score", listed, [](CommitAcousticContext& c) { c.prior_score->probability = 0.49; },
-       std::nullopt},
+      {"listed, weak score", listed, [](CommitAcousticContext& c) { c.prior_score->probability = 0.49; }, std::nullopt},
       {"listed, old score", listed, [](CommitAcousticContext& c) { c.prior_score->time_ms = 3499; }, std::nullopt},
       {"listed, later score", listed, [](CommitAcousticContext& c) { c.prior_score->time_ms = 5001; }, std::nullopt},
       {"listed, other audio", listed,
@@ -274,11 +272,18 @@ TEST(AsrAcousticFilter, RefusesBadContext) {
       {"score", [](CommitAcousticContext& c) { c.end_score = -0.1; }, "Invalid acoustic evidence"},
       {"speech", [](CommitAcousticContext& c) { c.speech_ms = INFINITY; }, "Invalid acoustic evidence"},
       {"end", [](CommitAcousticContext& c) { c.end_sample = kTooFar; }, "Invalid acoustic coordinate"},
-      {"prior time", [](CommitAcousticContext& c) { c.prior_score = AcousticPriorScore{0.5, -1, 0, 0}; },
+      {"prior time",
+       [](CommitAcousticContext& c) {
+         c.prior_score = AcousticPriorScore{0.5, -1, 0, 0};
+       },
        "Invalid acoustic evidence"},
-      {"prior sample", [](CommitAcousticContext& c) { c.prior_score = AcousticPriorScore{0.5, 1, kTooFar, 0}; },
+      {"prior sample",
+       [](CommitAcousticContext& c) {
+         c.prior_score = AcousticPriorScore{0.5, 1, kTooFar, 0};
+       },
        "Invalid acoustic coordinate"},
-      {"late score", [](CommitAcousticContext& c) {
+      {"late score",
+       [](CommitAcousticContext& c) {
          c.prior_score = AcousticPriorScore{0.5, 1, 0, 0};
          c.late_score_ms = std::nan("");
        },

@@ -48,16 +48,15 @@ TEST(StitchTranscript, ReachesEveryOutcome) {
   };
   const auto complete = stitched("I like the garden.", 16000, 32000);
   const Case cases[] = {
-      {"empty", complete, request(kAsrRolling, false, 16000, 48000), false, "", 0, false, false,
-       "I like the garden."},
+      {"empty", complete, request(kAsrRolling, false, 16000, 48000), false, "", 0, false, false, "I like the garden."},
       {"aligned", stitched("hello there", 0, 16000), request(kAsrRolling, false, 0, 32000), false,
        "hello there my friend", 1, false, true, "hello there my friend"},
       {"commit replaces", complete, request(kAsrEndpointTail, false, 16000, 48000), true, "purple monkeys", 2, false,
        false, "purple monkeys"},
-      {"old rolling audio", complete, request(kAsrRolling, false, 20000, 32000), false, "something new", 3, true,
+      {"old rolling audio", complete, request(kAsrRolling, false, 20000, 32000), false, "something new", 3, true, false,
+       "I like the garden."},
+      {"old continuation audio", complete, request(kAsrPauseProbe, true, 20000, 30000), true, "something new", 3, true,
        false, "I like the garden."},
-      {"old continuation audio", complete, request(kAsrPauseProbe, true, 20000, 30000), true, "something new", 3,
-       true, false, "I like the garden."},
       {"one more word", complete, request(kAsrPauseProbe, true, 30000, 40000), false, "Purple", 4, true, true,
        "I like the garden."},
       {"rolling restart", complete, request(kAsrRolling, false, 16000, 48000), false,
@@ -138,8 +137,7 @@ TEST(StitchTranscript, RefusesBadInputBeforeTouchingTheTranscript) {
       {"stitched start",
        [](StitchedTranscript& s, AsrPendingRequest&, std::string&, double&) { s.start_sample = kTooFar; },
        "Invalid stitch sample"},
-      {"t1", [](StitchedTranscript&, AsrPendingRequest&, std::string&, double& t1) { t1 = -1; },
-       "Invalid stitch time"},
+      {"t1", [](StitchedTranscript&, AsrPendingRequest&, std::string&, double& t1) { t1 = -1; }, "Invalid stitch time"},
       {"request time",
        [](StitchedTranscript&, AsrPendingRequest& r, std::string&, double&) { r.request_ms = std::nan(""); },
        "Invalid stitch time"},
@@ -166,9 +164,9 @@ TEST(StitchTranscript, RefusesBadInputBeforeTouchingTheTranscript) {
   }
   // An append that outgrows the limit fails whole.
   StitchedTranscript big = stitched(std::string(40000, 'a'), 0, 16000);
-  EXPECT_THROW(stitch_transcript(big, request(kAsrRolling, false, 8000, 32000), false, std::string(40000, 'b'), 1,
-                                 1, 1),
-               std::length_error);
+  EXPECT_THROW(
+      stitch_transcript(big, request(kAsrRolling, false, 8000, 32000), false, std::string(40000, 'b'), 1, 1, 1),
+      std::length_error);
   EXPECT_EQ(big.text.size(), 40000U);
   EXPECT_EQ(big.end_sample, 16000U);
 }
@@ -180,16 +178,16 @@ TEST(RepairWordMatch, AcceptsOneEditOfTheLastWord) {
     bool match;
   };
   const Case cases[] = {
-      {"set it to temprature", "temperature", true},  // one insertion
+      {"set it to temprature", "temperature", true},   // one insertion
       {"set it to temperature", "Temprature!", true},  // one deletion
       {"paint it turquois", "turquoise", true},
       {"call the plumber", "plumbar", true},  // one substitution
       {"the cut", "cat", false},              // too short for an edit
       {"the cat", "Cat.", true},              // equal
       {"the plumber", "plumbers", true},
-      {"the plumber", "plumbing", false},    // two edits
-      {"the plumber", "xplumberx", false},   // lengths differ by 2
-      {"the plumber", "the plumber", false}, // more than one word
+      {"the plumber", "plumbing", false},     // two edits
+      {"the plumber", "xplumberx", false},    // lengths differ by 2
+      {"the plumber", "the plumber", false},  // more than one word
       {"", "cat", false},
       {"cat", "", false},
       {"abcdef", "abdcef", false},  // a swap is two edits
