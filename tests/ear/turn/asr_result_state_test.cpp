@@ -67,7 +67,7 @@ TEST(AsrResultState, ResetStartsATurn) {
   s.stitched.text = "x";
   s.stitched.end_sample = 5;
   s.probe_snapshot.emplace();
-  for (const std::string bad : {std::string(257, 'a'), std::string()}) {
+  for (const std::string& bad : {std::string(257, 'a'), std::string()}) {
     EXPECT_THROW(s.reset(bad), std::length_error);
     EXPECT_EQ(s.turn_counter, 1U);
     EXPECT_EQ(s.request_counter, 4U);
@@ -157,7 +157,9 @@ TEST(AsrResultState, StitchesAndDecidesTheTurn) {
     EXPECT_EQ(fx.kind, c.result_kind);
     EXPECT_EQ(fx.intent, c.intent);
     EXPECT_EQ(fx.stitch.has_value(), c.stitch_code >= 0);
-    if (fx.stitch) EXPECT_EQ(fx.stitch->code, c.stitch_code);
+    if (fx.stitch) {
+      EXPECT_EQ(fx.stitch->code, c.stitch_code);
+    }
     EXPECT_EQ(fx.verdict.has_value(), c.result_kind == 3);
     EXPECT_EQ(fx.ignored, c.result_kind == 3);
     EXPECT_EQ(fx.publish, fx.stitch && !fx.stitch->suppressed);
@@ -232,7 +234,7 @@ TEST(AsrResultState, FailuresAfterConsumingPoison) {
     const char* message;
   };
   const Case cases[] = {
-      {"long text", [](AsrResultInput& in, const std::vector<float>&, const audio::PcmRingBuffer&) {},
+      {"long text", [](AsrResultInput&, const std::vector<float>&, const audio::PcmRingBuffer&) {},
        "ASR result exceeds 64 KiB"},
       {"timing", [](AsrResultInput& in, const std::vector<float>&, const audio::PcmRingBuffer&) { in.t4 = -1; },
        "Invalid ASR result timing"},

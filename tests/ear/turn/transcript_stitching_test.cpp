@@ -85,7 +85,9 @@ TEST(StitchTranscript, ReachesEveryOutcome) {
     EXPECT_EQ(out.changed, s.text != c.before.text);
     EXPECT_EQ(s.changed_ms, out.changed ? 2000.0 : 100.0);
     EXPECT_EQ(s.run_ms, out.changed ? 70.0 : 30.0);
-    if (!c.aligned) EXPECT_EQ(out.detail, 0U);
+    if (!c.aligned) {
+      EXPECT_EQ(out.detail, 0U);
+    }
   }
 }
 
