@@ -169,7 +169,7 @@ void QwenQueue::run(const AsrProcessor& processor) {
   }
 }
 
-std::uint64_t QwenQueue::submit_prepared(AsrPendingState& asr_state, AsrPreparation& preparation,
+std::uint64_t QwenQueue::submit_prepared(AsrResultState& asr_state, AsrPreparation& preparation,
                                          QwenTranscriptionOptions& options) {
   const std::uint64_t identity = preparation.request.identity;
   // The preparation's audio and context never outlive this call.
@@ -182,13 +182,13 @@ std::uint64_t QwenQueue::submit_prepared(AsrPendingState& asr_state, AsrPreparat
     }
   } release{preparation};
   try {
-    const AsrRequest* pending = asr_state.pending_request();
+    const AsrRequest* pending = asr_state.has_pending ? &asr_state.pending : nullptr;
     if (preparation.state != 0 || !preparation.has_request || pending == nullptr || pending->identity != identity ||
-        pending->turn_identity != preparation.request.turn_identity) {
+        pending->turn_counter != preparation.request.turn_counter) {
       throw std::logic_error("ASR preparation is not current");
     }
     options.context = std::move(preparation.context);
-    QwenJob job{asr_state.turn_id(), identity, std::move(preparation.audio), std::move(options)};
+    QwenJob job{asr_state.turn_id, identity, std::move(preparation.audio), std::move(options)};
     const std::uint64_t ticket = submit(job);
     if (ticket == 0) asr_state.clear_pending(identity);
     return ticket;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ear/turn/asr_result_state.h"
 #include "voice/turn/asr_job.h"
 #include "voice/turn/asr_request.h"
 
@@ -47,7 +48,7 @@ class QwenQueue {
   // The runner loop, on the ASR worker thread, until the queue closes.
   void run(const AsrProcessor& processor);
   // Submits a current preparation; its audio and context are released in every case.
-  std::uint64_t submit_prepared(AsrPendingState& asr_state, AsrPreparation& preparation,
+  std::uint64_t submit_prepared(AsrResultState& asr_state, AsrPreparation& preparation,
                                 QwenTranscriptionOptions& options);
 
   // Called under the queue mutex after a completion or a cancellation: it must only prompt its

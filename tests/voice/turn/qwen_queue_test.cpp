@@ -373,16 +373,12 @@ TEST(QwenQueue, ManyJobsThroughTheRunnerComeOutInOrder) {
   EXPECT_EQ(a.users(), 0U);
 }
 
-// The turn's ASR result state as far as the queue sees it.
-struct Pending : AsrPendingState {
-  std::string id = "s-turn-3";
-  std::optional<AsrRequest> request;
-  const std::string& turn_id() const override { return id; }
-  const AsrRequest* pending_request() const override { return request ? &*request : nullptr; }
-  bool clear_pending(std::uint64_t identity) override {
-    if (!request || request->identity != identity) return false;
-    request.reset();
-    return true;
+// A turn's ASR result state waiting for one request.
+struct Pending : AsrResultState {
+  Pending() { reset("s-turn-3"); }
+  void put(const AsrRequest& r) {
+    pending = r;
+    has_pending = true;
   }
 };
 
@@ -394,9 +390,9 @@ TEST(QwenQueue, SubmitPreparedNeedsACurrentPreparation) {
   const Case cases[] = {
       {"not ready", [](AsrPreparation& p, Pending&) { p.state = 1; }},
       {"no request", [](AsrPreparation& p, Pending&) { p.has_request = false; }},
-      {"nothing pending", [](AsrPreparation&, Pending& s) { s.request.reset(); }},
+      {"nothing pending", [](AsrPreparation&, Pending& s) { s.has_pending = false; }},
       {"other identity", [](AsrPreparation& p, Pending&) { p.request.identity = 6; }},
-      {"other turn", [](AsrPreparation& p, Pending&) { p.request.turn_identity = 3; }},
+      {"other turn", [](AsrPreparation& p, Pending&) { p.request.turn_counter = 3; }},
   };
   Audio a;
   QwenQueue queue(4, kMaxSamples);
@@ -404,7 +400,7 @@ TEST(QwenQueue, SubmitPreparedNeedsACurrentPreparation) {
     SCOPED_TRACE(c.name);
     Pending state;
     AsrRequest req{5, 1, 0, 0, 1600, 10.0, false, 2};
-    state.request = req;
+    state.put(req);
     AsrPreparation prep{0, req, true, a.block(1600), "context"};
     c.spoil(prep, state);
     QwenTranscriptionOptions options;
@@ -414,7 +410,7 @@ TEST(QwenQueue, SubmitPreparedNeedsACurrentPreparation) {
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), "ASR preparation is not current");
     }
-    EXPECT_TRUE(!state.request || state.request->identity != prep.request.identity);
+    EXPECT_TRUE(!state.has_pending || state.pending.identity != prep.request.identity);
     EXPECT_EQ(prep.audio.size(), 0U);
     EXPECT_TRUE(prep.context.empty());
   }
@@ -425,12 +421,12 @@ TEST(QwenQueue, SubmitPreparedNeedsACurrentPreparation) {
   r.start();
   Pending state;
   AsrRequest req{5, 1, 0, 0, 1600, 10.0, false, 2};
-  state.request = req;
+  state.put(req);
   AsrPreparation prep{0, req, true, a.block(1600), "earlier words"};
   QwenTranscriptionOptions options;
   std::string seen_context;
   EXPECT_EQ(r.queue.submit_prepared(state, prep, options), 1U);
-  EXPECT_TRUE(state.request);  // still pending until the result is applied
+  EXPECT_TRUE(state.has_pending);  // still pending until the result is applied
   EXPECT_EQ(prep.audio.size(), 0U);
   r.fake.wait_wakes(1);
   auto done = r.take();
@@ -442,11 +438,11 @@ TEST(QwenQueue, SubmitPreparedNeedsACurrentPreparation) {
   r.queue.close();
   AsrPreparation refused{0, req, true, a.block(1600), ""};
   EXPECT_EQ(r.queue.submit_prepared(state, refused, options), 0U);
-  EXPECT_FALSE(state.request);
-  state.request = req;
+  EXPECT_FALSE(state.has_pending);
+  state.put(req);
   AsrPreparation small{0, req, true, a.block(100), ""};
   EXPECT_THROW(r.queue.submit_prepared(state, small, options), std::invalid_argument);
-  EXPECT_FALSE(state.request);
+  EXPECT_FALSE(state.has_pending);
   EXPECT_EQ(a.users(), 0U);
 }
 
