@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "ear/turn/asr_result_state.h"
 #include "voice/turn/asr_request.h"
 
 namespace pimlet {
@@ -130,6 +131,29 @@ struct SmartProbeState {
   std::uint64_t next_probe_id = 0;
   std::uint64_t series_pause = 0;
   bool series_active = false;
+};
+
+class QwenQueue;
+
+// The turn's ASR and endpoint state. One per voice session, bound to the session's queue; the result
+// state inside is the one the queue's completions are applied to.
+struct QwenTurn {
+  QwenQueue* queue = nullptr;
+  AsrResultState asr_state;
+  std::uint64_t in_flight_ticket = 0;
+  std::uint64_t in_flight_identity = 0;
+  std::uint64_t in_flight_turn_identity = 0;
+  bool in_flight = false;
+  std::optional<AsrRequest> refused;
+  bool refusal_reported = false;
+  std::uint64_t turn_number = 0;
+  bool turn_active = false;
+  SmartProbeState probes;
+
+  explicit QwenTurn(QwenQueue& bound) : queue(&bound) {}
+
+  // Clears the pending flag when it is set for the request of this identity; whether it did.
+  bool clear_pending(std::uint64_t identity) { return asr_state.clear_pending(identity); }
 };
 
 struct CloseTiming {

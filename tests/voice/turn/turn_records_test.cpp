@@ -1,5 +1,7 @@
 #include "voice/turn/turn_records.h"
 
+#include "voice/turn/qwen_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,6 +81,35 @@ TEST(TurnRecords, StartZeroedAndNameTheReasons) {
                                     "confident", "low_confidence", "uncertain"};
   ASSERT_EQ(kEndpointReasons.size(), std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(kEndpointReasons[i], names[i]);
+}
+
+TEST(QwenTurn, StartsBoundAndEmptyAndClearsOnlyItsPendingRequest) {
+  QwenQueue queue(4, 16000);
+  QwenTurn turn(queue);
+  EXPECT_EQ(turn.queue, &queue);
+  EXPECT_FALSE(turn.in_flight);
+  EXPECT_FALSE(turn.refused.has_value());
+  EXPECT_FALSE(turn.turn_active);
+  EXPECT_FALSE(turn.asr_state.has_pending);
+  EXPECT_TRUE(std::isnan(turn.probes.lowest_probability));
+
+  const struct {
+    const char* name;
+    bool pending;
+    std::uint64_t pending_identity;
+    std::uint64_t asked;
+    bool cleared;
+  } cases[] = {
+      {"nothing pending", false, 7, 7, false},
+      {"another request pending", true, 8, 7, false},
+      {"this request pending", true, 7, 7, true},
+  };
+  for (const auto& c : cases) {
+    turn.asr_state.has_pending = c.pending;
+    turn.asr_state.pending.identity = c.pending_identity;
+    EXPECT_EQ(turn.clear_pending(c.asked), c.cleared) << c.name;
+    EXPECT_EQ(turn.asr_state.has_pending, c.pending && !c.cleared) << c.name;
+  }
 }
 
 }  // namespace
