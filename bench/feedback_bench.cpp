@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/node_regexp_peer.h"
 #include "memory/lexicon/feedback_lexicon.h"
 #include "memory/lexicon/feedback_verdict.h"
 #include "memory/lexicon/utterance_lexicon.h"
@@ -87,47 +88,19 @@ void BM_WholeShapeRulesNative(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeShapeRulesNative)->RangeMultiplier(4)->Range(1024, 65536)->Unit(benchmark::kMicrosecond);
 
-constexpr const char* node_script = R"(
-const fs = require('fs');
-const { sources, text, passes } = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const rules = sources.map((source) => new RegExp(source));
-let hits = 0;
-const pass = () => { for (const rule of rules) if (rule.test(text)) ++hits; };
-for (let i = 0; i < 5; ++i) pass();
-hits = 0;
-const start = process.hrtime.bigint();
-for (let i = 0; i < passes; ++i) pass();
-const ns = Number(process.hrtime.bigint() - start) / passes;
-fs.writeFileSync(process.argv[3], `${ns} ${hits / passes}`);
-)";
-
 // The same pass in node; its time per pass is reported as the iteration time.
 void BM_WholeShapeRulesNode(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pimlet-feedback-bench-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  nlohmann::json input;
-  input["passes"] = 50;
-  input["sources"] = nlohmann::json::array();
-  const auto sources = feedback_rule_sources();
-  for (std::size_t i = 0; i < 3; ++i) input["sources"].push_back(js_text::to_utf8(sources[i]));
-  input["text"] = js_text::to_utf8(filler_text(static_cast<std::size_t>(state.range(0))));
-  std::ofstream(dir / "input.json") << input.dump();
-  std::ofstream(dir / "peer.js") << node_script;
-
-  const std::string command = "node '" + (dir / "peer.js").string() + "' '" + (dir / "input.json").string() + "' '" +
-                              (dir / "result.txt").string() + "'";
-  double ns_per_pass = 0;
-  double hits_per_pass = 0;
-  const bool ran = std::system(command.c_str()) == 0 &&
-                   static_cast<bool>(std::ifstream(dir / "result.txt") >> ns_per_pass >> hits_per_pass);
-  fs::remove_all(dir);
-  if (!ran) {
+  std::vector<std::string> sources;
+  const auto all = feedback_rule_sources();
+  for (std::size_t i = 0; i < 3; ++i) sources.push_back(js_text::to_utf8(all[i]));
+  const auto run =
+      bench::run_node_regexp(sources, {js_text::to_utf8(filler_text(static_cast<std::size_t>(state.range(0))))}, 50, 5);
+  if (!run) {
     state.SkipWithError("node did not run the peer script");
     return;
   }
-  for (auto _ : state) state.SetIterationTime(ns_per_pass / 1e9);
-  state.counters["hits_per_pass"] = hits_per_pass;
+  for (auto _ : state) state.SetIterationTime(run->ns_per_pass / 1e9);
+  state.counters["hits_per_pass"] = run->hits_per_pass;
 }
 BENCHMARK(BM_WholeShapeRulesNode)
     ->RangeMultiplier(4)

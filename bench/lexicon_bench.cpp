@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/node_regexp_peer.h"
 #include "memory/lexicon/request_lexicon.h"
 #include "memory/lexicon/utterance_lexicon.h"
 #include "memory/lexicon/utterance_matchers.h"
@@ -92,47 +93,19 @@ void BM_LexiconRulesNative(benchmark::State& state) {
 }
 BENCHMARK(BM_LexiconRulesNative)->Unit(benchmark::kMicrosecond);
 
-constexpr const char* node_script = R"(
-const fs = require('fs');
-const { sources, corpus, passes } = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const rules = sources.map((source) => new RegExp(source));
-let hits = 0;
-const pass = () => { for (const text of corpus) for (const rule of rules) if (rule.test(text)) ++hits; };
-for (let i = 0; i < 20; ++i) pass();
-hits = 0;
-const start = process.hrtime.bigint();
-for (let i = 0; i < passes; ++i) pass();
-const ns = Number(process.hrtime.bigint() - start) / passes;
-fs.writeFileSync(process.argv[3], `${ns} ${hits / passes}`);
-)";
-
 // The same pass in node; its time per pass is reported as the iteration time.
 void BM_LexiconRulesNode(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pimlet-lexicon-bench-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  nlohmann::json input;
-  input["passes"] = 200;
-  input["sources"] = nlohmann::json::array();
-  for (const auto source : lexicon_rule_sources()) input["sources"].push_back(js_text::to_utf8(source));
-  input["corpus"] = nlohmann::json::array();
-  for (const auto& text : corpus()) input["corpus"].push_back(js_text::to_utf8(text));
-  std::ofstream(dir / "input.json") << input.dump();
-  std::ofstream(dir / "peer.js") << node_script;
-
-  const std::string command = "node '" + (dir / "peer.js").string() + "' '" + (dir / "input.json").string() + "' '" +
-                              (dir / "result.txt").string() + "'";
-  double ns_per_pass = 0;
-  double hits_per_pass = 0;
-  const bool ran = std::system(command.c_str()) == 0 &&
-                   static_cast<bool>(std::ifstream(dir / "result.txt") >> ns_per_pass >> hits_per_pass);
-  fs::remove_all(dir);
-  if (!ran) {
+  std::vector<std::string> sources;
+  for (const auto source : lexicon_rule_sources()) sources.push_back(js_text::to_utf8(source));
+  std::vector<std::string> texts;
+  for (const auto& text : corpus()) texts.push_back(js_text::to_utf8(text));
+  const auto run = bench::run_node_regexp(sources, texts, 200, 20);
+  if (!run) {
     state.SkipWithError("node did not run the peer script");
     return;
   }
-  for (auto _ : state) state.SetIterationTime(ns_per_pass / 1e9);
-  state.counters["hits_per_pass"] = hits_per_pass;
+  for (auto _ : state) state.SetIterationTime(run->ns_per_pass / 1e9);
+  state.counters["hits_per_pass"] = run->hits_per_pass;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().size()));
 }
 BENCHMARK(BM_LexiconRulesNode)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
