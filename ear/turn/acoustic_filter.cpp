@@ -14,6 +14,12 @@ namespace pimlet {
 
 namespace {
 
+AsrFilterVerdict verdict(std::uint32_t reason) {
+  AsrFilterVerdict v;
+  v.reason = reason;
+  return v;
+}
+
 constexpr std::size_t kMaxText = 65536;
 constexpr std::uint64_t kMaxCoordinate = (std::uint64_t{1} << 53) - 1;
 
@@ -100,7 +106,7 @@ std::optional<AsrFilterVerdict> acoustic_filter_verdict(std::string_view text, b
     const auto lead = static_cast<unsigned char>(trimmed[0]);
     const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
     const bool alnum = (lead >= '0' && lead <= '9') || ((lead | 0x20) >= 'a' && (lead | 0x20) <= 'z');
-    if (length <= 3 && trimmed.size() == length && !alnum) return AsrFilterVerdict{0};
+    if (length <= 3 && trimmed.size() == length && !alnum) return verdict(0);
   }
 
   const std::string c = comparison_form(text);
@@ -113,7 +119,7 @@ std::optional<AsrFilterVerdict> acoustic_filter_verdict(std::string_view text, b
       all_same = rest.substr(0, space) == w;
       rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
     }
-    if (all_same) return AsrFilterVerdict{1};
+    if (all_same) return verdict(1);
   }
 
   const bool in1 = phrase_list_contains(1, c);
@@ -135,7 +141,9 @@ std::optional<AsrFilterVerdict> acoustic_filter_verdict(std::string_view text, b
       rule = 5;
     }
     if (rule) {
-      AsrFilterVerdict v{2, rule, speech_ms};
+      AsrFilterVerdict v = verdict(2);
+      v.filter_reason = rule;
+      v.speech_ms = speech_ms;
       if (in1) v.active_span_ms = e.active_span_ms;
       if (e.threshold > 0.0) v.peak_ratio = e.active_peak_rms / e.threshold;
       return v;
@@ -155,7 +163,7 @@ std::optional<AsrFilterVerdict> acoustic_filter_verdict(std::string_view text, b
     if (e.active_frames >= 4 && e.speechlike_frames >= speechlike_needed && e.voiced_frames >= voiced_needed) {
       return std::nullopt;
     }
-    AsrFilterVerdict v{3};
+    AsrFilterVerdict v = verdict(3);
     v.speech_ms = speech_ms;
     v.active_frames = e.active_frames;
     v.voiced_frames = e.voiced_frames;
