@@ -22,6 +22,7 @@
 #include "audio/packed_matrix.h"
 #include "audio/simd_kernel_table.h"
 #include "audio/simd_level.h"
+#include "bench/simd_level_run.h"
 
 // The plain loops, defined twice: once for the x86-64 baseline and once for AVX2. Only C library
 // calls and built-in operations, so the AVX2 copies instantiate nothing that the linker could
@@ -126,20 +127,6 @@ packed_gemm* gemm_at(int level) {
   return level == 1 ? packed_gemm_sse2 : level == 2 ? packed_gemm_avx2 : packed_gemm_scalar;
 }
 
-// Seconds per call of work, timed over at least 20 ms.
-double seconds_per_call(const std::function<void()>& work) {
-  using clock = std::chrono::steady_clock;
-  std::int64_t calls = 0;
-  const auto start = clock::now();
-  auto now = start;
-  while (now - start < std::chrono::milliseconds(20)) {
-    for (int i = 0; i < 16; ++i) work();
-    calls += 16;
-    now = clock::now();
-  }
-  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
-}
-
 // Fastest of many alternating short batches of each: our time over the reference loop's.
 double vs_reference(const std::function<void()>& ours, const std::function<void()>& reference) {
   using clock = std::chrono::steady_clock;
@@ -166,18 +153,8 @@ double vs_reference(const std::function<void()>& ours, const std::function<void(
 // this level's time over the reference loop's (reference(true): its AVX2 build, for level 2).
 void run_at_level(benchmark::State& state, const std::function<void(int level)>& work,
                   const std::function<void(bool avx2)>& reference) {
+  if (!bench::run_at_level(state, work)) return;
   const int level = static_cast<int>(state.range(0));
-  if (level == 2 && cpu_simd_level() != SimdLevel::avx2) {
-    state.SkipWithError("this processor has no usable AVX2");
-    return;
-  }
-  for (auto _ : state) {
-    work(level);
-    benchmark::ClobberMemory();
-  }
-  const double own = seconds_per_call([&] { work(level); });
-  const double scalar = seconds_per_call([&] { work(0); });
-  state.counters["vs_scalar"] = scalar / own;
   state.counters["vs_reference"] = vs_reference([&] { work(level); }, [&] { reference(level == 2); });
 }
 
@@ -190,8 +167,10 @@ void BM_complex_magnitude_128(benchmark::State& state) {
   std::vector<float> ref_out(128);
   run_at_level(
       state, [&](int level) { floats_at(level).complex_magnitude_f32(re.data(), im.data(), out.data(), 128); },
-      [&](bool avx2) { REF(avx2, complex_magnitude)
-                       (re.data(), im.data(), ref_out.data(), 128); });
+      [&](bool avx2) {
+        REF(avx2, complex_magnitude)
+        (re.data(), im.data(), ref_out.data(), 128);
+      });
 }
 
 void BM_log_mel_steps_4096(benchmark::State& state) {
@@ -207,8 +186,10 @@ void BM_log_mel_steps_4096(benchmark::State& state) {
         k.clamp_f32(out.data(), top - 8.0f, 3.4e38f, out.data(), 4096);
         k.affine_f32(out.data(), 0.25f, 1.0f, out.data(), 4096);
       },
-      [&](bool avx2) { REF(avx2, log_mel_steps)
-                       (src.data(), ref_out.data(), 4096); });
+      [&](bool avx2) {
+        REF(avx2, log_mel_steps)
+        (src.data(), ref_out.data(), 4096);
+      });
 }
 
 void BM_sum_pairwise_128000(benchmark::State& state) {
@@ -233,8 +214,10 @@ void BM_lstm_gate_steps(benchmark::State& state) {
         t.lstm_sigmoid_gates(e.data(), gates.data());
         t.lstm_cell_update(gates.data(), cell.data());
       },
-      [&](bool avx2) { REF(avx2, lstm_gate_steps)
-                       (ref_gates.data(), ref_cell.data()); });
+      [&](bool avx2) {
+        REF(avx2, lstm_gate_steps)
+        (ref_gates.data(), ref_cell.data());
+      });
 }
 
 void BM_exp_f32_384(benchmark::State& state) {
@@ -242,8 +225,10 @@ void BM_exp_f32_384(benchmark::State& state) {
   std::vector<float> out(384), ref_out(384);
   run_at_level(
       state, [&](int level) { exp_log_at(level).exp_f32(src.data(), out.data(), 384); },
-      [&](bool avx2) { REF(avx2, exp_loop)
-                       (src.data(), ref_out.data(), 384); });
+      [&](bool avx2) {
+        REF(avx2, exp_loop)
+        (src.data(), ref_out.data(), 384);
+      });
 }
 
 void BM_tanh_f32_128(benchmark::State& state) {
@@ -251,8 +236,10 @@ void BM_tanh_f32_128(benchmark::State& state) {
   std::vector<float> out(128), ref_out(128);
   run_at_level(
       state, [&](int level) { exp_log_at(level).tanh_f32(src.data(), out.data(), 128); },
-      [&](bool avx2) { REF(avx2, tanh_loop)
-                       (src.data(), ref_out.data(), 128); });
+      [&](bool avx2) {
+        REF(avx2, tanh_loop)
+        (src.data(), ref_out.data(), 128);
+      });
 }
 
 void BM_log10_f32_4096(benchmark::State& state) {
@@ -260,8 +247,10 @@ void BM_log10_f32_4096(benchmark::State& state) {
   std::vector<float> out(4096), ref_out(4096);
   run_at_level(
       state, [&](int level) { exp_log_at(level).log10_f32(src.data(), out.data(), 4096); },
-      [&](bool avx2) { REF(avx2, log10_loop)
-                       (src.data(), ref_out.data(), 4096); });
+      [&](bool avx2) {
+        REF(avx2, log10_loop)
+        (src.data(), ref_out.data(), 4096);
+      });
 }
 
 void BM_log10_floor_strided_80(benchmark::State& state) {
@@ -289,8 +278,10 @@ void BM_packed_gemm(benchmark::State& state) {
   const int mi = static_cast<int>(m), ki = static_cast<int>(k), ni = static_cast<int>(n);
   run_at_level(
       state, [&](int level) { gemm_at(level)(packed.data.data(), m, k, n, 1.0f, x.data(), n, beta, y.data(), n); },
-      [&](bool avx2) { REF(avx2, gemm)
-                       (w.data(), mi, ki, ni, 1.0f, x.data(), beta, ref_y.data()); });
+      [&](bool avx2) {
+        REF(avx2, gemm)
+        (w.data(), mi, ki, ni, 1.0f, x.data(), beta, ref_y.data());
+      });
 }
 
 void BM_dot128(benchmark::State& state) {

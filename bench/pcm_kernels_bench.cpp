@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/simd_level.h"
+#include "bench/simd_level_run.h"
 #include "ear/pcm/audio_buffer_pool.h"
 #include "ear/pcm/browser_pcm_packet.h"
 #include "ear/pcm/pcm_kernels.h"
@@ -30,34 +31,13 @@ std::vector<float> random_pcm(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// Seconds per call of work, timed over at least 20 ms.
-double seconds_per_call(const std::function<void()>& work) {
-  using clock = std::chrono::steady_clock;
-  std::int64_t calls = 0;
-  const auto start = clock::now();
-  auto now = start;
-  while (now - start < std::chrono::milliseconds(20)) {
-    for (int i = 0; i < 4; ++i) work();
-    calls += 4;
-    now = clock::now();
-  }
-  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
-}
+// The larger shapes take long enough that four calls make a batch.
+constexpr int kBatch = 4;
 
-// Runs work(level) under the benchmark loop, then reports the scalar/this-level time ratio.
+double seconds_per_call(const std::function<void()>& work) { return bench::seconds_per_call(work, kBatch); }
+
 void run_at_level(benchmark::State& state, const std::function<void(int level)>& work) {
-  const int level = static_cast<int>(state.range(0));
-  if (level == 2 && cpu_simd_level() != SimdLevel::avx2) {
-    state.SkipWithError("this processor has no usable AVX2");
-    return;
-  }
-  for (auto _ : state) {
-    work(level);
-    benchmark::ClobberMemory();
-  }
-  const double own = seconds_per_call([&] { work(level); });
-  const double scalar = seconds_per_call([&] { work(0); });
-  state.counters["vs_scalar"] = scalar / own;
+  bench::run_at_level(state, work, kBatch);
 }
 
 template <class F>
