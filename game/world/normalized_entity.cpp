@@ -45,14 +45,6 @@ std::u16string text_of(const Json* value) { return js_text::string_or(value, u""
 
 Json text_json(const std::u16string& text) { return Json(js_text::to_utf8(text)); }
 
-// Whole numbers are written as integers, as the page's JSON.stringify would.
-Json number_json(double value) {
-  if (std::trunc(value) == value && std::fabs(value) <= 9007199254740991.0) {
-    return Json(static_cast<std::int64_t>(value));
-  }
-  return Json(value);
-}
-
 Json form_json(FormNumber number) { return number ? Json(*number) : Json(); }
 
 double clamp_unit(double value) { return std::min(std::max(value, 0.0), 1.0); }

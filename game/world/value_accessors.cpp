@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,14 @@ std::optional<double> finite_number(const Json* value) {
   const double number = js_text::value_to_number(value);
   if (!std::isfinite(number)) return std::nullopt;
   return number;
+}
+
+// Whole numbers are written as integers, as the page's JSON.stringify would.
+Json number_json(double value) {
+  if (std::trunc(value) == value && std::fabs(value) <= 9007199254740991.0) {
+    return Json(static_cast<std::int64_t>(value));
+  }
+  return Json(value);
 }
 
 Json number_or_null(const Json* value) {

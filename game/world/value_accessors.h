@@ -23,6 +23,8 @@ const Json* member_path(const Json* value, const char* first, const char* second
                         const char* third = nullptr);
 // Number(value) when finite; absent, null and blank texts give none.
 std::optional<double> finite_number(const Json* value);
+// Whole numbers as integers, as the page's JSON.stringify writes them.
+Json number_json(double value);
 Json number_or_null(const Json* value);
 // Number(value) clamped into [0, 1]; the default, unclamped, when it is not finite.
 double unit_interval_or(const Json* value, double fallback);

@@ -35,6 +35,7 @@ struct WordRules {
       u"cheese|sweetroll|sweet roll|pie|stew|soup|broth|meat|venison|beef|pork|chicken|rabbit haunch|salmon|fish|"
       u"clam|potato|carrot|cabbage|leek|tomato|gourd|melon|grapes|egg|honey|jam|chop|loaf)\\b",
       true);
+  Rule word_token = Rule::from_js(u"[a-z0-9']+", false);
   Rule plaything = Rule::from_js(u"\\b(stick|branch|dog bone|bone|ball|doll|wooden sword)\\b", true);
   Rule giftable = Rule::from_js(
       u"\\b(mountain flower|flower|lavender|snowberry|gem|ruby|sapphire|emerald|amethyst|diamond|garnet|jewel|ring|"
@@ -107,6 +108,13 @@ void add_weapon_word(std::vector<std::u16string>& words, const Json& value) {
 }  // namespace
 
 const js_text::Rule& other_animal_words() { return rules().other_animals; }
+
+std::span<const std::u16string_view> surface_tag_words() {
+  static constexpr std::array<std::u16string_view, 5> kWords = {u"surface", u"vr_pointed", u"wet", u"cold", u"solid"};
+  return kWords;
+}
+
+const js_text::Rule& word_token() { return rules().word_token; }
 
 std::u16string name_and_base_name(const Json* entity) {
   return text_of(js_text::member(entity, "name")) + u" " + text_of(js_text::member(entity, "baseName"));

@@ -5,6 +5,7 @@
 // compiled once for the process and only read afterwards.
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ using Json = nlohmann::ordered_json;
 
 // Also read by the command classifier, which hears animal names in commands.
 const js_text::Rule& other_animal_words();
+
+// The only tags a pointed surface keeps.
+std::span<const std::u16string_view> surface_tag_words();
+// The word tokens of wanted item phrases, case-sensitive: [a-z0-9']+
+const js_text::Rule& word_token();
 
 // name, one space, baseName.
 std::u16string name_and_base_name(const Json* entity);

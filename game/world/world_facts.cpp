@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game/world/entity_identity.h"
+#include "game/world/value_accessors.h"
 #include "text/js_json.h"
 #include "text/js_rule.h"
 #include "text/js_string.h"
@@ -36,14 +37,6 @@ bool is_location_word(const std::u16string& lowered) {
 }
 
 double number_or_nan(const Json* value) { return js_text::value_to_number(value); }
-
-// Whole numbers are written as integers, as the page's JSON.stringify would.
-Json number_json(double value) {
-  if (std::trunc(value) == value && std::fabs(value) <= 9007199254740991.0) {
-    return Json(static_cast<std::int64_t>(value));
-  }
-  return Json(value);
-}
 
 }  // namespace
 

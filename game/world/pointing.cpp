@@ -1,0 +1,181 @@
+#include "game/world/pointing.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "game/world/entity_identity.h"
+#include "game/world/entity_labels.h"
+#include "game/world/normalized_entity.h"
+#include "game/world/value_accessors.h"
+#include "game/world/word_classes.h"
+#include "text/js_json.h"
+#include "text/js_string.h"
+
+namespace pimlet::game {
+namespace {
+
+using js_text::member;
+
+std::u16string text_of(const Json* value) { return js_text::string_or(value, u""); }
+
+Json text_json(std::u16string_view text) { return Json(js_text::to_utf8(text)); }
+
+bool is_surface_tag(std::u16string_view word) {
+  for (std::u16string_view tag : surface_tag_words()) {
+    if (tag == word) return true;
+  }
+  return false;
+}
+
+bool is_hostile(const Json* entity) {
+  if (js_text::is_true(member(entity, "isHostile"))) return true;
+  if (js_text::lower(js_text::string_or(member(entity, "relation"), u"")) == u"hostile") return true;
+  const Json* threat = member(entity, "threat");
+  if (threat == nullptr) return false;
+  if (threat->is_number()) return threat->get<double>() > 0;
+  if (threat->is_string()) {
+    const std::u16string word = js_text::lower(text_of(threat));
+    return !word.empty() && word != u"none";
+  }
+  return false;
+}
+
+void clear_generic_name(Json& entity) {
+  if (is_generic_label(text_of(member(&entity, "name")))) entity["name"] = "";
+}
+
+Json optional_or_null(std::optional<Json> value) { return value ? std::move(*value) : Json(); }
+
+}  // namespace
+
+Json merge_same_entities(const Json* entity, const EntityList& entities) {
+  Json merged = entity != nullptr ? *entity : Json();
+  for (const Json* other : entities) {
+    if (other == nullptr || other == entity) continue;
+    if (same_identity(&merged, other)) merged = merge_entity(&merged, other);
+  }
+  return merged;
+}
+
+bool is_presentable_entity(const Json* entity) {
+  if (entity == nullptr || entity->is_null()) return false;
+  const std::u16string name = text_of(first_present({member(entity, "name"), member(entity, "baseName")}));
+  if (name.empty() || !is_marker_name(name)) return true;
+  return is_hostile(entity);
+}
+
+std::optional<Json> referenced_entity(const Json* entity, std::u16string_view kind, const EntityList& entities) {
+  if (entity == nullptr || !entity->is_object()) return std::nullopt;
+  const Json merged = merge_same_entities(entity, entities);
+  if (!is_presentable_entity(&merged)) return std::nullopt;
+  Json normal = normalize_entity(&merged, kind);
+  if (text_of(member(&normal, "id")).empty()) return std::nullopt;
+  return normal;
+}
+
+std::optional<Json> pointed_surface(const Json* surface, const EntityList& entities) {
+  const std::u16string kind = js_text::string_or(member(surface, "kind"), u"environment");
+  std::optional<Json> entity = referenced_entity(surface, kind, entities);
+  if (!entity) return std::nullopt;
+  Json kept = Json::array();
+  for (const Json& tag : js_text::as_array(member(&*entity, "tags"))) {
+    std::u16string word = text_of(&tag);
+    if (is_surface_tag(js_text::lower(word))) kept.push_back(js_text::to_utf8(word));
+  }
+  (*entity)["kind"] = "environment";
+  clear_generic_name(*entity);
+  std::vector<std::u16string> extra;
+  const std::u16string material = text_of(member(surface, "material"));
+  if (!material.empty()) extra.push_back(material);
+  (*entity)["tags"] = words_to_json(merge_tag_words(&kept, extra));
+  return entity;
+}
+
+Json pointed_target(const Json* pointing, const EntityList& entities) {
+  if (pointing == nullptr || !pointing->is_object()) return Json();
+  const std::u16string ref_id = text_of(member(pointing, "refId"));
+  const std::u16string kind = text_of(member(pointing, "kind"));
+  const Json* raw_target = member(pointing, "target");
+  std::u16string target_kind = text_of(member(raw_target, "kind"));
+  if (target_kind.empty()) target_kind = kind.empty() ? u"entity" : kind;
+  std::optional<Json> target = referenced_entity(raw_target, target_kind, entities);
+  if (target) clear_generic_name(*target);
+  std::optional<Json> surface = pointed_surface(member(pointing, "surface"), entities);
+  const Json* point = member(pointing, "point");
+  if (kind.empty() && ref_id.empty() && !target && !surface && !js_text::truthy(point)) return Json();
+
+  std::u16string label = text_of(member(pointing, "label"));
+  if (label.empty() || looks_like_form_id(label) || is_marker_name(label) || is_generic_label(label)) {
+    const Json* target_name = target ? member(&*target, "name") : nullptr;
+    const Json* surface_name = surface ? member(&*surface, "name") : nullptr;
+    label = text_of(js_text::first_truthy({target_name, surface_name}));
+  }
+  const Json* confidence = member(pointing, "confidence");
+  const double confidence_value = js_text::value_to_number(confidence);
+  const Json* reachable = member(pointing, "reachable");
+
+  Json record = Json::object();
+  record["kind"] = text_json(kind);
+  record["label"] = text_json(label);
+  record["category"] = text_json(text_of(member(pointing, "category")));
+  record["material"] = text_json(text_of(member(pointing, "material")));
+  record["refId"] = text_json(ref_id);
+  record["baseId"] = text_json(text_of(member(pointing, "baseId")));
+  record["distance"] = number_or_null(member(pointing, "distance"));
+  record["reachable"] = reachable != nullptr && reachable->is_boolean() ? reachable->get<bool>() : true;
+  record["confidence"] = number_json(std::isfinite(confidence_value) ? confidence_value : 0.0);
+  record["source"] = text_json(text_of(member(pointing, "source")));
+  record["point"] = js_text::truthy(point) ? *point : Json();
+  const Json* origin = member(pointing, "origin");
+  record["origin"] = js_text::truthy(origin) ? *origin : Json();
+  const Json* direction = member(pointing, "direction");
+  record["direction"] = js_text::truthy(direction) ? *direction : Json();
+  record["target"] = optional_or_null(std::move(target));
+  record["surface"] = optional_or_null(std::move(surface));
+  return record;
+}
+
+Json vr_hand(const Json* hand, std::u16string_view name, const EntityList& entities) {
+  if (hand == nullptr || !hand->is_object()) return Json();
+  auto item = [&](const char* key) {
+    const Json* raw = member(hand, key);
+    return optional_or_null(referenced_entity(raw, js_text::string_or(member(raw, "kind"), u"item"), entities));
+  };
+  const double at = js_text::value_to_number(member(hand, "at"));
+  Json record = Json::object();
+  record["hand"] = text_json(name);
+  record["grabbedItem"] = item("grabbedItem");
+  record["equippedItem"] = item("equippedItem");
+  record["source"] = text_json(js_text::string_or(member(hand, "source"), u"pimlet_vr_hands"));
+  record["at"] = number_json(std::isfinite(at) ? at : 0.0);
+  return record;
+}
+
+Json vr_hands(const Json* hands, const EntityList& entities) {
+  const Json& object = js_text::as_object(hands);
+  Json result = Json::object();
+  for (const char* name : {"left", "right"}) {
+    if (const Json* hand = js_text::find_member(&object, name)) {
+      result[name] = vr_hand(hand, js_text::to_utf16(name), entities);
+    }
+  }
+  return result.empty() ? Json() : result;
+}
+
+Json single_grabbed_item(const Json* hands) {
+  if (hands == nullptr || !hands->is_object()) return Json();
+  std::vector<const Json*> items;
+  for (const char* name : {"left", "right"}) {
+    const Json* item = member(member(hands, name), "grabbedItem");
+    if (item == nullptr || item->is_null()) continue;
+    bool seen = false;
+    for (const Json* kept : items) seen = seen || same_identity(kept, item);
+    if (!seen) items.push_back(item);
+  }
+  return items.size() == 1 ? *items.front() : Json();
+}
+
+}  // namespace pimlet::game

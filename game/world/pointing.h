@@ -1,0 +1,33 @@
+#pragma once
+
+// What the player points at and what the player's hands hold, as the planner's normalised records.
+// Every entity mentioned is first merged with the snapshot's other records of the same thing, and
+// editor markers are dropped unless they are hostile.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pimlet::game {
+
+using Json = nlohmann::ordered_json;
+// The snapshot's entity records, searched in order for other records of the same entity.
+using EntityList = std::vector<const Json*>;
+
+// A copy of the entity merged with every listed record of the same entity (not the entity itself).
+Json merge_same_entities(const Json* entity, const EntityList& entities);
+bool is_presentable_entity(const Json* entity);
+// The merged, normalised entity; none for a non-object, a non-presentable entity or one without an id.
+std::optional<Json> referenced_entity(const Json* entity, std::u16string_view kind, const EntityList& entities);
+std::optional<Json> pointed_surface(const Json* surface, const EntityList& entities);
+// A pointing record, or null when there is nothing to point at.
+Json pointed_target(const Json* pointing, const EntityList& entities);
+Json vr_hand(const Json* hand, std::u16string_view name, const EntityList& entities);
+// "left" and/or "right" hand records, or null when the value names neither hand.
+Json vr_hands(const Json* hands, const EntityList& entities);
+// The one item the hands grab, or null when they grab nothing or two different items.
+Json single_grabbed_item(const Json* hands);
+
+}  // namespace pimlet::game

@@ -1,0 +1,315 @@
+#include "game/world/world_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "game/world/entity_identity.h"
+#include "game/world/entity_labels.h"
+#include "game/world/inventory.h"
+#include "game/world/value_accessors.h"
+#include "game/world/word_classes.h"
+#include "game/world/world_facts.h"
+#include "game/world/world_json.h"
+#include "text/js_json.h"
+#include "text/js_string.h"
+
+namespace pimlet::game {
+namespace {
+
+using js_text::member;
+
+constexpr std::size_t kReservedSlots = 64;
+constexpr std::size_t kMaxObservations = 8;
+
+bool has_usable_id(const Json* entity) { return js_text::truthy(member(entity, "id")); }
+
+std::u16string key_of(std::u16string_view id) { return js_text::lower(js_text::trim_view(id)); }
+
+std::vector<std::u16string> keys_of(std::vector<std::u16string> forms) {
+  std::vector<std::u16string> keys;
+  for (std::u16string& form : forms) {
+    std::u16string key = lowered_trimmed(std::move(form));
+    if (!key.empty()) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Json blank_held_object() {
+  Json blank = Json::object();
+  blank["baseId"] = "";
+  blank["name"] = "";
+  blank["hasObject"] = false;
+  return blank;
+}
+
+// An inventory that lists every stack and still lacks the held object means the hold is stale.
+bool held_object_missing_from_inventory(const Json* companion) {
+  const Json* held = member(companion, "heldObject");
+  const Json* inventory = member(companion, "inventory");
+  if (!js_text::is_true(member(held, "hasObject")) || !js_text::is_true(member(inventory, "itemsKnown"))) return false;
+  const double included = js_text::value_to_number(member(inventory, "includedStacks"));
+  const double total = js_text::value_to_number(member(inventory, "totalStacks"));
+  if (!std::isfinite(included) || !std::isfinite(total) || included < total) return false;
+  return !held_item_in_inventory(inventory, held);
+}
+
+}  // namespace
+
+WorldView build_world_view(const Json& raw, double now) {
+  WorldView view;
+  view.now = now;
+  view.world = normalize_snapshot(raw, now);
+
+  // Pointing comes from the raw snapshot: the world JSON keeps only normalised targets.
+  const Json* focus = member(&raw, "focus");
+  for (const Json* target :
+       {member_path(focus, "handPointing", "left", "target"), member_path(focus, "handPointing", "right", "target"),
+        member_path(focus, "pointing", "target")}) {
+    if (target == nullptr || !target->is_object()) continue;
+    const std::u16string key = js_text::lower(js_text::string_or(
+        js_text::first_truthy({member(target, "id"), member(target, "targetEntityId"), member(target, "refId")}), u""));
+    if (key.empty()) continue;
+    const Json& copy = view.pointed.emplace_back(strip_attention_tags(target));
+    bool known = false;
+    for (WorldView::Pointed& entry : view.pointing) {
+      if (entry.key != key) continue;
+      entry.entity = &copy;
+      entry.at = now;
+      known = true;
+    }
+    if (!known) view.pointing.push_back({key, &copy, now});
+  }
+
+  Json& companion = view.world["companion"];
+  const Json& held = companion["heldObject"];
+  if (!(js_text::is_true(member(&held, "reported")) && js_text::is_true(member(&held, "hasObject")))) {
+    companion["heldObject"] = blank_held_object();
+  }
+  if (held_object_missing_from_inventory(&companion)) companion["heldObject"] = blank_held_object();
+
+  view.read_attention();
+  return view;
+}
+
+void WorldView::read_attention() {
+  index.clear();
+  slots.clear();
+  slots.reserve(kReservedSlots);
+
+  const Json* focus = member(&world, "focus");
+  const Json* hands = member(member(&world, "player"), "hands");
+  const Json* companion = member(&world, "companion");
+  std::vector<const Json*> candidates = {member(focus, "lookTarget"),
+                                         member(focus, "lookSurface"),
+                                         member(focus, "heldItem"),
+                                         member_path(focus, "pointing", "target"),
+                                         member_path(focus, "pointing", "surface"),
+                                         member_path(focus, "handPointing", "left", "target"),
+                                         member_path(focus, "handPointing", "left", "surface"),
+                                         member_path(focus, "handPointing", "right", "target"),
+                                         member_path(focus, "handPointing", "right", "surface"),
+                                         member_path(hands, "left", "grabbedItem"),
+                                         member_path(hands, "right", "grabbedItem"),
+                                         member(companion, "currentTarget"),
+                                         member_path(companion, "attention", "target")};
+  for (const Json* list : {member(focus, "forwardTargets"), member_path(&world, "actors", "nearby"),
+                           member_path(&world, "actors", "recentAttackers"), member_path(&world, "objects", "nearby"),
+                           member_path(&world, "crime", "nearbyGuards")}) {
+    for (const Json& entry : js_text::as_array(list)) candidates.push_back(&entry);
+  }
+
+  for (const Json* candidate : candidates) {
+    if (!js_text::truthy(candidate)) continue;
+    const std::vector<std::u16string> forms = entity_id_aliases(candidate);
+    if (has_usable_id(candidate)) {
+      std::optional<std::size_t> own_slot;
+      for (const std::u16string& form : forms) {
+        std::u16string key = key_of(form);
+        if (key.empty()) continue;
+        auto entry = std::find_if(index.begin(), index.end(), [&](const IndexEntry& e) { return e.key == key; });
+        if (entry != index.end() && same_identity(&slots[entry->slot], candidate)) {
+          Json merged = merge_entity(&slots[entry->slot], candidate);
+          slots.push_back(std::move(merged));
+          entry->slot = slots.size() - 1;
+          continue;
+        }
+        if (!own_slot) {
+          slots.push_back(*candidate);
+          own_slot = slots.size() - 1;
+        }
+        if (entry != index.end()) {
+          entry->slot = *own_slot;
+        } else {
+          index.push_back({std::move(key), *own_slot});
+        }
+      }
+    }
+    index_entity(candidate, &forms);
+  }
+  forget_expired();
+}
+
+void WorldView::index_entity(const Json* entity, const std::vector<std::u16string>* forms) {
+  if (!has_usable_id(entity)) return;
+  Json stripped = strip_attention_tags(entity);
+  const std::vector<std::u16string> keys = keys_of(forms != nullptr ? *forms : entity_id_aliases(entity));
+  for (const std::u16string& key : keys) {
+    auto found = std::find_if(memory.begin(), memory.end(), [&](const Remembered& m) { return m.key == key; });
+    if (found == memory.end()) {
+      memory.push_back({key, stripped, now, keys});
+      continue;
+    }
+    Json earlier = strip_attention_tags(&found->entity);
+    const bool shares_form = std::any_of(found->forms.begin(), found->forms.end(), [&](const std::u16string& form) {
+      return std::find(keys.begin(), keys.end(), form) != keys.end();
+    });
+    if (has_usable_id(&earlier) && has_identity(&stripped) && has_identity(&earlier) && shares_form) {
+      found->entity = merge_entity(&earlier, &stripped);
+      found->forms = keys_of(entity_id_aliases(&found->entity));
+    } else {
+      found->entity = stripped;
+      found->forms = keys;
+    }
+    found->seen_at = now;
+  }
+}
+
+void WorldView::forget_expired() {
+  std::erase_if(memory, [this](const Remembered& m) {
+    return !std::isfinite(m.seen_at) || now - m.seen_at > remember_window_ms;
+  });
+}
+
+const Json* WorldView::find(std::u16string_view id) const {
+  const std::u16string key = key_of(id);
+  for (const IndexEntry& entry : index) {
+    if (entry.key == key) return &slots[entry.slot];
+  }
+  return nullptr;
+}
+
+const Json* WorldView::find_remembered(std::u16string_view id) {
+  forget_expired();
+  const std::u16string key = key_of(id);
+  for (const Remembered& m : memory) {
+    if (m.key == key) return &m.entity;
+  }
+  return nullptr;
+}
+
+double WorldView::remembered_age(std::u16string_view id) const {
+  const std::u16string key = key_of(id);
+  for (const Remembered& m : memory) {
+    if (m.key == key) return std::max(now - m.seen_at, 0.0);
+  }
+  return std::numeric_limits<double>::infinity();
+}
+
+std::vector<const Json*> WorldView::entities() {
+  forget_expired();
+  std::vector<const Json*> found;
+  std::vector<std::u16string> taken;
+  for (const Remembered& m : memory) {
+    std::u16string key = js_text::lower(
+        js_text::string_or(js_text::first_truthy({member(&m.entity, "id"), member(&m.entity, "targetEntityId")}), u""));
+    if (key.empty() || std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
+    taken.push_back(std::move(key));
+    found.push_back(&m.entity);
+  }
+  return found;
+}
+
+std::vector<std::pair<const Json*, double>> WorldView::recent_pointing() {
+  std::erase_if(pointing, [this](const Pointed& p) { return !std::isfinite(p.at) || now - p.at > pointing_window_ms; });
+  std::vector<std::pair<const Json*, double>> recent;
+  for (const Pointed& p : pointing) recent.emplace_back(p.entity, p.at);
+  std::stable_sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return recent;
+}
+
+const Json* WorldView::note_recent_entity(const Json* entity) {
+  if (!has_usable_id(entity)) return nullptr;
+  recent_entity_slot = *entity;
+  recent_entity_at = now;
+  index_entity(entity);
+  return &*recent_entity_slot;
+}
+
+std::pair<const Json*, double> WorldView::recent_entity() {
+  if (!recent_entity_slot) return {nullptr, 0};
+  if (!std::isfinite(recent_entity_at) || recent_entity_window_ms < now - recent_entity_at) {
+    recent_entity_slot.reset();
+    recent_entity_at = 0;
+    return {nullptr, 0};
+  }
+  return {&*recent_entity_slot, recent_entity_at};
+}
+
+const Json* WorldView::note_thrown_item(const Json* entity) {
+  if (!has_usable_id(entity)) return nullptr;
+  thrown_slot = *entity;
+  thrown_at = now;
+  add_observation(entity, u"player_item_event", u"theme", 1.0, thrown_window_ms);
+  return &*thrown_slot;
+}
+
+const Json* WorldView::thrown_item() {
+  if (thrown_slot && thrown_window_ms < now - thrown_at) thrown_slot.reset();
+  return thrown_slot ? &*thrown_slot : nullptr;
+}
+
+const Json* WorldView::note_recent_actor(const Json* entity) {
+  if (!has_usable_id(entity)) return nullptr;
+  recent_actor_slot = *entity;
+  recent_actor_at = now;
+  index_entity(entity);
+  return &*recent_actor_slot;
+}
+
+const Json* WorldView::recent_actor() {
+  if (recent_actor_slot && recent_actor_window_ms < now - recent_actor_at) {
+    recent_actor_slot.reset();
+    recent_actor_at = 0;
+  }
+  return recent_actor_slot ? &*recent_actor_slot : nullptr;
+}
+
+const WorldView::Observation* WorldView::add_observation(const Json* entity, std::u16string_view reason,
+                                                         std::u16string_view theme, double weight, double lifetime_ms) {
+  if (!has_usable_id(entity) || !std::isfinite(lifetime_ms) || lifetime_ms <= 0) return nullptr;
+  Observation record{*entity,
+                     reason.empty() ? std::u16string(u"observation") : std::u16string(reason),
+                     theme.empty() ? std::u16string(u"theme") : std::u16string(theme),
+                     std::isfinite(weight) ? std::clamp(weight, 0.0, 1.0) : 0.5,
+                     now,
+                     now + lifetime_ms};
+  drop_expired_observations();
+  std::erase_if(observation_records, [entity](const Observation& o) { return same_identity(&o.entity, entity); });
+  observation_records.push_back(std::move(record));
+  if (observation_records.size() > kMaxObservations) {
+    observation_records.erase(observation_records.begin(),
+                              observation_records.end() - static_cast<std::ptrdiff_t>(kMaxObservations));
+  }
+  index_entity(entity);
+  return &observation_records.back();
+}
+
+void WorldView::drop_expired_observations() {
+  std::erase_if(observation_records, [this](const Observation& o) {
+    return !has_usable_id(&o.entity) || !std::isfinite(o.expires_at) || o.expires_at < now;
+  });
+}
+
+std::vector<const WorldView::Observation*> WorldView::observations() {
+  drop_expired_observations();
+  std::vector<const Observation*> ordered;
+  for (const Observation& o : observation_records) ordered.push_back(&o);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Observation* a, const Observation* b) {
+    if (a->weight != b->weight) return a->weight > b->weight;
+    return a->at > b->at;
+  });
+  return ordered;
+}
+
+}  // namespace pimlet::game

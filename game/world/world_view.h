@@ -1,0 +1,103 @@
+#pragma once
+
+// The planner's working picture of the game world for one planning call: the normalised world JSON,
+// an index from every id form to a merged record of its entity, what was seen and pointed at lately,
+// three recency slots and a few weighted observations. Every hint has a window; an entry older than
+// its window, counted from the view's fixed time, is dropped when it is next read.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pimlet::game {
+
+using Json = nlohmann::ordered_json;
+
+class WorldView {
+ public:
+  struct IndexEntry {
+    std::u16string key;
+    std::size_t slot = 0;
+  };
+  struct Remembered {
+    std::u16string key;
+    Json entity;
+    double seen_at = 0;
+    std::vector<std::u16string> forms;
+  };
+  struct Pointed {
+    std::u16string key;
+    const Json* entity = nullptr;  // into `pointed`, whose elements never move
+    double at = 0;
+  };
+  struct Observation {
+    Json entity;
+    std::u16string reason;
+    std::u16string theme;
+    double weight = 0.5;
+    double at = 0;
+    double expires_at = 0;
+  };
+
+  WorldView() = default;
+  // `pointing` refers into `pointed`: a moved deque keeps its elements in place, a copy would not.
+  WorldView(const WorldView&) = delete;
+  WorldView& operator=(const WorldView&) = delete;
+  WorldView(WorldView&&) = default;
+  WorldView& operator=(WorldView&&) = default;
+
+  void read_attention();
+  // Remembers the entity under each of its id forms (`forms`, or its own aliases when null).
+  void index_entity(const Json* entity, const std::vector<std::u16string>* forms = nullptr);
+  void forget_expired();
+
+  const Json* find(std::u16string_view id) const;
+  const Json* find_remembered(std::u16string_view id);
+  // Milliseconds since the id was seen, or infinity when it never was.
+  double remembered_age(std::u16string_view id) const;
+  std::vector<const Json*> entities();
+  // Newest first.
+  std::vector<std::pair<const Json*, double>> recent_pointing();
+
+  const Json* note_recent_entity(const Json* entity);
+  std::pair<const Json*, double> recent_entity();
+  const Json* note_thrown_item(const Json* entity);
+  const Json* thrown_item();
+  const Json* note_recent_actor(const Json* entity);
+  const Json* recent_actor();
+
+  const Observation* add_observation(const Json* entity, std::u16string_view reason, std::u16string_view theme,
+                                     double weight, double lifetime_ms);
+  void drop_expired_observations();
+  // Heaviest first, then latest first.
+  std::vector<const Observation*> observations();
+
+  double now = 0;
+  double remember_window_ms = 15000;
+  double recent_entity_window_ms = 30000;
+  double pointing_window_ms = 8000;
+  double thrown_window_ms = 15000;
+  double recent_actor_window_ms = 60000;
+  Json world;
+  std::vector<IndexEntry> index;
+  std::vector<Json> slots;
+  std::vector<Remembered> memory;
+  std::vector<Pointed> pointing;
+  std::deque<Json> pointed;
+  std::optional<Json> recent_entity_slot;
+  double recent_entity_at = 0;
+  std::vector<Observation> observation_records;
+  std::optional<Json> thrown_slot;
+  double thrown_at = 0;
+  std::optional<Json> recent_actor_slot;
+  double recent_actor_at = 0;
+};
+
+WorldView build_world_view(const Json& raw, double now);
+
+}  // namespace pimlet::game

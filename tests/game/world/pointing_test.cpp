@@ -1,0 +1,131 @@
+#include "game/world/pointing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "text/json_parse.h"
+
+namespace pimlet::game {
+namespace {
+
+Json parse(const char* text) { return parse_json<Json>(text); }
+
+TEST(Pointing, RecordWithOnlyAPointHasDefaultsAndNoneWithoutIt) {
+  const Json with_point = parse(R"({"point": {"x": 1}, "reachable": "false", "confidence": {}})");
+  const Json record = pointed_target(&with_point, {});
+  const Json expected = parse(R"({"kind": "", "label": "", "category": "", "material": "", "refId": "",
+    "baseId": "", "distance": null, "reachable": true, "confidence": 0, "source": "", "point": {"x": 1},
+    "origin": null, "direction": null, "target": null, "surface": null})");
+  EXPECT_EQ(record, expected);
+  EXPECT_EQ(record.dump(), expected.dump()) << "member order";
+
+  for (const char* nothing : {R"({"point": 0})", R"({})", "[1]", "\"wolf\"", "null"}) {
+    const Json value = parse(nothing);
+    EXPECT_TRUE(pointed_target(&value, {}).is_null()) << nothing;
+  }
+  EXPECT_TRUE(pointed_target(nullptr, {}).is_null());
+
+  const Json half = parse(R"({"kind": "actor", "confidence": "0.5", "distance": " "})");
+  const Json half_record = pointed_target(&half, {});
+  EXPECT_EQ(half_record["confidence"], 0.5);
+  EXPECT_TRUE(half_record["distance"].is_null());
+}
+
+TEST(Pointing, LabelFallsBackFromIdsMarkersAndGenericWords) {
+  struct Case {
+    const char* label;
+    const char* target_name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"0001A2B3", "Old Chest", "Old Chest"},
+      {"xmarker_01", "Old Chest", "Old Chest"},
+      {"Wild Plant", "Old Chest", "Old Chest"},
+      {"Wild Plant", "Wild Plant", "Stone Floor"},  // a generic target name is emptied first
+      {"Chest of Hugo", "Old Chest", "Chest of Hugo"},
+  };
+  for (const Case& c : cases) {
+    Json pointing = parse(R"({"target": {"id": "chest-1"}, "surface": {"id": "floor-1", "name": "Stone Floor"}})");
+    pointing["label"] = c.label;
+    pointing["target"]["name"] = c.target_name;
+    EXPECT_EQ(pointed_target(&pointing, {})["label"], c.expected) << c.label << " / " << c.target_name;
+  }
+}
+
+TEST(Pointing, MarkerTargetsStayOnlyWhenHostile) {
+  struct Case {
+    const char* extra;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"("threat": "none")", false}, {R"("threat": 0)", false},        {R"("threat": true)", false},
+      {R"("threat": {})", false},     {R"("threat": 2)", true},         {R"("relation": " Hostile ")", true},
+      {R"("isHostile": true)", true}, {R"("isHostile": "yes")", false}, {R"("threat": "low")", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        std::string(R"({"kind": "actor", "target": {"id": "m7", "name": "DoNotDeleteMarker7", )") + c.extra + "}}";
+    const Json pointing = parse(text.c_str());
+    EXPECT_EQ(!pointed_target(&pointing, {})["target"].is_null(), c.kept) << c.extra;
+  }
+}
+
+TEST(Pointing, SurfaceKeepsItsFewTagsAndMaterial) {
+  const Json pointing = parse(
+      R"({"surface": {"id": "floor", "kind": "furniture", "name": "ground", "material": "Stone",
+          "tags": ["Wet", "wooden", "SOLID", " wet "]}})");
+  const Json surface = pointed_target(&pointing, {})["surface"];
+  EXPECT_EQ(surface["kind"], "environment");
+  EXPECT_EQ(surface["tags"], parse(R"(["wet", "solid", "stone"])"));
+}
+
+TEST(Pointing, TargetIsMergedWithTheSnapshotsOtherRecordsAndNeedsAnId) {
+  const Json nearby = parse(R"({"id": "wolf-1", "name": "Wolf", "kind": "actor", "isHostile": true})");
+  const Json pointing = parse(R"({"target": {"id": "WOLF-1", "kind": "actor"}})");
+  const Json record = pointed_target(&pointing, {&nearby});
+  EXPECT_EQ(record["target"]["name"], "Wolf");
+  EXPECT_EQ(record["label"], "Wolf");
+
+  const Json no_id = parse(R"({"kind": "actor", "target": {"kind": "actor", "level": 3}})");
+  EXPECT_TRUE(pointed_target(&no_id, {})["target"].is_null());
+}
+
+TEST(Hands, GrabbedItemsAndTheSingleHeldItem) {
+  struct Case {
+    const char* hands;
+    const char* single;  // the name of the one grabbed item, or "" for none
+  };
+  const Case cases[] = {
+      {R"({"left": {"grabbedItem": {"id": "apple-1", "name": "Apple"}},
+           "right": {"grabbedItem": {"id": "APPLE-1", "name": "Apple"}}})",
+       "Apple"},
+      {R"({"left": {"grabbedItem": {"id": "apple-1", "name": "Apple"}},
+           "right": {"grabbedItem": {"id": "stick-1", "name": "Stick"}}})",
+       ""},
+      {R"({"left": {"grabbedItem": {"id": "apple-1", "name": "Apple"}}, "right": {}})", "Apple"},
+      {R"({"right": {"grabbedItem": {"id": "apple-1", "name": "Apple"}}})", "Apple"},
+      {R"({"left": {}, "right": {}})", ""},
+  };
+  for (const Case& c : cases) {
+    const Json raw = parse(c.hands);
+    const Json hands = vr_hands(&raw, {});
+    const Json single = single_grabbed_item(&hands);
+    EXPECT_EQ(single.is_null() ? std::string() : single["name"].get<std::string>(), c.single) << c.hands;
+  }
+
+  const Json left_only = parse(R"({"left": 5})");
+  EXPECT_EQ(vr_hands(&left_only, {}), parse(R"({"left": null})"));
+  const Json neither = parse(R"({"middle": {}})");
+  EXPECT_TRUE(vr_hands(&neither, {}).is_null());
+  EXPECT_TRUE(vr_hands(nullptr, {}).is_null());
+
+  const Json hand = parse(R"({"at": "x"})");
+  EXPECT_EQ(vr_hand(&hand, u"left", {}), parse(R"({"hand": "left", "grabbedItem": null, "equippedItem": null,
+    "source": "pimlet_vr_hands", "at": 0})"));
+}
+
+}  // namespace
+}  // namespace pimlet::game
