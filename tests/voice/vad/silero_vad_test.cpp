@@ -21,6 +21,9 @@
 #include "voice/vad/native_voice_probe.h"
 #include "voice/vad/silero_model.h"
 
+// For the whole voice test program: ONNX Runtime keeps one small allocation of its own until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace pimlet {
 namespace {
 
