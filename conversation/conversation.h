@@ -1,0 +1,156 @@
+#pragma once
+
+// The jar companion's conversation engine. The transport thread drives it through ConversationHost;
+// it is built on the host loader's thread before the transport starts and destroyed after it stopped.
+// Besides the transport thread, three threads meet it: the brain worker (through the brain's wake and
+// results), the speech worker (through the speech controller) and its own file writer.
+
+#include <cstdarg>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "conversation/conversation_brain.h"
+#include "conversation/conversation_config.h"
+#include "conversation/conversation_host.h"
+#include "conversation/conversation_speech.h"
+#include "conversation/conversation_state.h"
+#include "conversation/json_file_writer.h"
+#include "life/life_state.h"
+#include "memory/cached_memory_store.h"
+#include "memory/emotions/appraisal_queue.h"
+
+namespace pimlet {
+
+namespace test {
+struct ConversationTestAccess;
+}
+
+class Conversation : public ConversationHost {
+ public:
+  using Config = ConversationConfig;
+
+  // The waits of construction and destruction; tests shorten them.
+  struct Limits {
+    int warm_rounds = 60000;             // 1 ms polls of the speech warm-up
+    double install_wait_ms = 120000.0;   // the base prompt install
+    double shutdown_wait_ms = 10000.0;   // a reply still running at destruction
+  };
+
+  // How the engines are made. An empty brain maker builds the brain handle from the configuration's
+  // brain group; the speech maker is required.
+  struct Engines {
+    std::function<std::unique_ptr<ConversationBrain>(const Config&)> brain;
+    std::function<std::unique_ptr<ConversationSpeech>(const Config&)> speech;
+    SaveLog save_log;  // the file writer's log; standard error when empty
+    Limits limits;
+  };
+
+  // Throws whatever a step of the construction throws; nothing is left running then.
+  Conversation(Config config, Engines engines);
+  ~Conversation() override;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // ConversationHost.
+  void attach(TextSink text, BinarySink binary, BacklogQuery backlog) override;
+  void detach(double now) override;
+  void on_voice_message(std::string_view json, double now) override;
+  bool on_page_message(std::string_view json, double now) override;
+  void tick(double now) override;
+  bool asleep() const override;
+  win::HttpReply handle_http(std::string_view method, std::string_view path, std::string_view content_type,
+                             std::string_view body, double now) override;
+  double next_deadline(double now) override;
+  void set_wake(std::function<void()> wake) override;
+
+  // Sends a message to the page with "at" set to now; dropped while no page is attached.
+  void send(nlohmann::json message, double now);
+
+  // Runs one short line through the speech output so its models are loaded. Throws on failure.
+  void warm();
+  // Installs the base prompt and the persona prompt in the brain and waits for it. Throws on failure.
+  void install_context();
+  // The base prompt may be installed again now: it is needed and nothing uses the brain.
+  bool compaction_due();
+
+  // The wall-clock time (ms since 1970) of a transport time.
+  double clock_now(double now) const;
+  std::filesystem::path picture_file_path(std::int32_t sequence) const;
+  // Queues memories.json and memory-state.json.
+  void save_memories();
+
+  const Config& config() const { return config_; }
+
+ private:
+  friend struct test::ConversationTestAccess;
+
+  // What the interruption and reply Parts keep of the running reply and the pending human turn.
+  struct ActiveReply {
+    std::string request_id;
+  };
+  struct PendingTurn {
+    std::u16string words;
+  };
+
+  void handle_turn_message(const nlohmann::json& message, double now);
+  bool handle_page_message(const nlohmann::json& message, double now);
+  void interrupt_reply(std::string_view reason, double now);
+  void write_picture(std::int32_t sequence, const std::vector<std::uint8_t>& bytes) const;
+  void remove_picture(std::int32_t sequence) const;
+  void wait_for_running_reply() noexcept;
+  // The bracketed diagnostic lines; they are produced nowhere.
+  static void trace(const char* format, ...);
+
+  double clock_ = 0;
+  Config config_;
+  Limits limits_;
+  TextSink text_sink_;
+  BinarySink binary_sink_;
+  BacklogQuery backlog_query_;
+  std::unique_ptr<ConversationBrain> brain_;
+  std::unique_ptr<ConversationSpeech> speech_;
+  std::optional<ActiveReply> active_reply_;
+  std::optional<PendingTurn> pending_turn_;
+  bool restoring_ = false;
+  double last_turn_close_ = -1;
+  bool prefill_enabled_ = true;
+  bool prefill_armed_ = false;
+  bool prepared_turn_ = false;
+  std::unique_ptr<CachedMemoryStore> memory_;
+  ConversationSummoning summoning_;
+  std::u16string jar_state_;
+  bool jar_mode_ = false;
+  std::u16string mood_ = u"neutral";
+  std::uint64_t live_tokens_ = 0;
+  std::uint64_t install_ticket_ = 0;
+  bool compaction_needed_ = false;
+  bool jar_visible_ = true;
+  bool jar_suspended_ = false;
+  double hidden_since_ = -1;
+  ConversationPictures pictures_;
+  double picture_tick_ = 0;
+  std::unique_ptr<AppraisalQueue> appraisal_;
+  std::uint64_t continuation_ticket_ = 0;
+  bool contemplating_ = false;
+  std::unique_ptr<LifeState> life_;
+  bool life_dirty_ = false;
+  ConversationPersonality personality_;
+  bool personality_dirty_ = false;
+  bool voice_turn_open_ = false;
+  std::uint64_t context_generation_ = 0;
+  JsonFileWriter writer_;
+  bool page_playing_ = false;
+  bool page_playback_reported_ = false;
+  std::uint64_t reply_serial_ = 0;
+  std::uint64_t base_prompt_installs_ = 0;
+  std::function<void()> wake_;
+};
+
+}  // namespace pimlet

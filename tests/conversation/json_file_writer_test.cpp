@@ -1,0 +1,106 @@
+#include "conversation/json_file_writer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conversation/conversation_text.h"
+#include "tests/support/conversation_doubles.h"
+#include "tests/support/hostile_local.h"
+
+namespace pimlet {
+namespace {
+
+// The writer's log lines, taken on its thread.
+struct Log {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  SaveLog sink() {
+    return [this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard guard(lock);
+    return lines;
+  }
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Opens the FIFO for reading and reads until the writer closes it, so a writer that is blocked
+// opening it goes on.
+std::string release_gate(const std::filesystem::path& fifo) {
+  std::ifstream gate(fifo, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(gate), std::istreambuf_iterator<char>());
+}
+
+TEST(JsonFileWriter, EveryFileQueuedBeforeStopIsWritten) {
+  test::ConversationTempDir folder;
+  Log log;
+  JsonFileWriter writer(log.sink());
+  writer.start();
+  for (int i = 0; i < 50; ++i) {
+    writer.enqueue((folder.path() / ("f" + std::to_string(i) + ".json")).string(), std::to_string(i));
+  }
+  writer.stop();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(read_text_file(folder.path() / ("f" + std::to_string(i) + ".json")), std::to_string(i));
+  }
+  writer.enqueue((folder.path() / "late.json").string(), "late");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "late.json"));
+  EXPECT_TRUE(log.taken().empty());
+}
+
+TEST(JsonFileWriter, NewerTextForAPendingPathReplacesIt) {
+  test::ConversationTempDir folder;
+  const auto gate = folder.path() / "a.json";
+  ASSERT_TRUE(test::make_fifo(gate.string() + ".tmp"));
+  Log log;
+  JsonFileWriter writer(log.sink());
+  writer.start();
+  // "a.json" sorts first, so the writer takes it and blocks opening its temporary FIFO.
+  writer.enqueue(gate.string(), "gate");
+  writer.enqueue((folder.path() / "b.json").string(), "first");
+  writer.enqueue((folder.path() / "b.json").string(), "second");
+  EXPECT_EQ(release_gate(gate.string() + ".tmp"), "gate");
+  writer.wait_idle();
+  EXPECT_EQ(read_text_file(folder.path() / "b.json"), "second");
+  writer.stop();
+}
+
+TEST(JsonFileWriter, FailedWriteKeepsThePreviousFile) {
+  test::ConversationTempDir folder;
+  const auto kept = folder.path() / "life.json";
+  write_file(kept, "old");
+  std::filesystem::create_symlink("/dev/full", kept.string() + ".tmp");
+  Log log;
+  JsonFileWriter writer(log.sink());
+  writer.start();
+  writer.enqueue(kept.string(), "new");
+  writer.enqueue((folder.path() / "next.json").string(), "next");
+  writer.wait_idle();
+  EXPECT_EQ(read_text_file(kept), "old");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept.string() + ".tmp")));
+  EXPECT_EQ(read_text_file(folder.path() / "next.json"), "next");
+  const std::vector<std::string> lines = log.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Native save: could not write " + kept.string() + "; the previous file stays\n");
+  writer.stop();
+}
+
+TEST(JsonFileWriter, WaitIdleWithNothingQueuedReturns) {
+  JsonFileWriter writer;
+  writer.start();
+  writer.wait_idle();
+  writer.stop();
+  writer.stop();  // a second stop finds no thread
+}
+
+}  // namespace
+}  // namespace pimlet
