@@ -13,6 +13,7 @@
 #include "brain/facade/brain_response.h"
 #include "conversation/brain_wait.h"
 #include "conversation/conversation_text.h"
+#include "conversation/jar_state_files.h"
 #include "memory/memories_file.h"
 #include "memory/memory_state.h"
 #include "platform/atomic_file.h"
@@ -43,13 +44,16 @@ Conversation::Conversation(Config config, Engines engines)
 
   const std::string summoning_id = new_guid_string();
   memory_ = std::make_unique<CachedMemoryStore>(memory_options(config_.data_dir, summoning_id));
+  summoning_ = load_summoning(config_.data_dir);
   appraisal_ = std::make_unique<AppraisalQueue>(config_.native_long_ms, config_.native_short_ms);
+  init_personality(personality_);
 
   writer_.start();
 
   prefill_enabled_ = config_.prefill;
   jar_mode_ = false;
   if (config_.base_text.empty()) config_.base_text = config_.system_text;
+  personality_ = load_personality(config_.data_dir);
   personality_.review_gap_ms = config_.personality_ms;
 
   life_ = std::make_unique<LifeState>(LifeStateHooks{wall_clock_ms, new_guid_string});
@@ -79,6 +83,11 @@ Conversation::~Conversation() {
     if (active_reply_) interrupt_reply("shutdown", clock_);
   } catch (const std::exception&) {
     // Nothing reaches the page any more; the brain wait below still collects the reply.
+  }
+  try {
+    if (personality_dirty_) save_personality(true);
+  } catch (const std::exception&) {
+    // Building the text failed; the file on disk stays as it was.
   }
   writer_.wait_idle();
   wait_for_running_reply();
@@ -131,6 +140,23 @@ void Conversation::save_memories() {
   const std::filesystem::path folder(config_.data_dir);
   writer_.enqueue((folder / "memories.json").string(), memories_json_text(memory_->records));
   writer_.enqueue((folder / "memory-state.json").string(), memory_selection_json(*memory_));
+}
+
+void Conversation::save_personality(bool now) {
+  if (config_.data_dir.empty()) return;
+  if (!now) {
+    personality_dirty_ = true;
+    return;
+  }
+  personality_dirty_ = false;
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "personality.json").string(),
+                  personality_json_text(personality_));
+}
+
+void Conversation::save_summoning() {
+  if (config_.data_dir.empty()) return;
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "summoning.json").string(),
+                  summoning_json_text(summoning_));
 }
 
 }  // namespace pimlet

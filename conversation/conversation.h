@@ -85,6 +85,10 @@ class Conversation : public ConversationHost {
   std::filesystem::path picture_file_path(std::int32_t sequence) const;
   // Queues memories.json and memory-state.json.
   void save_memories();
+  // With now false only marks the personality for the next periodic save; with now true queues
+  // personality.json.
+  void save_personality(bool now);
+  void save_summoning();
 
   const Config& config() const { return config_; }
 

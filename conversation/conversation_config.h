@@ -5,7 +5,9 @@
 // folders and the conversation's timings. The conversation keeps its own copy for its whole life.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -64,6 +66,19 @@ struct ConversationConfig {
   double personality_ms = 1200000.0;
   std::string resources_dir;  // web folder
 };
+
+// Counts the scripted voice clips below a clips root, checking them as the speech worker will; throws
+// what the clip loader throws.
+using ScriptedClipCount = std::function<std::size_t(const std::filesystem::path& clips_root)>;
+
+// The configuration of a model (a folder or one .gguf file), its token spec file, the speech models
+// folder and the voices folder. Throws std::runtime_error "cannot read Gemma token spec: " + path or
+// "default Pocket voice missing from " + voices folder, the JSON library's errors for a spec or
+// config.json of the wrong shape, std::filesystem::filesystem_error for a voices folder that cannot
+// be walked, and what the clip count throws. Without a clip count the clips are not checked here.
+ConversationConfig make_conversation_config(const std::string& model, const std::string& drafter,
+                                            const std::string& spec_path, const std::string& speech_models,
+                                            const std::string& voices, const ScriptedClipCount& clips = {});
 
 namespace llama {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,19 @@
 
 namespace pimlet {
 
+struct PersonalityEvidence {
+  std::u16string id;
+  std::u16string kind;
+  std::u16string text;
+  double at = 0;  // wall-clock ms
+  std::uint64_t sequence = 0;  // numbered by the engine when it takes the item; never stored
+};
+
 struct ConversationPersonality {
-  nlohmann::json state;       // null: no personality yet
-  std::u16string text;        // the current personality block
+  nlohmann::ordered_json state;  // null: no personality yet
+  std::u16string text;           // the current personality block
+  std::vector<PersonalityEvidence> evidence;
+  std::uint64_t next_evidence = 1;
   double review_gap_ms = 1200000.0;
 };
 
@@ -31,8 +42,9 @@ struct ConversationPictures {
 };
 
 struct ConversationSummoning {
-  bool present = false;
-  std::vector<std::u16string> turns;
+  // The turns that got the summoning cue since the companion was last summoned; absent while no
+  // summoning is in progress.
+  std::optional<std::vector<std::u16string>> turns;
   std::uint64_t limit = 5;
 };
 

@@ -24,6 +24,48 @@ nlohmann::json optional_text(const std::optional<std::u16string>& text) {
 
 }  // namespace
 
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    if (lead < 0x80) {
+      value = lead;
+      length = 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+      value = lead & 0x1F;
+      length = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      value = lead & 0x0F;
+      length = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+      value = lead & 0x07;
+      length = 4;
+    } else {
+      throw std::invalid_argument("invalid UTF-8");
+    }
+    if (length > text.size() - at) throw std::invalid_argument("truncated UTF-8");
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if (next < 0x80 || next > 0xBF) throw std::invalid_argument("invalid UTF-8 continuation");
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value > 0xFFFF) {
+      value -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(value));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) { return js_text::utf16_to_utf8(text); }
+
 std::string read_text_file(const std::filesystem::path& path) {
   // Only a regular file: a FIFO left in a state file's place would otherwise hold the start forever.
   return platform::read_regular_file(path, std::numeric_limits<std::uintmax_t>::max()).value_or(std::string());

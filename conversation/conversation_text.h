@@ -16,6 +16,13 @@
 
 namespace pimlet {
 
+// Strict UTF-8 to UTF-16, unlike js_text::utf8_to_utf16, which replaces what it cannot read: throws
+// std::invalid_argument "invalid UTF-8", "truncated UTF-8" or "invalid UTF-8 continuation". Overlong
+// forms and encoded surrogates pass as computed.
+std::u16string utf8_to_utf16(std::string_view text);
+// An unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
 // The whole file as bytes; empty when it cannot be opened or is no regular file.
 std::string read_text_file(const std::filesystem::path& path);
 

@@ -335,3 +335,51 @@ TEST(ConversationBrainSeam, ResponseBrainInstallsOverTheWorker) {
 
 }  // namespace
 }  // namespace pimlet
+
+namespace pimlet {
+namespace {
+
+TEST(ConversationStateFiles, SavesAndLoadsAtConstruction) {
+  test::ConversationTempDir folder;
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  rig.config.personality_ms = 5000;
+  {
+    std::ofstream(folder.path() / "summoning.json") << R"({"turns":["a"],"limit":3})";
+    auto conversation = rig.build();
+    conversation->save_summoning();
+    conversation->save_personality(false);  // only marked: written at the latest by the destructor
+  }
+  EXPECT_EQ(read_text_file(folder.path() / "summoning.json"), R"({"limit":3,"turns":["a"]})");
+  EXPECT_EQ(read_text_file(folder.path() / "personality.json"), R"({"state":null,"evidence":[]})");
+
+  Rig none;
+  auto conversation = none.build();
+  conversation->save_summoning();
+  conversation->save_personality(true);
+  EXPECT_TRUE(conversation->config().data_dir.empty());
+}
+
+TEST(ConversationStateFiles, UnusableFilesStopConstructionAndStayAsTheyWere) {
+  struct Case {
+    const char* file;
+    const char* text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"summoning.json", R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
+      {"memories.json", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
+  };
+  for (const Case& c : cases) {
+    test::ConversationTempDir folder;
+    std::ofstream(folder.path() / c.file) << c.text;
+    Rig rig;
+    rig.config.data_dir = folder.path().string();
+    EXPECT_EQ(message_of([&] { rig.build(); }), c.message) << c.file;
+    EXPECT_EQ(read_text_file(folder.path() / c.file), c.text) << c.file;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory-state.json")) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace pimlet

@@ -14,6 +14,42 @@
 namespace pimlet {
 namespace {
 
+TEST(ConversationText, StrictUtf8ToUtf16) {
+  const struct {
+    std::string bytes;
+    std::u16string units;
+    const char* error;
+  } cases[] = {
+      {"\xC3\xA9", u"\u00e9", nullptr},
+      {"\xF0\x9F\x98\x80", u"\U0001F600", nullptr},
+      {std::string("\xC0\x80", 2), std::u16string(1, u'\0'), nullptr},
+      {"\xED\xA0\x80", std::u16string(1, char16_t(0xD800)), nullptr},
+      {"", u"", nullptr},
+      {"\x80", u"", "invalid UTF-8"},
+      {"a\xF8", u"", "invalid UTF-8"},
+      {"\xE2\x82", u"", "truncated UTF-8"},
+      {"\xC3\x41", u"", "invalid UTF-8 continuation"},
+  };
+  for (const auto& c : cases) {
+    if (c.error) {
+      try {
+        utf8_to_utf16(c.bytes);
+        ADD_FAILURE() << "no error for " << c.error;
+      } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), c.error);
+      }
+    } else {
+      EXPECT_EQ(utf8_to_utf16(c.bytes), c.units);
+    }
+  }
+}
+
+TEST(ConversationText, Utf16ToUtf8) {
+  EXPECT_EQ(utf16_to_utf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xD83D), u'A'}), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xDE00))), "\xEF\xBF\xBD");
+}
+
 TEST(ConversationText, GuidForm) {
   const std::regex form("summoning:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string first = new_guid_string();
@@ -31,6 +67,7 @@ TEST(ConversationText, QuoteJsonU16) {
       {u"a\tb", u"\"a\\u0009b\""},
       {u"line\nfeed", u"\"line\\u000afeed\""},
       {u"say \"hi\" \\ there", u"\"say \\\"hi\\\" \\\\ there\""},
+      {u"\u2028", u"\"\u2028\""},
       {u"\x1f\x7f", u"\"\\u001f\x7f\""},
       {std::u16string(1, char16_t(0xD800)) + u"\U0001F600", u"\"" + std::u16string(1, char16_t(0xD800)) + u"\U0001F600\""},
   };

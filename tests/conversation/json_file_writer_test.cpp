@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,53 @@ TEST(JsonFileWriter, FailedWriteKeepsThePreviousFile) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Native save: could not write " + kept.string() + "; the previous file stays\n");
   writer.stop();
+}
+
+TEST(JsonFileWriter, TextQueuedDuringItsWriteIsWrittenAgainLast) {
+  test::ConversationTempDir folder;
+  const auto path = folder.path() / "a.json";
+  ASSERT_TRUE(test::make_fifo(path.string() + ".tmp"));
+  Log log;
+  JsonFileWriter writer(log.sink());
+  writer.start();
+  writer.enqueue(path.string(), "one");
+  // The writer has taken "one" once the FIFO has a reader; "two" is queued while that write runs.
+  std::ifstream gate(path.string() + ".tmp", std::ios::binary);
+  writer.enqueue(path.string(), "two");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(gate), std::istreambuf_iterator<char>()), "one");
+  writer.wait_idle();
+  EXPECT_EQ(read_text_file(path), "two");
+  writer.stop();
+}
+
+TEST(JsonFileWriter, FilesGoInPathOrderAndFailuresDoNotStopTheRest) {
+  test::ConversationTempDir folder;
+  const auto gate = folder.path() / "a.json";
+  ASSERT_TRUE(test::make_fifo(gate.string() + ".tmp"));
+  write_file(folder.path() / "plain", "");
+  const auto state = folder.path() / "memory-state.json";
+  const auto memories = folder.path() / "memories.json";
+  const auto unmakeable = folder.path() / "plain" / "sub" / "x.json";
+  std::filesystem::create_symlink("/dev/full", state.string() + ".tmp");
+  std::filesystem::create_symlink("/dev/full", memories.string() + ".tmp");
+  Log log;
+  JsonFileWriter writer(log.sink());
+  writer.start();
+  writer.enqueue(gate.string(), "gate");
+  writer.enqueue(state.string(), "{}");
+  writer.enqueue(memories.string(), "{}");
+  writer.enqueue(unmakeable.string(), "{}");
+  writer.enqueue((folder.path() / "z.json").string(), "last");
+  release_gate(gate.string() + ".tmp");
+  writer.wait_idle();
+  writer.stop();
+  const std::vector<std::string> lines = log.taken();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Native save: could not write " + gate.string() + "; the previous file stays\n");
+  EXPECT_EQ(lines[1], "Native save: could not write " + memories.string() + "; the previous file stays\n");
+  EXPECT_EQ(lines[2], "Native save: could not write " + state.string() + "; the previous file stays\n");
+  EXPECT_EQ(lines[3].rfind("persist " + unmakeable.string() + ": ", 0), 0u) << lines[3];
+  EXPECT_EQ(read_text_file(folder.path() / "z.json"), "last");
 }
 
 TEST(JsonFileWriter, WaitIdleWithNothingQueuedReturns) {
