@@ -7,12 +7,14 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -90,6 +92,28 @@ class Conversation : public ConversationHost {
   void save_personality(bool now);
   void save_summoning();
 
+  // The prompt context of one turn, built once per turn key and shared by its typing prefill and
+  // its reply.
+  struct PreparedTurn {
+    double prepared_at = 0;
+    std::u16string merged_events;
+    int sleep_decision = 0;  // 0 awake, 1 asleep and not woken, 2 woken
+    std::u16string woken_state;
+    std::u16string prompt;
+    std::string time_stamp;
+    bool sleep_response_sent = false;
+    std::u16string prefilled_words;
+    bool context_slot = false;
+    bool prefill_deferred = false;
+  };
+
+  // The state text the prompt starts from: the warmed one while a change within 300 ms of the idle
+  // warm-up would only spoil the prefilled prompt.
+  const std::u16string& prompt_state_block() const;
+  std::u16string build_prompt(std::u16string_view state, std::u16string_view words);
+  const PreparedTurn& prepare_turn(const std::string& key, std::u16string_view words);
+  std::optional<brain::TurnContext> turn_context(std::u16string_view prompt) const;
+
   const Config& config() const { return config_; }
 
  private:
@@ -102,6 +126,14 @@ class Conversation : public ConversationHost {
   struct PendingTurn {
     std::u16string words;
   };
+  struct HeardNote {
+    std::string request_id;
+    double fraction = 1.0;
+  };
+  struct GameReturnContext {
+    std::u16string text;
+    double expires = 0;
+  };
 
   void handle_turn_message(const nlohmann::json& message, double now);
   bool handle_page_message(const nlohmann::json& message, double now);
@@ -113,6 +145,11 @@ class Conversation : public ConversationHost {
   static void trace(const char* format, ...);
 
   double clock_ = 0;
+  double last_world_change_ = -1;
+  std::optional<HeardNote> heard_note_;
+  bool warmed_ = false;
+  double warmed_at_ = -1;
+  std::u16string warmed_state_;
   Config config_;
   Limits limits_;
   TextSink text_sink_;
@@ -125,6 +162,7 @@ class Conversation : public ConversationHost {
   bool restoring_ = false;
   double last_turn_close_ = -1;
   bool prefill_enabled_ = true;
+  bool away_ = false;
   bool prefill_armed_ = false;
   bool prepared_turn_ = false;
   std::unique_ptr<CachedMemoryStore> memory_;
@@ -132,12 +170,19 @@ class Conversation : public ConversationHost {
   std::u16string jar_state_;
   bool jar_mode_ = false;
   std::u16string mood_ = u"neutral";
+  std::unordered_map<std::string, PreparedTurn> prepared_turns_;
+  std::deque<std::string> prepared_keys_;  // oldest first, at most 8
   std::uint64_t live_tokens_ = 0;
   std::uint64_t install_ticket_ = 0;
   bool compaction_needed_ = false;
   bool jar_visible_ = true;
   bool jar_suspended_ = false;
   double hidden_since_ = -1;
+  std::deque<ActionResult> action_results_;  // oldest first, at most 8
+  std::optional<GameReturnContext> game_return_context_;
+  std::u16string return_dialogue_;
+  std::u16string said_on_return_;
+  std::u16string last_follow_up_;
   ConversationPictures pictures_;
   double picture_tick_ = 0;
   std::unique_ptr<AppraisalQueue> appraisal_;

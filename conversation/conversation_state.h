@@ -28,6 +28,7 @@ struct ConversationPersonality {
   std::vector<PersonalityEvidence> evidence;
   std::uint64_t next_evidence = 1;
   double review_gap_ms = 1200000.0;
+  double player_attachment = 0;  // cached from the state
 };
 
 // The files of stored pictures; both callbacks are empty without a data folder.
@@ -37,8 +38,24 @@ struct PictureFiles {
   std::function<void(std::int32_t sequence)> remove;
 };
 
+// A stored picture as the prompt lists it.
+struct PictureRow {
+  std::int32_t sequence = 0;  // its id is "i" + (sequence - 1)
+  std::u16string summary;
+  bool displayed = false;     // on the easel
+};
+
 struct ConversationPictures {
   PictureFiles files;
+  std::vector<PictureRow> rows;  // newest first
+};
+
+// The outcome of one of the companion's actions, as the page reported it.
+struct ActionResult {
+  std::u16string code;
+  std::u16string target;  // "-" when none
+  std::u16string status;
+  std::u16string reason;
 };
 
 struct ConversationSummoning {

@@ -117,7 +117,24 @@ struct ConversationTestAccess {
   static void set_clock(Conversation& c, double now) { c.clock_ = now; }
   static std::u16string& jar_state(Conversation& c) { return c.jar_state_; }
   static const std::optional<std::u16string>& installed_block(Conversation& c) { return c.memory_->persona.installed_block; }
-  static std::u16string& personality_text(Conversation& c) { return c.personality_.text; }
+  static ConversationPersonality& personality(Conversation& c) { return c.personality_; }
+  static std::optional<std::u16string>& installed_block_of(Conversation& c) { return c.memory_->persona.installed_block; }
+  static std::deque<ActionResult>& action_results(Conversation& c) { return c.action_results_; }
+  static std::vector<PictureRow>& picture_rows(Conversation& c) { return c.pictures_.rows; }
+  static bool& jar_mode(Conversation& c) { return c.jar_mode_; }
+  static bool& away(Conversation& c) { return c.away_; }
+  static void note_heard(Conversation& c, std::string request_id, double fraction) {
+    c.heard_note_ = Conversation::HeardNote{std::move(request_id), fraction};
+  }
+  static std::size_t prepared_turn_count(const Conversation& c) { return c.prepared_turns_.size(); }
+  static bool has_prepared_turn(const Conversation& c, const std::string& key) { return c.prepared_turns_.contains(key); }
+  static void drop_prepared_turn(Conversation& c, const std::string& key) { c.prepared_turns_.erase(key); }
+  static void set_warmed(Conversation& c, std::u16string state, double at, double changed) {
+    c.warmed_ = true;
+    c.warmed_state_ = std::move(state);
+    c.warmed_at_ = at;
+    c.last_world_change_ = changed;
+  }
 };
 
 }  // namespace pimlet::test
