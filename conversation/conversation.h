@@ -23,10 +23,13 @@
 #include "conversation/conversation_host.h"
 #include "conversation/conversation_speech.h"
 #include "conversation/conversation_state.h"
+#include "conversation/jar_records.h"
 #include "conversation/json_file_writer.h"
 #include "life/life_state.h"
 #include "memory/cached_memory_store.h"
 #include "memory/emotions/appraisal_queue.h"
+#include "memory/emotions/emotion_levels.h"
+#include "memory/emotions/praise_scold.h"
 
 namespace pimlet {
 
@@ -114,17 +117,109 @@ class Conversation : public ConversationHost {
   const PreparedTurn& prepare_turn(const std::string& key, std::u16string_view words);
   std::optional<brain::TurnContext> turn_context(std::u16string_view prompt) const;
 
+  // A human turn becomes the pending turn (a stop request stops the companion instead) and is answered.
+  void accept_human_turn(std::u16string text, int kind, std::string label, double now);
+  // True when the words asked the companion to stop talking and were handled so.
+  bool speech_stop(std::u16string_view words, double now);
+  // Starts the brain's answer to the pending turn, or leaves it pending while a reply still runs.
+  void respond(double now);
+  // The reply events of the reply in flight: page messages, speech, jar life.
+  void stream_reply(const std::vector<ResponseItem>& events, double now);
+  // Closes the reply once its final text was seen and its audio has played.
+  void finish_reply(double now);
+
   const Config& config() const { return config_; }
 
  private:
   friend struct test::ConversationTestAccess;
 
-  // What the interruption and reply Parts keep of the running reply and the pending human turn.
-  struct ActiveReply {
-    std::string request_id;
-  };
+  // The one human turn waiting for an answer.
   struct PendingTurn {
-    std::u16string words;
+    std::u16string text;
+    int kind = 0;  // 0 typed, 1 voice, 2 voice revision
+    std::string label;
+    double time = 0;
+  };
+  struct SegmentCount {
+    std::uint64_t characters = 0;
+    std::uint64_t samples = 0;
+  };
+  // The reply in flight.
+  struct ActiveReply {
+    std::uint64_t brain_ticket = 0;  // the reply pipeline's reply id
+    std::string request_id;
+    std::string source;
+    std::string interaction_id;
+    bool scripted = false;
+    std::u16string scripted_text;
+    std::u16string human_text;
+    std::string voice_turn_id;
+    double request_time = 0;
+    double first_output_time = -1;
+    double first_audio_time = -1;
+    double last_audio_time = -1;
+    double playback_report_time = -1;
+    std::vector<SegmentCount> segments;
+    bool final_seen = false;
+    bool abort_sent = false;
+    bool real_action = false;
+    std::uint64_t audio_chunks = 0;
+    std::optional<pocket::Policy::Options> style;
+    bool nap_announcement = false;
+    bool meal_held = false;
+    bool replace_playback = false;
+    double nap_start = 0;
+    std::vector<ResponseItem> held_events;
+    bool returned_after_betrayal = false;
+    bool returned_angry = false;
+    bool returned_with_item = false;
+    std::u16string backstory;
+  };
+  struct PlanNote {
+    std::u16string code;
+    std::u16string target;
+    bool flag = false;
+  };
+  struct LastExchange {
+    std::string request_id;
+    std::string source;
+    std::u16string human_text;
+    std::u16string reply_text;
+    bool returned_after_betrayal = false;
+    bool returned_angry = false;
+    bool returned_with_item = false;
+  };
+  struct DialogueLine {
+    std::u16string role;
+    std::u16string text;
+  };
+  struct ContinuationCandidate {
+    std::string request_id;
+    std::vector<DialogueLine> dialogue;
+    std::u16string facts;  // a JSON object literal
+    double time = -1;
+  };
+  struct LastFeedback {
+    std::u16string word;
+    std::string interaction_id;
+    double time = 0;
+    bool quiet = false;
+  };
+  struct GameReturnState {
+    bool after_betrayal = false;
+    bool angry = false;
+    bool plain = false;
+    std::optional<std::u16string> item;
+    double words_until = -1;  // the words-said-on-return window
+  };
+  struct Statistics {
+    std::uint64_t requests_started = 0;
+    std::uint64_t quiet_replies = 0;
+    std::uint64_t quiet_completed = 0;
+    std::uint64_t asleep_ignored = 0;
+    std::uint64_t contemplation_turns = 0;
+    std::uint64_t replies_aborted = 0;
+    std::uint64_t replies_completed = 0;
   };
   struct HeardNote {
     std::string request_id;
@@ -138,6 +233,11 @@ class Conversation : public ConversationHost {
   void handle_turn_message(const nlohmann::json& message, double now);
   bool handle_page_message(const nlohmann::json& message, double now);
   void interrupt_reply(std::string_view reason, double now);
+  void feed_speech(const ResponseItem& item);
+  void cancel_continuation(std::string_view reason);
+  // The reply note of a reply prompt and the summoning cue of a turn, as jar life renders them.
+  ReplyNote render_reply_note(const ReplyPrompt& prompt) const;
+  std::u16string summoning_cue(std::u16string_view interaction_id);
   void write_picture(std::int32_t sequence, const std::vector<std::uint8_t>& bytes) const;
   void remove_picture(std::int32_t sequence) const;
   void wait_for_running_reply() noexcept;
@@ -158,18 +258,30 @@ class Conversation : public ConversationHost {
   std::unique_ptr<ConversationBrain> brain_;
   std::unique_ptr<ConversationSpeech> speech_;
   std::optional<ActiveReply> active_reply_;
+  std::deque<ResponseItem> speech_waiting_;  // events the speech controller was too busy to take
   std::optional<PendingTurn> pending_turn_;
+  std::string voice_turn_id_;
   bool restoring_ = false;
   double last_turn_close_ = -1;
   bool prefill_enabled_ = true;
   bool away_ = false;
   bool prefill_armed_ = false;
-  bool prepared_turn_ = false;
+  std::optional<PreparedTurn> prepared_typed_;
   std::unique_ptr<CachedMemoryStore> memory_;
   ConversationSummoning summoning_;
   std::u16string jar_state_;
   bool jar_mode_ = false;
+  std::optional<EmotionState> emotions_;
+  std::vector<PraiseScoldRecord> praise_records_;
+  std::optional<LastFeedback> last_feedback_;
   std::u16string mood_ = u"neutral";
+  std::u16string last_human_text_;
+  std::string line_text_;
+  std::string suffix_text_;
+  std::string last_context_text_;
+  std::unordered_map<std::string, std::string> request_ids_;  // interaction id to request id
+  std::deque<std::string> request_keys_;                      // oldest first, at most 128
+  std::deque<std::u16string> recent_fact_ids_;                // at most 8
   std::unordered_map<std::string, PreparedTurn> prepared_turns_;
   std::deque<std::string> prepared_keys_;  // oldest first, at most 8
   std::uint64_t live_tokens_ = 0;
@@ -183,6 +295,13 @@ class Conversation : public ConversationHost {
   std::u16string return_dialogue_;
   std::u16string said_on_return_;
   std::u16string last_follow_up_;
+  GameReturnState game_return_;
+  std::unordered_map<std::string, PlanNote> plan_notes_;
+  std::deque<std::string> plan_note_keys_;  // insertion order, at most 64
+  std::optional<LastExchange> last_exchange_;
+  std::u16string last_spoken_;
+  std::optional<ContinuationCandidate> continuation_;
+  std::deque<DialogueLine> recent_dialogue_;
   ConversationPictures pictures_;
   double picture_tick_ = 0;
   std::unique_ptr<AppraisalQueue> appraisal_;
@@ -199,6 +318,7 @@ class Conversation : public ConversationHost {
   bool page_playback_reported_ = false;
   std::uint64_t reply_serial_ = 0;
   std::uint64_t base_prompt_installs_ = 0;
+  Statistics stats_;
   std::function<void()> wake_;
 };
 

@@ -14,6 +14,10 @@ brain::Polled ResponseBrain::poll() { return response_->poll({}); }
 
 std::vector<ResponseItem> ResponseBrain::abort() { return response_->abort(); }
 
+std::vector<ResponseItem> ResponseBrain::complete(std::uint64_t reply_id) {
+  return response_->implementation().pipeline().complete(reply_id);
+}
+
 std::uint64_t ResponseBrain::typing(std::string text, bool soft, std::optional<brain::TurnContext> context) {
   return response_->typing(std::move(text), soft, std::move(context));
 }

@@ -22,6 +22,8 @@ class ConversationBrain {
   virtual brain::Started start(ResponseRequest request, brain::ChatRequest chat) = 0;
   virtual brain::Polled poll() = 0;
   virtual std::vector<ResponseItem> abort() = 0;
+  // The reply pipeline's completion of a reply whose final events were delivered.
+  virtual std::vector<ResponseItem> complete(std::uint64_t reply_id) = 0;
   // 0 when refused.
   virtual std::uint64_t typing(std::string text, bool soft, std::optional<brain::TurnContext> context) = 0;
   virtual std::optional<brain::Typing> take_typing() = 0;
@@ -43,6 +45,7 @@ class ResponseBrain : public ConversationBrain {
   brain::Started start(ResponseRequest request, brain::ChatRequest chat) override;
   brain::Polled poll() override;
   std::vector<ResponseItem> abort() override;
+  std::vector<ResponseItem> complete(std::uint64_t reply_id) override;
   std::uint64_t typing(std::string text, bool soft, std::optional<brain::TurnContext> context) override;
   std::optional<brain::Typing> take_typing() override;
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;

@@ -86,7 +86,7 @@ void Conversation::install_context() {
 
 bool Conversation::compaction_due() {
   return compaction_needed_ && jar_visible_ && !jar_suspended_ && !restoring_ && !voice_turn_open_ &&
-         !prefill_armed_ && !prepared_turn_ && !contemplating_ && !appraisal_->awaiting() &&
+         !prefill_armed_ && !prepared_typed_ && !contemplating_ && !appraisal_->awaiting() &&
          continuation_ticket_ == 0 && !active_reply_ && !pending_turn_ && install_ticket_ == 0 && !brain_->running();
 }
 

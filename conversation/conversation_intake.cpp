@@ -21,6 +21,19 @@ void Conversation::interrupt_reply(std::string_view /*reason*/, double /*now*/) 
   active_reply_.reset();
 }
 
+void Conversation::feed_speech(const ResponseItem& item) {
+  // Events wait in order behind one the controller was too busy to take.
+  if (!speech_waiting_.empty()) {
+    speech_waiting_.push_back(item);
+    return;
+  }
+  pocket::Policy::Options style;
+  style.mood = "neutral";
+  if (speech_->feed(item, style) == ConversationSpeech::busy) speech_waiting_.push_back(item);
+}
+
+void Conversation::cancel_continuation(std::string_view /*reason*/) {}
+
 void Conversation::tick(double now) {
   if (now > clock_) clock_ = now;
 }

@@ -43,6 +43,7 @@ struct PictureRow {
   std::int32_t sequence = 0;  // its id is "i" + (sequence - 1)
   std::u16string summary;
   bool displayed = false;     // on the easel
+  bool ready = false;         // described
 };
 
 struct ConversationPictures {

@@ -8,7 +8,17 @@
 namespace pimlet::test {
 
 ScriptedBrain::~ScriptedBrain() {
+  if (streamer_.joinable()) streamer_.join();
   for (std::thread& delivery : deliveries_) delivery.join();
+}
+
+std::vector<brain::ChatRequest> ScriptedBrain::chats() {
+  std::lock_guard lock(lock_);
+  return chats_;
+}
+
+void ScriptedBrain::wait_streamed() {
+  if (streamer_.joinable()) streamer_.join();
 }
 
 std::vector<std::string> ScriptedBrain::reinstalled_texts() {
@@ -35,17 +45,63 @@ void ScriptedBrain::stop_running() {
   if (wake_) wake_();
 }
 
-brain::Started ScriptedBrain::start(ResponseRequest, brain::ChatRequest) {
+brain::Started ScriptedBrain::start(ResponseRequest request, brain::ChatRequest chat) {
   brain::Started started;
-  started.error = "not scripted";
+  if (active_ticket_ != 0) return started;
+  {
+    std::lock_guard lock(lock_);
+    chats_.push_back(chat);
+  }
+  try {
+    started.events = pipeline_.admit_request(std::move(request));
+    if (!script_.start_error.empty()) throw std::runtime_error(script_.start_error);
+    if (script_.refuse_chat) {
+      for (ResponseItem& item : pipeline_.close()) started.events.push_back(std::move(item));
+      return started;
+    }
+  } catch (const std::exception& error) {
+    started.error = error.what();
+    for (ResponseItem& item : pipeline_.close()) started.events.push_back(std::move(item));
+    return started;
+  }
+  stream_ = pipeline_.open_handoff();
+  started.stream = stream_;
+  started.ticket = active_ticket_ = next_ticket_++;
+  if (streamer_.joinable()) streamer_.join();
+  streamed_ = false;
+  // The pieces cross the ring from another thread, as the worker's do.
+  streamer_ = std::thread([this, pieces = script_.pieces, stream = stream_] {
+    for (const std::string& piece : pieces) pipeline_.handoff_push(stream, piece);
+    pipeline_.handoff_finish(stream, false, false);
+    streamed_ = true;
+    std::lock_guard lock(wake_lock_);
+    if (wake_) wake_();
+  });
   return started;
 }
 
 brain::Polled ScriptedBrain::poll() {
-  std::lock_guard lock(lock_);
-  ++polls_;
-  return {};
+  {
+    std::lock_guard lock(lock_);
+    ++polls_;
+  }
+  brain::Polled polled;
+  if (active_ticket_ == 0) return polled;
+  const bool finished = streamed_;
+  try {
+    polled.events = pipeline_.handoff_take({});
+  } catch (const std::exception& error) {
+    polled.error = error.what();
+    for (ResponseItem& item : pipeline_.close()) polled.events.push_back(std::move(item));
+  }
+  if (finished) {
+    polled.result.emplace();
+    active_ticket_ = 0;
+  }
+  return polled;
 }
+
+std::vector<ResponseItem> ScriptedBrain::abort() { return pipeline_.close(); }
 
 std::uint64_t ScriptedBrain::reinstall(std::int32_t, std::optional<std::string> system_text) {
   std::uint64_t ticket = 0;
@@ -131,13 +187,14 @@ void ScriptedBrain::set_wake(std::function<void()> wake) {
 
 bool ScriptedBrain::running() {
   std::lock_guard lock(lock_);
-  return running_;
+  return running_ || active_ticket_ != 0;
 }
 
 int FakeSpeech::feed(const ResponseItem& item, const pocket::Policy::Options& style) {
   if (script_.refuse_kind && *script_.refuse_kind == item.kind) return busy;
   fed.push_back(item);
   styles.push_back(style.mood);
+  if (script_.silent) return item.kind <= ResponseItem::speech || item.kind >= ResponseItem::speech_end ? taken : ignored;
   switch (item.kind) {
     case ResponseItem::started:
       open_ = true;
@@ -200,6 +257,55 @@ ConversationTempDir::~ConversationTempDir() {
   std::error_code ignored;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace pimlet::test
+
+namespace pimlet::test {
+
+ConversationRig::ConversationRig() {
+  config.system_text = "SYSTEM";
+  limits.install_wait_ms = 2000;
+  limits.shutdown_wait_ms = 2000;
+}
+
+std::unique_ptr<Conversation> ConversationRig::build() {
+  Conversation::Engines engines;
+  engines.brain = [this](const Conversation::Config&) {
+    auto made = std::make_unique<ScriptedBrain>(brain_script);
+    brain = made.get();
+    return made;
+  };
+  engines.speech = [this](const Conversation::Config&) {
+    auto made = std::make_unique<FakeSpeech>(speech_script);
+    speech = made.get();
+    return made;
+  };
+  engines.limits = limits;
+  return std::make_unique<Conversation>(config, std::move(engines));
+}
+
+void ConversationRig::attach(Conversation& conversation) {
+  conversation.attach([this](std::string_view text) { sent.emplace_back(text); }, nullptr, nullptr);
+}
+
+std::vector<nlohmann::json> ConversationRig::messages() const {
+  std::vector<nlohmann::json> parsed;
+  for (const std::string& text : sent) parsed.push_back(nlohmann::json::parse(text));
+  return parsed;
+}
+
+std::vector<std::string> ConversationRig::types() const {
+  std::vector<std::string> out;
+  for (const nlohmann::json& message : messages()) out.push_back(message.value("type", ""));
+  return out;
+}
+
+nlohmann::json ConversationRig::first(const std::string& type) const {
+  for (const nlohmann::json& message : messages()) {
+    if (message.value("type", "") == type) return message;
+  }
+  throw std::runtime_error("no " + type + " message");
 }
 
 }  // namespace pimlet::test
