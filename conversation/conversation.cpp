@@ -1,0 +1,162 @@
+// Construction and destruction of the conversation, and the state files it names.
+
+#include "conversation/conversation.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "brain/facade/brain_response.h"
+#include "conversation/brain_wait.h"
+#include "conversation/conversation_text.h"
+#include "conversation/jar_state_files.h"
+#include "memory/memories_file.h"
+#include "memory/memory_state.h"
+#include "platform/atomic_file.h"
+
+namespace pimlet {
+namespace {
+
+double wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::unique_ptr<ConversationBrain> make_brain(const ConversationConfig& config) {
+  // The runtime takes the brain group's texts and lists over; the conversation's own copy keeps them,
+  // since its base prompt falls back to the system text afterwards.
+  ConversationConfig brain_group = config;
+  auto response = std::make_unique<brain::Response>(llama::from_options(brain_group), brain::Response::chunk_limits);
+  return std::make_unique<ResponseBrain>(std::move(response));
+}
+
+}  // namespace
+
+Conversation::Conversation(Config config, Engines engines)
+    : config_(std::move(config)), limits_(engines.limits), writer_(std::move(engines.save_log)) {
+  brain_ = engines.brain ? engines.brain(config_) : make_brain(config_);
+  if (!engines.speech) throw std::invalid_argument("conversation needs a speech controller");
+  speech_ = engines.speech(config_);
+
+  const std::string summoning_id = new_guid_string();
+  memory_ = std::make_unique<CachedMemoryStore>(memory_options(config_.data_dir, summoning_id));
+  summoning_ = load_summoning(config_.data_dir);
+  appraisal_ = std::make_unique<AppraisalQueue>(config_.native_long_ms, config_.native_short_ms);
+  init_personality(personality_);
+
+  writer_.start();
+
+  prefill_enabled_ = config_.prefill;
+  jar_mode_ = false;
+  if (config_.base_text.empty()) config_.base_text = config_.system_text;
+  personality_ = load_personality(config_.data_dir);
+  personality_.review_gap_ms = config_.personality_ms;
+
+  life_ = std::make_unique<LifeState>(LifeStateHooks{wall_clock_ms, new_guid_string});
+
+  pictures_.files.clock = wall_clock_ms;
+  if (!config_.data_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(config_.data_dir) / "images", ignored);
+    pictures_.files.write = [this](std::int32_t sequence, const std::vector<std::uint8_t>& bytes) {
+      write_picture(sequence, bytes);
+    };
+    pictures_.files.remove = [this](std::int32_t sequence) { remove_picture(sequence); };
+  }
+
+  save_memories();
+  picture_tick_ = 0;
+  warm();
+  install_context();
+}
+
+Conversation::~Conversation() {
+  text_sink_ = nullptr;
+  binary_sink_ = nullptr;
+  backlog_query_ = nullptr;
+  pending_turn_.reset();
+  try {
+    if (active_reply_) interrupt_reply("shutdown", clock_);
+  } catch (const std::exception&) {
+    // Nothing reaches the page any more; the brain wait below still collects the reply.
+  }
+  try {
+    if (personality_dirty_) save_personality(true);
+  } catch (const std::exception&) {
+    // Building the text failed; the file on disk stays as it was.
+  }
+  writer_.wait_idle();
+  wait_for_running_reply();
+  try {
+    writer_.stop();
+  } catch (const std::exception&) {
+    // The join failed: the writer's own destructor has nothing left to do either.
+  }
+}
+
+void Conversation::wait_for_running_reply() noexcept try {
+  BrainWait wait(*brain_);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double, std::milli>(limits_.shutdown_wait_ms));
+  // A brain still running after the deadline is left to its own shutdown.
+  while (brain_->running()) {
+    brain_->poll();
+    if (!brain_->running()) break;
+    if (!wait.wait_until(deadline)) break;
+  }
+} catch (const std::exception&) {
+  // A brain that can no longer be waited for is left to its own shutdown as well.
+}
+
+double Conversation::clock_now(double now) const {
+  const double latest = now > clock_ ? now : clock_;
+  return wall_clock_ms() - (latest - now);
+}
+
+std::filesystem::path Conversation::picture_file_path(std::int32_t sequence) const {
+  return std::filesystem::path(config_.data_dir) / "images" / (std::to_string(sequence) + ".bin");
+}
+
+void Conversation::write_picture(std::int32_t sequence, const std::vector<std::uint8_t>& bytes) const {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The atomic write removes its temporary file whenever a step after its creation fails.
+  if (platform::write_file_atomically(picture_file_path(sequence), view).failed_at != platform::AtomicWrite::Step::done) {
+    throw std::runtime_error("The picture could not be saved.");
+  }
+}
+
+void Conversation::remove_picture(std::int32_t sequence) const {
+  std::error_code ignored;
+  std::filesystem::remove(picture_file_path(sequence), ignored);
+}
+
+void Conversation::save_memories() {
+  if (config_.data_dir.empty()) return;
+  const std::filesystem::path folder(config_.data_dir);
+  writer_.enqueue((folder / "memories.json").string(), memories_json_text(memory_->records));
+  writer_.enqueue((folder / "memory-state.json").string(), memory_selection_json(*memory_));
+}
+
+void Conversation::save_personality(bool now) {
+  if (config_.data_dir.empty()) return;
+  if (!now) {
+    personality_dirty_ = true;
+    return;
+  }
+  personality_dirty_ = false;
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "personality.json").string(),
+                  personality_json_text(personality_));
+}
+
+void Conversation::save_summoning() {
+  if (config_.data_dir.empty()) return;
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "summoning.json").string(),
+                  summoning_json_text(summoning_));
+}
+
+}  // namespace pimlet

@@ -1,0 +1,325 @@
+#pragma once
+
+// The jar companion's conversation engine. The transport thread drives it through ConversationHost;
+// it is built on the host loader's thread before the transport starts and destroyed after it stopped.
+// Besides the transport thread, three threads meet it: the brain worker (through the brain's wake and
+// results), the speech worker (through the speech controller) and its own file writer.
+
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "conversation/conversation_brain.h"
+#include "conversation/conversation_config.h"
+#include "conversation/conversation_host.h"
+#include "conversation/conversation_speech.h"
+#include "conversation/conversation_state.h"
+#include "conversation/jar_records.h"
+#include "conversation/json_file_writer.h"
+#include "life/life_state.h"
+#include "memory/cached_memory_store.h"
+#include "memory/emotions/appraisal_queue.h"
+#include "memory/emotions/emotion_levels.h"
+#include "memory/emotions/praise_scold.h"
+
+namespace pimlet {
+
+namespace test {
+struct ConversationTestAccess;
+}
+
+class Conversation : public ConversationHost {
+ public:
+  using Config = ConversationConfig;
+
+  // The waits of construction and destruction; tests shorten them.
+  struct Limits {
+    int warm_rounds = 60000;             // 1 ms polls of the speech warm-up
+    double install_wait_ms = 120000.0;   // the base prompt install
+    double shutdown_wait_ms = 10000.0;   // a reply still running at destruction
+  };
+
+  // How the engines are made. An empty brain maker builds the brain handle from the configuration's
+  // brain group; the speech maker is required.
+  struct Engines {
+    std::function<std::unique_ptr<ConversationBrain>(const Config&)> brain;
+    std::function<std::unique_ptr<ConversationSpeech>(const Config&)> speech;
+    SaveLog save_log;  // the file writer's log; standard error when empty
+    Limits limits;
+  };
+
+  // Throws whatever a step of the construction throws; nothing is left running then.
+  Conversation(Config config, Engines engines);
+  ~Conversation() override;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // ConversationHost.
+  void attach(TextSink text, BinarySink binary, BacklogQuery backlog) override;
+  void detach(double now) override;
+  void on_voice_message(std::string_view json, double now) override;
+  bool on_page_message(std::string_view json, double now) override;
+  void tick(double now) override;
+  bool asleep() const override;
+  win::HttpReply handle_http(std::string_view method, std::string_view path, std::string_view content_type,
+                             std::string_view body, double now) override;
+  double next_deadline(double now) override;
+  void set_wake(std::function<void()> wake) override;
+
+  // Sends a message to the page with "at" set to now; dropped while no page is attached.
+  void send(nlohmann::json message, double now);
+
+  // Runs one short line through the speech output so its models are loaded. Throws on failure.
+  void warm();
+  // Installs the base prompt and the persona prompt in the brain and waits for it. Throws on failure.
+  void install_context();
+  // The base prompt may be installed again now: it is needed and nothing uses the brain.
+  bool compaction_due();
+
+  // The wall-clock time (ms since 1970) of a transport time.
+  double clock_now(double now) const;
+  std::filesystem::path picture_file_path(std::int32_t sequence) const;
+  // Queues memories.json and memory-state.json.
+  void save_memories();
+  // With now false only marks the personality for the next periodic save; with now true queues
+  // personality.json.
+  void save_personality(bool now);
+  void save_summoning();
+
+  // The prompt context of one turn, built once per turn key and shared by its typing prefill and
+  // its reply.
+  struct PreparedTurn {
+    double prepared_at = 0;
+    std::u16string merged_events;
+    int sleep_decision = 0;  // 0 awake, 1 asleep and not woken, 2 woken
+    std::u16string woken_state;
+    std::u16string prompt;
+    std::string time_stamp;
+    bool sleep_response_sent = false;
+    std::u16string prefilled_words;
+    bool context_slot = false;
+    bool prefill_deferred = false;
+  };
+
+  // The state text the prompt starts from: the warmed one while a change within 300 ms of the idle
+  // warm-up would only spoil the prefilled prompt.
+  const std::u16string& prompt_state_block() const;
+  std::u16string build_prompt(std::u16string_view state, std::u16string_view words);
+  const PreparedTurn& prepare_turn(const std::string& key, std::u16string_view words);
+  std::optional<brain::TurnContext> turn_context(std::u16string_view prompt) const;
+
+  // A human turn becomes the pending turn (a stop request stops the companion instead) and is answered.
+  void accept_human_turn(std::u16string text, int kind, std::string label, double now);
+  // True when the words asked the companion to stop talking and were handled so.
+  bool speech_stop(std::u16string_view words, double now);
+  // Starts the brain's answer to the pending turn, or leaves it pending while a reply still runs.
+  void respond(double now);
+  // The reply events of the reply in flight: page messages, speech, jar life.
+  void stream_reply(const std::vector<ResponseItem>& events, double now);
+  // Closes the reply once its final text was seen and its audio has played.
+  void finish_reply(double now);
+
+  const Config& config() const { return config_; }
+
+ private:
+  friend struct test::ConversationTestAccess;
+
+  // The one human turn waiting for an answer.
+  struct PendingTurn {
+    std::u16string text;
+    int kind = 0;  // 0 typed, 1 voice, 2 voice revision
+    std::string label;
+    double time = 0;
+  };
+  struct SegmentCount {
+    std::uint64_t characters = 0;
+    std::uint64_t samples = 0;
+  };
+  // The reply in flight.
+  struct ActiveReply {
+    std::uint64_t brain_ticket = 0;  // the reply pipeline's reply id
+    std::string request_id;
+    std::string source;
+    std::string interaction_id;
+    bool scripted = false;
+    std::u16string scripted_text;
+    std::u16string human_text;
+    std::string voice_turn_id;
+    double request_time = 0;
+    double first_output_time = -1;
+    double first_audio_time = -1;
+    double last_audio_time = -1;
+    double playback_report_time = -1;
+    std::vector<SegmentCount> segments;
+    bool final_seen = false;
+    bool abort_sent = false;
+    bool real_action = false;
+    std::uint64_t audio_chunks = 0;
+    std::optional<pocket::Policy::Options> style;
+    bool nap_announcement = false;
+    bool meal_held = false;
+    bool replace_playback = false;
+    double nap_start = 0;
+    std::vector<ResponseItem> held_events;
+    bool returned_after_betrayal = false;
+    bool returned_angry = false;
+    bool returned_with_item = false;
+    std::u16string backstory;
+  };
+  struct PlanNote {
+    std::u16string code;
+    std::u16string target;
+    bool flag = false;
+  };
+  struct LastExchange {
+    std::string request_id;
+    std::string source;
+    std::u16string human_text;
+    std::u16string reply_text;
+    bool returned_after_betrayal = false;
+    bool returned_angry = false;
+    bool returned_with_item = false;
+  };
+  struct DialogueLine {
+    std::u16string role;
+    std::u16string text;
+  };
+  struct ContinuationCandidate {
+    std::string request_id;
+    std::vector<DialogueLine> dialogue;
+    std::u16string facts;  // a JSON object literal
+    double time = -1;
+  };
+  struct LastFeedback {
+    std::u16string word;
+    std::string interaction_id;
+    double time = 0;
+    bool quiet = false;
+  };
+  struct GameReturnState {
+    bool after_betrayal = false;
+    bool angry = false;
+    bool plain = false;
+    std::optional<std::u16string> item;
+    double words_until = -1;  // the words-said-on-return window
+  };
+  struct Statistics {
+    std::uint64_t requests_started = 0;
+    std::uint64_t quiet_replies = 0;
+    std::uint64_t quiet_completed = 0;
+    std::uint64_t asleep_ignored = 0;
+    std::uint64_t contemplation_turns = 0;
+    std::uint64_t replies_aborted = 0;
+    std::uint64_t replies_completed = 0;
+  };
+  struct HeardNote {
+    std::string request_id;
+    double fraction = 1.0;
+  };
+  struct GameReturnContext {
+    std::u16string text;
+    double expires = 0;
+  };
+
+  void handle_turn_message(const nlohmann::json& message, double now);
+  bool handle_page_message(const nlohmann::json& message, double now);
+  void interrupt_reply(std::string_view reason, double now);
+  void feed_speech(const ResponseItem& item);
+  void cancel_continuation(std::string_view reason);
+  // The reply note of a reply prompt and the summoning cue of a turn, as jar life renders them.
+  ReplyNote render_reply_note(const ReplyPrompt& prompt) const;
+  std::u16string summoning_cue(std::u16string_view interaction_id);
+  void write_picture(std::int32_t sequence, const std::vector<std::uint8_t>& bytes) const;
+  void remove_picture(std::int32_t sequence) const;
+  void wait_for_running_reply() noexcept;
+  // The bracketed diagnostic lines; they are produced nowhere.
+  static void trace(const char* format, ...);
+
+  double clock_ = 0;
+  double last_world_change_ = -1;
+  std::optional<HeardNote> heard_note_;
+  bool warmed_ = false;
+  double warmed_at_ = -1;
+  std::u16string warmed_state_;
+  Config config_;
+  Limits limits_;
+  TextSink text_sink_;
+  BinarySink binary_sink_;
+  BacklogQuery backlog_query_;
+  std::unique_ptr<ConversationBrain> brain_;
+  std::unique_ptr<ConversationSpeech> speech_;
+  std::optional<ActiveReply> active_reply_;
+  std::deque<ResponseItem> speech_waiting_;  // events the speech controller was too busy to take
+  std::optional<PendingTurn> pending_turn_;
+  std::string voice_turn_id_;
+  bool restoring_ = false;
+  double last_turn_close_ = -1;
+  bool prefill_enabled_ = true;
+  bool away_ = false;
+  bool prefill_armed_ = false;
+  std::optional<PreparedTurn> prepared_typed_;
+  std::unique_ptr<CachedMemoryStore> memory_;
+  ConversationSummoning summoning_;
+  std::u16string jar_state_;
+  bool jar_mode_ = false;
+  std::optional<EmotionState> emotions_;
+  std::vector<PraiseScoldRecord> praise_records_;
+  std::optional<LastFeedback> last_feedback_;
+  std::u16string mood_ = u"neutral";
+  std::u16string last_human_text_;
+  std::string line_text_;
+  std::string suffix_text_;
+  std::string last_context_text_;
+  std::unordered_map<std::string, std::string> request_ids_;  // interaction id to request id
+  std::deque<std::string> request_keys_;                      // oldest first, at most 128
+  std::deque<std::u16string> recent_fact_ids_;                // at most 8
+  std::unordered_map<std::string, PreparedTurn> prepared_turns_;
+  std::deque<std::string> prepared_keys_;  // oldest first, at most 8
+  std::uint64_t live_tokens_ = 0;
+  std::uint64_t install_ticket_ = 0;
+  bool compaction_needed_ = false;
+  bool jar_visible_ = true;
+  bool jar_suspended_ = false;
+  double hidden_since_ = -1;
+  std::deque<ActionResult> action_results_;  // oldest first, at most 8
+  std::optional<GameReturnContext> game_return_context_;
+  std::u16string return_dialogue_;
+  std::u16string said_on_return_;
+  std::u16string last_follow_up_;
+  GameReturnState game_return_;
+  std::unordered_map<std::string, PlanNote> plan_notes_;
+  std::deque<std::string> plan_note_keys_;  // insertion order, at most 64
+  std::optional<LastExchange> last_exchange_;
+  std::u16string last_spoken_;
+  std::optional<ContinuationCandidate> continuation_;
+  std::deque<DialogueLine> recent_dialogue_;
+  ConversationPictures pictures_;
+  double picture_tick_ = 0;
+  std::unique_ptr<AppraisalQueue> appraisal_;
+  std::uint64_t continuation_ticket_ = 0;
+  bool contemplating_ = false;
+  std::unique_ptr<LifeState> life_;
+  bool life_dirty_ = false;
+  ConversationPersonality personality_;
+  bool personality_dirty_ = false;
+  bool voice_turn_open_ = false;
+  std::uint64_t context_generation_ = 0;
+  JsonFileWriter writer_;
+  bool page_playing_ = false;
+  bool page_playback_reported_ = false;
+  std::uint64_t reply_serial_ = 0;
+  std::uint64_t base_prompt_installs_ = 0;
+  Statistics stats_;
+  std::function<void()> wake_;
+};
+
+}  // namespace pimlet

@@ -1,0 +1,39 @@
+#include "conversation/conversation_brain.h"
+
+#include <utility>
+
+namespace pimlet {
+
+ResponseBrain::ResponseBrain(std::unique_ptr<brain::Response> response) : response_(std::move(response)) {}
+
+brain::Started ResponseBrain::start(ResponseRequest request, brain::ChatRequest chat) {
+  return response_->start(std::move(request), std::move(chat));
+}
+
+brain::Polled ResponseBrain::poll() { return response_->poll({}); }
+
+std::vector<ResponseItem> ResponseBrain::abort() { return response_->abort(); }
+
+std::vector<ResponseItem> ResponseBrain::complete(std::uint64_t reply_id) {
+  return response_->implementation().pipeline().complete(reply_id);
+}
+
+std::uint64_t ResponseBrain::typing(std::string text, bool soft, std::optional<brain::TurnContext> context) {
+  return response_->typing(std::move(text), soft, std::move(context));
+}
+
+std::optional<brain::Typing> ResponseBrain::take_typing() { return response_->take_typing(); }
+
+std::uint64_t ResponseBrain::reinstall(std::int32_t keep, std::optional<std::string> system_text) {
+  return response_->reinstall(keep, std::move(system_text));
+}
+
+std::optional<brain::TaskResult> ResponseBrain::take_task_result() { return response_->take_task_result(); }
+
+void ResponseBrain::set_wake(std::function<void()> wake) { brain::Response::set_wake(response_.get(), std::move(wake)); }
+
+bool ResponseBrain::running() { return response_->implementation().active(); }
+
+bool ResponseBrain::loaded() { return response_->loaded(); }
+
+}  // namespace pimlet

@@ -1,0 +1,63 @@
+#pragma once
+
+// What the conversation asks of its brain. In the program it is the brain handle (`ResponseBrain`);
+// tests give a scripted double. Every call is made on the transport thread, except that the wake
+// callback is called on the brain's worker thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brain/facade/brain_response.h"
+
+namespace pimlet {
+
+class ConversationBrain {
+ public:
+  virtual ~ConversationBrain() = default;
+
+  virtual brain::Started start(ResponseRequest request, brain::ChatRequest chat) = 0;
+  virtual brain::Polled poll() = 0;
+  virtual std::vector<ResponseItem> abort() = 0;
+  // The reply pipeline's completion of a reply whose final events were delivered.
+  virtual std::vector<ResponseItem> complete(std::uint64_t reply_id) = 0;
+  // 0 when refused.
+  virtual std::uint64_t typing(std::string text, bool soft, std::optional<brain::TurnContext> context) = 0;
+  virtual std::optional<brain::Typing> take_typing() = 0;
+  // 0 when the task queue refuses it.
+  virtual std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) = 0;
+  virtual std::optional<brain::TaskResult> take_task_result() = 0;
+  // An empty callback removes the current one.
+  virtual void set_wake(std::function<void()> wake) = 0;
+  // A jar reply runs in the worker.
+  virtual bool running() = 0;
+  virtual bool loaded() = 0;
+};
+
+// The brain handle behind the seam; it registers itself while it lives.
+class ResponseBrain : public ConversationBrain {
+ public:
+  explicit ResponseBrain(std::unique_ptr<brain::Response> response);
+
+  brain::Started start(ResponseRequest request, brain::ChatRequest chat) override;
+  brain::Polled poll() override;
+  std::vector<ResponseItem> abort() override;
+  std::vector<ResponseItem> complete(std::uint64_t reply_id) override;
+  std::uint64_t typing(std::string text, bool soft, std::optional<brain::TurnContext> context) override;
+  std::optional<brain::Typing> take_typing() override;
+  std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
+  std::optional<brain::TaskResult> take_task_result() override;
+  void set_wake(std::function<void()> wake) override;
+  bool running() override;
+  bool loaded() override;
+
+  brain::Response& response() { return *response_; }
+
+ private:
+  std::unique_ptr<brain::Response> response_;
+};
+
+}  // namespace pimlet

@@ -1,0 +1,31 @@
+#pragma once
+
+// personality.json and summoning.json: their texts as the conversation saves them and their reading
+// when it is built. A missing or unusable file gives the default state; only a summoning "limit" that
+// is no number stops the start.
+
+#include <string>
+#include <string_view>
+
+#include "conversation/conversation_state.h"
+
+namespace pimlet {
+
+// No state, no text, no evidence, the default review gap.
+void init_personality(ConversationPersonality& personality);
+// The personality of personality.json in the data folder; the default one when the folder is empty or
+// the file is missing, broken or not an object.
+ConversationPersonality load_personality(std::string_view data_dir);
+// {"state": the state or null, "evidence": [{"id", "at", "kind", "text"}...]}, in that key order.
+std::string personality_json_text(const ConversationPersonality& personality);
+
+// The summoning record of summoning.json in the data folder; the default one when the folder is empty
+// or the file is missing, broken or not an object. A "limit" that is no number throws the JSON
+// library's type error.
+ConversationSummoning load_summoning(std::string_view data_dir);
+// {"limit": n, "turns": [...] or null}, keys sorted.
+std::string summoning_json_text(const ConversationSummoning& summoning);
+// A summoning begins: an empty list of turns and the default limit.
+void reset_summoning_turns(ConversationSummoning& summoning);
+
+}  // namespace pimlet

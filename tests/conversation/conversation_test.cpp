@@ -1,0 +1,385 @@
+#include "conversation/conversation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "conversation/conversation_text.h"
+#include "tests/support/conversation_doubles.h"
+#include "tests/support/fake_brain_runtime.h"
+
+namespace pimlet {
+namespace {
+
+using test::ConversationTestAccess;
+using test::FakeSpeech;
+using test::ScriptedBrain;
+
+struct Rig {
+  ScriptedBrain::Script brain_script;
+  FakeSpeech::Script speech_script;
+  Conversation::Config config;
+  Conversation::Limits limits;
+  ScriptedBrain* brain = nullptr;
+  FakeSpeech* speech = nullptr;
+  std::vector<std::string> sent;
+
+  Rig() {
+    config.system_text = "SYSTEM";
+    limits.install_wait_ms = 2000;
+    limits.shutdown_wait_ms = 2000;
+  }
+
+  std::unique_ptr<Conversation> build() {
+    Conversation::Engines engines;
+    engines.brain = [this](const Conversation::Config&) {
+      auto made = std::make_unique<ScriptedBrain>(brain_script);
+      brain = made.get();
+      return made;
+    };
+    engines.speech = [this](const Conversation::Config&) {
+      auto made = std::make_unique<FakeSpeech>(speech_script);
+      speech = made.get();
+      return made;
+    };
+    engines.limits = limits;
+    return std::make_unique<Conversation>(config, std::move(engines));
+  }
+
+  void attach(Conversation& conversation) {
+    conversation.attach([this](std::string_view text) { sent.emplace_back(text); }, nullptr, nullptr);
+  }
+};
+
+std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ConversationLifecycle, DataFolderDecidesWhatIsWritten) {
+  {
+    Rig rig;
+    auto conversation = rig.build();
+    EXPECT_FALSE(ConversationTestAccess::picture_files(*conversation).write);
+    EXPECT_FALSE(ConversationTestAccess::picture_files(*conversation).remove);
+  }
+  test::ConversationTempDir folder;
+  Rig rig;
+  rig.config.data_dir = (folder.path() / "data").string();
+  {
+    auto conversation = rig.build();
+    EXPECT_TRUE(ConversationTestAccess::picture_files(*conversation).write);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "data" / "images"));
+  const auto memories = nlohmann::json::parse(read_text_file(folder.path() / "data" / "memories.json"));
+  EXPECT_EQ(memories["version"], 1);
+  EXPECT_FALSE(memories["records"].empty()) << "the seeded backstory is on disk from the start";
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "data" / "memory-state.json"));
+}
+
+TEST(ConversationLifecycle, EmptyBaseTextFallsBackToSystemText) {
+  struct Case {
+    std::string base_text;
+    std::string installed_prefix;
+  };
+  const Case cases[] = {{"", "SYSTEM\n\n"}, {"BASE", "BASE\n\n"}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.config.base_text = c.base_text;
+    auto conversation = rig.build();
+    ASSERT_EQ(rig.brain->reinstalled_texts().size(), 1u);
+    EXPECT_EQ(rig.brain->reinstalled_texts()[0].rfind(c.installed_prefix, 0), 0u) << c.base_text;
+    EXPECT_EQ(conversation->config().base_text, c.installed_prefix.substr(0, c.installed_prefix.size() - 2));
+  }
+}
+
+TEST(ConversationLifecycle, ConstructionFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"segment refused", [](Rig& r) { r.speech_script.refuse_kind = ResponseItem::speech; }, "TTS warm-up not admitted"},
+      {"begin refused", [](Rig& r) { r.speech_script.refuse_kind = ResponseItem::started; }, "TTS warm-up not admitted"},
+      {"speech failed", [](Rig& r) { r.speech_script.fail = true; }, "voice model missing"},
+      {"speech never idle",
+       [](Rig& r) {
+         r.speech_script.never_idle = true;
+         r.limits.warm_rounds = 3;
+       },
+       "TTS warm-up did not finish"},
+      {"install failed", [](Rig& r) { r.brain_script.install = ScriptedBrain::Install::fail; }, "context install: model lost"},
+      {"install refused", [](Rig& r) { r.brain_script.install = ScriptedBrain::Install::refuse; }, "context install: refused"},
+      {"install unanswered",
+       [](Rig& r) {
+         r.brain_script.install = ScriptedBrain::Install::never;
+         r.limits.install_wait_ms = 30;
+       },
+       "context install did not finish"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    c.script(rig);
+    EXPECT_EQ(message_of([&] { rig.build(); }), c.message) << c.name;
+  }
+}
+
+TEST(ConversationLifecycle, WarmUpRethrowsAFailureOnlyOnceIdle) {
+  Rig rig;
+  rig.speech_script.fail = true;
+  EXPECT_EQ(message_of([&] { rig.build(); }), "voice model missing");
+  // The failure came first; the audio after it was drained before the failure was rethrown.
+}
+
+TEST(ConversationLifecycle, WarmUpAndInstallWhenAllGoesWell) {
+  Rig rig;
+  rig.brain_script.install = ScriptedBrain::Install::other_ticket_first;
+  auto conversation = rig.build();
+  ASSERT_EQ(rig.speech->fed.size(), 3u);
+  EXPECT_EQ(rig.speech->fed[0].kind, ResponseItem::started);
+  EXPECT_EQ(rig.speech->fed[1].text, u"Ready.");
+  EXPECT_EQ(rig.speech->fed[2].kind, ResponseItem::stop_playing);
+  for (const ResponseItem& item : rig.speech->fed) EXPECT_EQ(item.reply_id, 1u);
+  for (const std::string& style : rig.speech->styles) EXPECT_EQ(style, "neutral");
+  EXPECT_EQ(ConversationTestAccess::install_ticket(*conversation), 0u);
+  EXPECT_EQ(ConversationTestAccess::context_generation(*conversation), 1u);
+  EXPECT_FALSE(rig.brain->take_task_result()) << "the other ticket's result was dropped";
+  EXPECT_FALSE(rig.brain->has_wake()) << "the install wait removed its wake callback";
+}
+
+TEST(ConversationLifecycle, InstallWaitsForALateAnswer) {
+  Rig rig;
+  rig.brain_script.install = ScriptedBrain::Install::on_wait;
+  rig.limits.install_wait_ms = 60000;
+  auto conversation = rig.build();
+  EXPECT_EQ(ConversationTestAccess::install_ticket(*conversation), 0u);
+}
+
+TEST(ConversationLifecycle, InstallRecordsThePersonaItInstalls) {
+  Rig rig;
+  auto conversation = rig.build();
+  ASSERT_TRUE(ConversationTestAccess::installed_block(*conversation));
+  EXPECT_EQ(*ConversationTestAccess::installed_block(*conversation), u"");
+}
+
+TEST(ConversationLifecycle, DestroyingMidReplySendsNothingAndWaitsBounded) {
+  {
+    Rig rig;
+    rig.brain_script.running = true;
+    rig.limits.shutdown_wait_ms = 30;
+    auto conversation = rig.build();
+    rig.attach(*conversation);
+    rig.sent.clear();
+    ConversationTestAccess::start_reply(*conversation, "native:1");
+    conversation.reset();  // a brain that never stops is left after the limit
+    EXPECT_TRUE(rig.sent.empty());
+  }
+  Rig rig;
+  rig.brain_script.running = true;
+  rig.limits.shutdown_wait_ms = 60000;
+  auto conversation = rig.build();
+  ScriptedBrain* brain = rig.brain;
+  std::thread finisher([brain] {
+    while (!brain->has_wake()) std::this_thread::yield();
+    brain->stop_running();
+  });
+  conversation.reset();  // returns once the reply ends, long before the limit
+  finisher.join();
+}
+
+TEST(ConversationLifecycle, PictureFiles) {
+  test::ConversationTempDir folder;
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  auto conversation = rig.build();
+  const PictureFiles& files = ConversationTestAccess::picture_files(*conversation);
+  EXPECT_EQ(conversation->picture_file_path(12), folder.path() / "images" / "12.bin");
+  EXPECT_EQ(conversation->picture_file_path(-3).filename(), "-3.bin");
+
+  files.write(12, {1, 2, 3});
+  EXPECT_EQ(read_text_file(conversation->picture_file_path(12)), std::string("\x01\x02\x03", 3));
+  files.remove(12);
+  EXPECT_FALSE(std::filesystem::exists(conversation->picture_file_path(12)));
+  files.remove(12);  // a missing file is no failure
+
+  // A folder in the file's place makes the rename fail.
+  std::filesystem::create_directories(conversation->picture_file_path(5) / "inside");
+  EXPECT_EQ(message_of([&] { files.write(5, {9}); }), "The picture could not be saved.");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "images" / "5.bin.tmp"));
+}
+
+TEST(ConversationLink, AttachSendAndDetach) {
+  struct Case {
+    std::int32_t kind;
+    const char* info;
+  };
+  const Case cases[] = {{0, R"({"smallerModel":false,"type":"model_info"})"},
+                        {1, R"({"smallerModel":true,"type":"model_info"})"},
+                        {2, R"({"smallerModel":true,"type":"model_info"})"}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.config.model_kind = c.kind;
+    auto conversation = rig.build();
+    conversation->send({{"type", "lost"}}, 5);  // nothing attached: dropped
+    EXPECT_EQ(message_of([&] { conversation->attach(nullptr, nullptr, nullptr); }), "conversation needs a send sink");
+    rig.attach(*conversation);
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0], c.info);
+    conversation->send({{"type", "x"}, {"at", "old"}}, 12.5);
+    EXPECT_EQ(rig.sent.back(), R"({"at":12.5,"type":"x"})");
+    conversation->detach(20);
+    conversation->send({{"type", "y"}}, 21);
+    EXPECT_EQ(rig.sent.size(), 2u);
+  }
+}
+
+TEST(ConversationLink, MessageIntake) {
+  Rig rig;
+  auto conversation = rig.build();
+  // Not one of the handled names: ignored unparsed, even broken.
+  conversation->on_voice_message(R"({"type":"turn_score",)", 1);
+  // A handled name as a JSON string is parsed, so broken JSON is thrown to the transport.
+  EXPECT_THROW(conversation->on_voice_message(R"({"type":"partial",)", 2), std::exception);
+  EXPECT_NO_THROW(conversation->on_voice_message(R"({"type":"level","note":"partial"})", 3));
+  // Nesting far beyond any real message is refused before it costs a deep recursion.
+  const std::string deep = std::string(100000, '[') + "\"partial\"" + std::string(100000, ']');
+  EXPECT_THROW(conversation->on_voice_message(deep, 4), std::exception);
+
+  const char* not_objects[] = {"[1,2]", "not json", "", "\"text\"", "{\"a\":"};
+  for (const char* text : not_objects) EXPECT_FALSE(conversation->on_page_message(text, 5)) << text;
+  EXPECT_FALSE(conversation->on_page_message(std::string(100000, '['), 6));
+}
+
+TEST(ConversationLink, AsleepReadsTheJarState) {
+  const struct {
+    std::u16string state;
+    bool asleep;
+  } cases[] = {{u"", false}, {u"mood=asleep", true}, {u"x=1\nmood=asleep\n", true}, {u"mood=asleep now", false}};
+  Rig rig;
+  auto conversation = rig.build();
+  for (const auto& c : cases) {
+    ConversationTestAccess::jar_state(*conversation) = c.state;
+    EXPECT_EQ(conversation->asleep(), c.asleep);
+  }
+}
+
+TEST(ConversationContext, CompactionWaitsForTheVoiceTurn) {
+  Rig rig;
+  auto conversation = rig.build();
+  EXPECT_FALSE(conversation->compaction_due()) << "not needed";
+  ConversationTestAccess::compaction_needed(*conversation) = true;
+  ConversationTestAccess::voice_turn_open(*conversation) = true;
+  EXPECT_FALSE(conversation->compaction_due());
+  ConversationTestAccess::voice_turn_open(*conversation) = false;
+  EXPECT_TRUE(conversation->compaction_due());
+  ConversationTestAccess::install_ticket(*conversation) = 9;
+  EXPECT_FALSE(conversation->compaction_due()) << "an install is outstanding";
+  ConversationTestAccess::install_ticket(*conversation) = 0;
+  ConversationTestAccess::start_reply(*conversation, "native:1");
+  EXPECT_FALSE(conversation->compaction_due()) << "a reply is active";
+}
+
+TEST(ConversationContext, ClockNowMapsTransportTimeToTheWallClock) {
+  Rig rig;
+  auto conversation = rig.build();
+  ConversationTestAccess::set_clock(*conversation, 10000);
+  const auto wall = [] {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+  };
+  const double before = wall();
+  const double earlier = conversation->clock_now(8000);
+  const double latest = conversation->clock_now(10000);
+  const double after = wall();
+  EXPECT_GE(earlier, before - 2000);
+  EXPECT_LE(earlier, after - 2000);
+  EXPECT_GE(latest, before);
+  EXPECT_LE(latest, after);
+  EXPECT_EQ(std::fmod(earlier, 1.0), 0.0);
+}
+
+// The production brain behind the seam: the install goes through the real worker over a scripted
+// runtime.
+TEST(ConversationBrainSeam, ResponseBrainInstallsOverTheWorker) {
+  auto runtime = std::make_unique<test::FakeBrainRuntime>();
+  test::FakeBrainRuntime* fake = runtime.get();
+  Rig rig;
+  Conversation::Engines engines;
+  engines.brain = [&](const Conversation::Config&) {
+    return std::make_unique<ResponseBrain>(std::make_unique<brain::Response>(std::move(runtime)));
+  };
+  engines.speech = [](const Conversation::Config&) { return std::make_unique<FakeSpeech>(FakeSpeech::Script{}); };
+  engines.limits.install_wait_ms = 60000;
+  auto conversation = std::make_unique<Conversation>(rig.config, std::move(engines));
+  const std::vector<std::string> log = fake->work_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "reinstall:10"), log.end());
+  conversation.reset();
+}
+
+}  // namespace
+}  // namespace pimlet
+
+namespace pimlet {
+namespace {
+
+TEST(ConversationStateFiles, SavesAndLoadsAtConstruction) {
+  test::ConversationTempDir folder;
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  rig.config.personality_ms = 5000;
+  {
+    std::ofstream(folder.path() / "summoning.json") << R"({"turns":["a"],"limit":3})";
+    auto conversation = rig.build();
+    conversation->save_summoning();
+    conversation->save_personality(false);  // only marked: written at the latest by the destructor
+  }
+  EXPECT_EQ(read_text_file(folder.path() / "summoning.json"), R"({"limit":3,"turns":["a"]})");
+  EXPECT_EQ(read_text_file(folder.path() / "personality.json"), R"({"state":null,"evidence":[]})");
+
+  Rig none;
+  auto conversation = none.build();
+  conversation->save_summoning();
+  conversation->save_personality(true);
+  EXPECT_TRUE(conversation->config().data_dir.empty());
+}
+
+TEST(ConversationStateFiles, UnusableFilesStopConstructionAndStayAsTheyWere) {
+  struct Case {
+    const char* file;
+    const char* text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"summoning.json", R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
+      {"memories.json", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
+  };
+  for (const Case& c : cases) {
+    test::ConversationTempDir folder;
+    std::ofstream(folder.path() / c.file) << c.text;
+    Rig rig;
+    rig.config.data_dir = folder.path().string();
+    EXPECT_EQ(message_of([&] { rig.build(); }), c.message) << c.file;
+    EXPECT_EQ(read_text_file(folder.path() / c.file), c.text) << c.file;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory-state.json")) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace pimlet

@@ -1,0 +1,149 @@
+#include "conversation/jar_state_files.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/conversation_doubles.h"
+#include "tests/support/hostile_local.h"
+
+namespace pimlet {
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(JarStateFiles, LoadSummoning) {
+  using Turns = std::optional<std::vector<std::u16string>>;
+  struct Case {
+    std::string file;  // empty: no file
+    Turns turns;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 5},
+      {R"({"turns":["a",3,"b"],"limit":2})", Turns{{u"a", u"b"}}, 2},
+      {R"({"turns":"a"})", std::nullopt, 5},
+      {R"({"turns":[],"limit":-1})", Turns{std::vector<std::u16string>{}}, 18446744073709551615ull},
+      {R"({"limit":2.9})", std::nullopt, 2},
+      {R"({"limit":-2.9})", std::nullopt, 0},
+      {R"({"limit":1e300})", std::nullopt, 18446744073709551615ull},
+      {"[]", std::nullopt, 5},
+      {"{broken", std::nullopt, 5},
+      {std::string(5000, '[') + std::string(5000, ']'), std::nullopt, 5},
+  };
+  for (const Case& c : cases) {
+    test::ConversationTempDir folder;
+    if (!c.file.empty()) write_file(folder.path() / "summoning.json", c.file);
+    const ConversationSummoning summoning = load_summoning(folder.path().string());
+    EXPECT_EQ(summoning.turns, c.turns) << c.file.substr(0, 40);
+    EXPECT_EQ(summoning.limit, c.limit) << c.file.substr(0, 40);
+  }
+  EXPECT_EQ(load_summoning("").limit, 5u);
+
+  const struct {
+    const char* file;
+    const char* message;
+  } failures[] = {{R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
+                  {R"({"limit":null})", "[json.exception.type_error.302] type must be number, but is null"}};
+  for (const auto& f : failures) {
+    test::ConversationTempDir folder;
+    write_file(folder.path() / "summoning.json", f.file);
+    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string()); }), f.message);
+  }
+}
+
+TEST(JarStateFiles, SummoningText) {
+  ConversationSummoning summoning;
+  EXPECT_EQ(summoning_json_text(summoning), R"({"limit":5,"turns":null})");
+  summoning.limit = 9;
+  reset_summoning_turns(summoning);
+  EXPECT_EQ(summoning_json_text(summoning), R"({"limit":5,"turns":[]})");
+  summoning.turns->push_back(u"caf\u00e9");
+  summoning.turns->push_back(std::u16string(1, char16_t(0xD800)));
+  EXPECT_EQ(summoning_json_text(summoning), "{\"limit\":5,\"turns\":[\"caf\xc3\xa9\",\"\xef\xbf\xbd\"]}");
+}
+
+TEST(JarStateFiles, LoadPersonality) {
+  struct Case {
+    std::string file;
+    bool has_state;
+    std::size_t evidence;
+  };
+  const Case cases[] = {
+      {"", false, 0},
+      {"{broken", false, 0},
+      {"[1]", false, 0},
+      {R"({"state":[],"evidence":[{"id":"e1"}]})", false, 1},
+      {R"({"state":{"b":1,"a":2},"evidence":"x"})", true, 0},
+  };
+  for (const Case& c : cases) {
+    test::ConversationTempDir folder;
+    if (!c.file.empty()) write_file(folder.path() / "personality.json", c.file);
+    const ConversationPersonality personality = load_personality(folder.path().string());
+    EXPECT_EQ(!personality.state.is_null(), c.has_state) << c.file;
+    EXPECT_EQ(personality.evidence.size(), c.evidence) << c.file;
+    EXPECT_EQ(personality.review_gap_ms, 1200000.0);
+  }
+
+  test::ConversationTempDir folder;
+  write_file(folder.path() / "personality.json",
+             R"({"evidence":[{"id":"e1","at":"soon"},7,{"id":2,"kind":"play","text":"fetch","at":12.5}]})");
+  const ConversationPersonality personality = load_personality(folder.path().string());
+  ASSERT_EQ(personality.evidence.size(), 2u);
+  EXPECT_EQ(personality.evidence[0].id, u"e1");
+  EXPECT_EQ(personality.evidence[0].at, 0);
+  EXPECT_EQ(personality.evidence[0].kind, u"");
+  EXPECT_EQ(personality.evidence[1].id, u"") << "a mistyped id reads as empty";
+  EXPECT_EQ(personality.evidence[1].kind, u"play");
+  EXPECT_EQ(personality.evidence[1].at, 12.5);
+
+  // A FIFO in the file's place reads as no file, without waiting for a writer.
+  test::ConversationTempDir fifo_folder;
+  ASSERT_TRUE(test::make_fifo(fifo_folder.path() / "personality.json"));
+  EXPECT_TRUE(load_personality(fifo_folder.path().string()).state.is_null());
+}
+
+TEST(JarStateFiles, PersonalityTextKeepsItsOrder) {
+  ConversationPersonality personality;
+  EXPECT_EQ(personality_json_text(personality), R"({"state":null,"evidence":[]})");
+  personality.state = nlohmann::ordered_json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
+  personality.evidence.push_back({u"e1", u"play", u"fetch", 1.5, 7});
+  EXPECT_EQ(personality_json_text(personality),
+            R"({"state":{"z":1,"a":{"y":2,"b":3}},"evidence":[{"id":"e1","at":1.5,"kind":"play","text":"fetch"}]})");
+
+  test::ConversationTempDir folder;
+  write_file(folder.path() / "personality.json", personality_json_text(personality));
+  const ConversationPersonality back = load_personality(folder.path().string());
+  EXPECT_EQ(personality_json_text(back), personality_json_text(personality));
+}
+
+TEST(JarStateFiles, InitPersonalityResets) {
+  ConversationPersonality personality;
+  personality.state = nlohmann::ordered_json::object();
+  personality.text = u"bold";
+  personality.evidence.push_back({});
+  personality.next_evidence = 9;
+  personality.review_gap_ms = 5;
+  init_personality(personality);
+  EXPECT_TRUE(personality.state.is_null());
+  EXPECT_TRUE(personality.text.empty());
+  EXPECT_TRUE(personality.evidence.empty());
+  EXPECT_EQ(personality.next_evidence, 1u);
+  EXPECT_EQ(personality.review_gap_ms, 1200000.0);
+}
+
+}  // namespace
+}  // namespace pimlet

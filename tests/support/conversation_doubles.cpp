@@ -1,0 +1,311 @@
+#include "tests/support/conversation_doubles.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+namespace pimlet::test {
+
+ScriptedBrain::~ScriptedBrain() {
+  if (streamer_.joinable()) streamer_.join();
+  for (std::thread& delivery : deliveries_) delivery.join();
+}
+
+std::vector<brain::ChatRequest> ScriptedBrain::chats() {
+  std::lock_guard lock(lock_);
+  return chats_;
+}
+
+void ScriptedBrain::wait_streamed() {
+  if (streamer_.joinable()) streamer_.join();
+}
+
+std::vector<std::string> ScriptedBrain::reinstalled_texts() {
+  std::lock_guard lock(lock_);
+  return reinstalled_;
+}
+
+int ScriptedBrain::polls() {
+  std::lock_guard lock(lock_);
+  return polls_;
+}
+
+bool ScriptedBrain::has_wake() {
+  std::lock_guard lock(wake_lock_);
+  return static_cast<bool>(wake_);
+}
+
+void ScriptedBrain::stop_running() {
+  {
+    std::lock_guard lock(lock_);
+    running_ = false;
+  }
+  std::lock_guard lock(wake_lock_);
+  if (wake_) wake_();
+}
+
+brain::Started ScriptedBrain::start(ResponseRequest request, brain::ChatRequest chat) {
+  brain::Started started;
+  if (active_ticket_ != 0) return started;
+  {
+    std::lock_guard lock(lock_);
+    chats_.push_back(chat);
+  }
+  try {
+    started.events = pipeline_.admit_request(std::move(request));
+    if (!script_.start_error.empty()) throw std::runtime_error(script_.start_error);
+    if (script_.refuse_chat) {
+      for (ResponseItem& item : pipeline_.close()) started.events.push_back(std::move(item));
+      return started;
+    }
+  } catch (const std::exception& error) {
+    started.error = error.what();
+    for (ResponseItem& item : pipeline_.close()) started.events.push_back(std::move(item));
+    return started;
+  }
+  stream_ = pipeline_.open_handoff();
+  started.stream = stream_;
+  started.ticket = active_ticket_ = next_ticket_++;
+  if (streamer_.joinable()) streamer_.join();
+  streamed_ = false;
+  // The pieces cross the ring from another thread, as the worker's do.
+  streamer_ = std::thread([this, pieces = script_.pieces, stream = stream_] {
+    for (const std::string& piece : pieces) pipeline_.handoff_push(stream, piece);
+    pipeline_.handoff_finish(stream, false, false);
+    streamed_ = true;
+    std::lock_guard lock(wake_lock_);
+    if (wake_) wake_();
+  });
+  return started;
+}
+
+brain::Polled ScriptedBrain::poll() {
+  {
+    std::lock_guard lock(lock_);
+    ++polls_;
+  }
+  brain::Polled polled;
+  if (active_ticket_ == 0) return polled;
+  const bool finished = streamed_;
+  try {
+    polled.events = pipeline_.handoff_take({});
+  } catch (const std::exception& error) {
+    polled.error = error.what();
+    for (ResponseItem& item : pipeline_.close()) polled.events.push_back(std::move(item));
+  }
+  if (finished) {
+    polled.result.emplace();
+    active_ticket_ = 0;
+  }
+  return polled;
+}
+
+std::vector<ResponseItem> ScriptedBrain::abort() { return pipeline_.close(); }
+
+std::uint64_t ScriptedBrain::reinstall(std::int32_t, std::optional<std::string> system_text) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(lock_);
+    reinstalled_.push_back(system_text.value_or(""));
+    if (script_.install == Install::refuse) return 0;
+    ticket = next_ticket_;
+    next_ticket_ += 2;
+  }
+  brain::TaskResult result;
+  result.ticket = ticket;
+  switch (script_.install) {
+    case Install::never:
+      return ticket;
+    case Install::on_wait: {
+      std::lock_guard lock(lock_);
+      held_ = std::move(result);
+      return ticket;
+    }
+    case Install::fail:
+      result.error = script_.install_error;
+      break;
+    case Install::other_ticket_first: {
+      brain::TaskResult other;
+      other.ticket = ticket + 1;
+      other.error = "someone else's";
+      deliver(std::move(other));
+      break;
+    }
+    default:
+      break;
+  }
+  deliver(std::move(result));
+  return ticket;
+}
+
+void ScriptedBrain::deliver(brain::TaskResult result) {
+  // From a thread of its own, as the worker finishes tasks while the owner waits.
+  std::thread delivery([this, result = std::move(result)]() mutable {
+    {
+      std::lock_guard lock(lock_);
+      results_.push_back(std::move(result));
+    }
+    std::lock_guard lock(wake_lock_);
+    if (wake_) wake_();
+  });
+  // Keep the order of results as given.
+  delivery.join();
+}
+
+std::optional<brain::TaskResult> ScriptedBrain::take_task_result() {
+  std::lock_guard lock(lock_);
+  if (results_.empty()) return std::nullopt;
+  brain::TaskResult result = std::move(results_.front());
+  results_.pop_front();
+  return result;
+}
+
+void ScriptedBrain::set_wake(std::function<void()> wake) {
+  const bool waiter = static_cast<bool>(wake);
+  {
+    std::lock_guard lock(wake_lock_);
+    wake_ = std::move(wake);
+  }
+  std::optional<brain::TaskResult> held;
+  {
+    std::lock_guard lock(lock_);
+    if (waiter) held.swap(held_);
+  }
+  // Answered from another thread while the waiter blocks; joined when the brain goes.
+  if (held) {
+    deliveries_.emplace_back([this, result = std::move(*held)]() mutable {
+      {
+        std::lock_guard lock(lock_);
+        results_.push_back(std::move(result));
+      }
+      std::lock_guard lock(wake_lock_);
+      if (wake_) wake_();
+    });
+  }
+}
+
+bool ScriptedBrain::running() {
+  std::lock_guard lock(lock_);
+  return running_ || active_ticket_ != 0;
+}
+
+int FakeSpeech::feed(const ResponseItem& item, const pocket::Policy::Options& style) {
+  if (script_.refuse_kind && *script_.refuse_kind == item.kind) return busy;
+  fed.push_back(item);
+  styles.push_back(style.mood);
+  if (script_.silent) return item.kind <= ResponseItem::speech || item.kind >= ResponseItem::speech_end ? taken : ignored;
+  switch (item.kind) {
+    case ResponseItem::started:
+      open_ = true;
+      return taken;
+    case ResponseItem::speech: {
+      if (script_.fail) {
+        SpeechEvent failure;
+        failure.kind = SpeechEvent::failure;
+        failure.response_id = item.reply_id;
+        failure.error = std::make_exception_ptr(std::runtime_error("voice model missing"));
+        ready_.push_back(std::move(failure));
+      }
+      for (std::size_t done = 0; done < script_.samples;) {
+        const std::size_t count = std::min<std::size_t>(1920, script_.samples - done);
+        SpeechEvent audio;
+        audio.kind = SpeechEvent::audio;
+        audio.response_id = item.reply_id;
+        audio.segment = item.index;
+        audio.samples.assign(count, 7);
+        ready_.push_back(std::move(audio));
+        done += count;
+      }
+      SpeechEvent end;
+      end.kind = SpeechEvent::end;
+      end.response_id = item.reply_id;
+      ready_.push_back(std::move(end));
+      open_ = false;
+      return taken;
+    }
+    case ResponseItem::speech_end:
+    case ResponseItem::aborted:
+    case ResponseItem::stop_playing:
+      open_ = false;
+      return taken;
+    default:
+      return ignored;
+  }
+}
+
+void FakeSpeech::drain(const std::function<void(SpeechEvent&)>& consumer) {
+  ++drains;
+  // One chunk per drain, so the warm-up has to come back for the rest.
+  if (ready_.empty()) return;
+  SpeechEvent event = std::move(ready_.front());
+  ready_.pop_front();
+  consumer(event);
+}
+
+}  // namespace pimlet::test
+
+namespace pimlet::test {
+
+ConversationTempDir::ConversationTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pimlet-conversation-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+  path_ = pattern;
+}
+
+ConversationTempDir::~ConversationTempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace pimlet::test
+
+namespace pimlet::test {
+
+ConversationRig::ConversationRig() {
+  config.system_text = "SYSTEM";
+  limits.install_wait_ms = 2000;
+  limits.shutdown_wait_ms = 2000;
+}
+
+std::unique_ptr<Conversation> ConversationRig::build() {
+  Conversation::Engines engines;
+  engines.brain = [this](const Conversation::Config&) {
+    auto made = std::make_unique<ScriptedBrain>(brain_script);
+    brain = made.get();
+    return made;
+  };
+  engines.speech = [this](const Conversation::Config&) {
+    auto made = std::make_unique<FakeSpeech>(speech_script);
+    speech = made.get();
+    return made;
+  };
+  engines.limits = limits;
+  return std::make_unique<Conversation>(config, std::move(engines));
+}
+
+void ConversationRig::attach(Conversation& conversation) {
+  conversation.attach([this](std::string_view text) { sent.emplace_back(text); }, nullptr, nullptr);
+}
+
+std::vector<nlohmann::json> ConversationRig::messages() const {
+  std::vector<nlohmann::json> parsed;
+  for (const std::string& text : sent) parsed.push_back(nlohmann::json::parse(text));
+  return parsed;
+}
+
+std::vector<std::string> ConversationRig::types() const {
+  std::vector<std::string> out;
+  for (const nlohmann::json& message : messages()) out.push_back(message.value("type", ""));
+  return out;
+}
+
+nlohmann::json ConversationRig::first(const std::string& type) const {
+  for (const nlohmann::json& message : messages()) {
+    if (message.value("type", "") == type) return message;
+  }
+  throw std::runtime_error("no " + type + " message");
+}
+
+}  // namespace pimlet::test

@@ -1,0 +1,216 @@
+#pragma once
+
+// Doubles of the conversation's engines. ScriptedBrain answers tasks from its own thread and wakes
+// the waiter as the brain worker does; FakeSpeech plays the speech controller on the calling thread.
+// ConversationTestAccess reaches the conversation's state that no message sets yet.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "conversation/conversation.h"
+#include "conversation/conversation_brain.h"
+#include "conversation/conversation_speech.h"
+
+namespace pimlet::test {
+
+class ScriptedBrain : public ConversationBrain {
+ public:
+  // on_wait answers only once a waiter has installed its wake callback, so the wait itself is run.
+  enum class Install { answer, fail, refuse, never, other_ticket_first, on_wait };
+
+  struct Script {
+    Install install = Install::answer;
+    std::string install_error = "model lost";
+    bool running = false;  // a jar reply runs until stop_running()
+    // A chat streams these UTF-8 pieces from a second thread into a real reply pipeline.
+    std::vector<std::string> pieces{"<warmly> Hello there."};
+    bool refuse_chat = false;   // start gives ticket 0
+    std::string start_error;    // start fails with this error
+  };
+
+  explicit ScriptedBrain(Script script) : script_(std::move(script)), running_(script_.running) {}
+  ~ScriptedBrain() override;
+
+  // --- what happened (any thread) ---
+  std::vector<std::string> reinstalled_texts();
+  int polls();
+  bool has_wake();
+  // Ends the running reply from another thread and wakes the waiter, as a finished chat does.
+  void stop_running();
+  std::vector<brain::ChatRequest> chats();
+  // Returns once the streaming thread of the last chat has pushed everything.
+  void wait_streamed();
+
+  brain::Started start(ResponseRequest request, brain::ChatRequest chat) override;
+  brain::Polled poll() override;
+  std::vector<ResponseItem> abort() override;
+  std::vector<ResponseItem> complete(std::uint64_t reply_id) override { return pipeline_.complete(reply_id); }
+  std::uint64_t typing(std::string, bool, std::optional<brain::TurnContext>) override { return 0; }
+  std::optional<brain::Typing> take_typing() override { return std::nullopt; }
+  std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
+  std::optional<brain::TaskResult> take_task_result() override;
+  void set_wake(std::function<void()> wake) override;
+  bool running() override;
+  bool loaded() override { return true; }
+
+ private:
+  void deliver(brain::TaskResult result);
+
+  Script script_;
+  std::mutex lock_;
+  std::mutex wake_lock_;  // the wake callback is called under it, as the worker does
+  std::function<void()> wake_;
+  std::deque<brain::TaskResult> results_;
+  std::vector<std::string> reinstalled_;
+  std::uint64_t next_ticket_ = 1;
+  bool running_ = false;
+  int polls_ = 0;
+  std::vector<std::thread> deliveries_;
+  std::optional<brain::TaskResult> held_;
+  ReplyPipeline pipeline_{brain::Response::chunk_limits};
+  std::vector<brain::ChatRequest> chats_;
+  std::uint64_t active_ticket_ = 0;
+  std::uint64_t stream_ = 0;
+  std::atomic<bool> streamed_{false};
+  std::thread streamer_;
+};
+
+class FakeSpeech : public ConversationSpeech {
+ public:
+  struct Script {
+    std::optional<std::uint32_t> refuse_kind;  // feeding this kind answers busy
+    bool fail = false;                         // the segment fails, audio still follows
+    bool never_idle = false;
+    std::size_t samples = 4000;                // audio of a segment, in chunks of at most 1920
+    bool silent = false;                       // takes every event and makes no audio
+  };
+
+  explicit FakeSpeech(Script script) : script_(script) {}
+
+  int feed(const ResponseItem& item, const pocket::Policy::Options& style) override;
+  void drain(const std::function<void(SpeechEvent&)>& consumer) override;
+  bool active() const override { return script_.never_idle || !ready_.empty() || open_; }
+
+  std::vector<ResponseItem> fed;
+  std::vector<std::string> styles;
+  int drains = 0;
+
+ private:
+  Script script_;
+  std::deque<SpeechEvent> ready_;
+  bool open_ = false;
+};
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class ConversationTempDir {
+ public:
+  ConversationTempDir();
+  ~ConversationTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A conversation over the doubles, with the page's messages captured.
+struct ConversationRig {
+  ConversationRig();
+  std::unique_ptr<Conversation> build();
+  void attach(Conversation& conversation);
+  // The captured messages, parsed; types() their "type" members in order.
+  std::vector<nlohmann::json> messages() const;
+  std::vector<std::string> types() const;
+  // The first captured message of the type; throws when there is none.
+  nlohmann::json first(const std::string& type) const;
+
+  ScriptedBrain::Script brain_script;
+  FakeSpeech::Script speech_script;
+  Conversation::Config config;
+  Conversation::Limits limits;
+  ScriptedBrain* brain = nullptr;  // owned by the conversation
+  FakeSpeech* speech = nullptr;
+  std::vector<std::string> sent;
+};
+
+struct ConversationTestAccess {
+  // One poll of the brain into the reply stream, then the completion check, as the tick does.
+  static void pump(Conversation& c, double now) {
+    c.stream_reply(c.brain_->poll().events, now);
+    c.finish_reply(now);
+  }
+  static void stream(Conversation& c, const std::vector<ResponseItem>& events, double now) { c.stream_reply(events, now); }
+  static void finish(Conversation& c, double now) { c.finish_reply(now); }
+  static void set_voice_turn(Conversation& c, std::string id) { c.voice_turn_id_ = std::move(id); }
+  static bool has_active_reply(const Conversation& c) { return c.active_reply_.has_value(); }
+  static std::vector<Conversation::SegmentCount> segments(const Conversation& c) { return c.active_reply_->segments; }
+  static void make_scripted(Conversation& c, std::string source) {
+    c.active_reply_->scripted = true;
+    c.active_reply_->source = std::move(source);
+    c.active_reply_->final_seen = true;
+  }
+  static std::optional<std::pair<std::string, double>> heard_note(const Conversation& c) {
+    if (!c.heard_note_) return std::nullopt;
+    return std::make_pair(c.heard_note_->request_id, c.heard_note_->fraction);
+  }
+  static bool has_pending_turn(const Conversation& c) { return c.pending_turn_.has_value(); }
+  static std::size_t plan_note_count(const Conversation& c) { return c.plan_notes_.size(); }
+  static const Conversation::PlanNote* plan_note(const Conversation& c, const std::string& id) {
+    const auto found = c.plan_notes_.find(id);
+    return found == c.plan_notes_.end() ? nullptr : &found->second;
+  }
+  static std::size_t request_id_count(const Conversation& c) { return c.request_ids_.size(); }
+  static bool has_request_for(const Conversation& c, const std::string& interaction) { return c.request_ids_.contains(interaction); }
+  static const std::deque<std::u16string>& recent_fact_ids(const Conversation& c) { return c.recent_fact_ids_; }
+  static std::optional<EmotionState>& emotions(Conversation& c) { return c.emotions_; }
+  static const std::optional<Conversation::ContinuationCandidate>& continuation(const Conversation& c) { return c.continuation_; }
+  static const std::vector<AppraisalQueue::Experience>& experiences(const Conversation& c) { return c.appraisal_->experiences(); }
+  static const std::optional<Conversation::LastExchange>& last_exchange(const Conversation& c) { return c.last_exchange_; }
+  static const std::u16string& mood(const Conversation& c) { return c.mood_; }
+  static std::size_t waiting_speech(const Conversation& c) { return c.speech_waiting_.size(); }
+  static bool& voice_turn_open(Conversation& c) { return c.voice_turn_open_; }
+  static bool& compaction_needed(Conversation& c) { return c.compaction_needed_; }
+  static std::uint64_t& install_ticket(Conversation& c) { return c.install_ticket_; }
+  static std::uint64_t context_generation(const Conversation& c) { return c.context_generation_; }
+  static const PictureFiles& picture_files(const Conversation& c) { return c.pictures_.files; }
+  static void start_reply(Conversation& c, std::string request_id) {
+    c.active_reply_.emplace();
+    c.active_reply_->request_id = std::move(request_id);
+  }
+  static void set_clock(Conversation& c, double now) { c.clock_ = now; }
+  static std::u16string& jar_state(Conversation& c) { return c.jar_state_; }
+  static const std::optional<std::u16string>& installed_block(Conversation& c) { return c.memory_->persona.installed_block; }
+  static ConversationPersonality& personality(Conversation& c) { return c.personality_; }
+  static std::optional<std::u16string>& installed_block_of(Conversation& c) { return c.memory_->persona.installed_block; }
+  static std::deque<ActionResult>& action_results(Conversation& c) { return c.action_results_; }
+  static std::vector<PictureRow>& picture_rows(Conversation& c) { return c.pictures_.rows; }
+  static bool& jar_mode(Conversation& c) { return c.jar_mode_; }
+  static bool& away(Conversation& c) { return c.away_; }
+  static void note_heard(Conversation& c, std::string request_id, double fraction) {
+    c.heard_note_ = Conversation::HeardNote{std::move(request_id), fraction};
+  }
+  static std::size_t prepared_turn_count(const Conversation& c) { return c.prepared_turns_.size(); }
+  static bool has_prepared_turn(const Conversation& c, const std::string& key) { return c.prepared_turns_.contains(key); }
+  static void drop_prepared_turn(Conversation& c, const std::string& key) { c.prepared_turns_.erase(key); }
+  static void set_warmed(Conversation& c, std::u16string state, double at, double changed) {
+    c.warmed_ = true;
+    c.warmed_state_ = std::move(state);
+    c.warmed_at_ = at;
+    c.last_world_change_ = changed;
+  }
+};
+
+}  // namespace pimlet::test
