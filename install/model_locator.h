@@ -10,14 +10,23 @@
 
 namespace pimlet {
 
-// The first candidate models folder ("PIMLET_MODELS" when set, then the profile's folder) that
-// holds every entry ("a|b": either), or nothing. missing is cleared first; when nothing is found it
-// reads "the models folder (expected at <the profile's folder>)".
+// The variable's value; empty when it is unset or empty.
+std::string env_wide(const char* name);
+
+// The folders that may hold the model set, in the order they are tried: "PIMLET_MODELS" when set,
+// "models" beside the executable, then the profile's folder in the data folder.
+std::vector<std::filesystem::path> model_folder_candidates(const win::AppPaths& paths, MacModel profile);
+
+// The first candidate that is an existing folder and holds every entry ("a|b": either; "\" reads as
+// "/"), or nothing. With no entries, the first existing candidate, else the profile's folder. missing
+// is cleared first; when nothing is found it reads "the models folder (expected at <the profile's
+// folder>)".
 std::optional<std::filesystem::path> locate_models(const std::vector<std::string>& entries, const win::AppPaths& paths,
                                                    std::string& missing, MacModel profile);
 
-// The base address of the model downloads: "PIMLET_MODELS_URL" when set. No download server is
-// built in, so it is empty otherwise and the first run offers no download.
+// The base address of the model downloads: "PIMLET_MODELS_URL" when set, else the built-in base on
+// the download host the build names; a build without one has no built-in base, and the first run then
+// offers no download.
 std::string models_download_base();
 
 }  // namespace pimlet

@@ -55,6 +55,7 @@ TEST(LocateModels, FirstCompleteCandidate) {
   const fs::path root = fs::temp_directory_path() / ("pimlet-locate-" + std::to_string(platform::current_process_id()));
   fs::remove_all(root);
   win::AppPaths paths;
+  paths.exe_dir = root / "exe";
   paths.models_dir = root / "data" / "models";
   paths.models_e4b_dir = root / "data" / "models-e4b";
   const fs::path env_dir = root / "env-models";
@@ -102,6 +103,18 @@ TEST(LocateModels, FirstCompleteCandidate) {
        },
        env_dir.string(), MacModel::e4b, paths.models_e4b_dir, ""},
       {"an empty PIMLET_MODELS is unset", [] {}, std::string(), MacModel::gemma12b, std::nullopt, missing_large},
+      {"models beside the program come before the data folder's",
+       [&] {
+         fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
+         fill(paths.exe_dir / "models", {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
+       },
+       std::nullopt, MacModel::gemma12b, paths.exe_dir / "models", ""},
+      {"a PIMLET_MODELS that is a file is passed over",
+       [&] {
+         fill(root, {"env-file"});
+         fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
+       },
+       (root / "env-file").string(), MacModel::gemma12b, paths.models_dir, ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(root);
@@ -111,6 +124,31 @@ TEST(LocateModels, FirstCompleteCandidate) {
     EXPECT_EQ(locate_models(entries, paths, missing, c.profile), c.expected) << c.name;
     EXPECT_EQ(missing, c.missing) << c.name;
   }
+  fs::remove_all(root);
+}
+
+TEST(LocateModels, EntriesAndEmptyLists) {
+  const fs::path root =
+      fs::temp_directory_path() / ("pimlet-locate-list-" + std::to_string(platform::current_process_id()));
+  fs::remove_all(root);
+  win::AppPaths paths;
+  paths.exe_dir = root / "exe";
+  paths.models_dir = root / "data" / "models";
+  paths.models_e4b_dir = root / "data" / "models-e4b";
+  ScopedEnv env("PIMLET_MODELS", nullptr);
+  std::string missing;
+  // No entries: the first existing candidate, else the profile's folder.
+  EXPECT_EQ(locate_models({}, paths, missing, MacModel::e4b), paths.models_e4b_dir);
+  EXPECT_EQ(missing, "");
+  fill(paths.models_dir, {"x"});
+  EXPECT_EQ(locate_models({}, paths, missing, MacModel::gemma12b), paths.models_dir);
+  fill(paths.exe_dir / "models", {});
+  EXPECT_EQ(locate_models({}, paths, missing, MacModel::gemma12b), paths.exe_dir / "models");
+  // An alternative written with "\\" names the same place.
+  fill(paths.models_e4b_dir, {"pocket/voices/"});
+  EXPECT_EQ(locate_models({"x|pocket\\voices"}, paths, missing, MacModel::e4b), paths.models_e4b_dir);
+  EXPECT_EQ(model_folder_candidates(paths, MacModel::e4b),
+            (std::vector<fs::path>{paths.exe_dir / "models", paths.models_e4b_dir}));
   fs::remove_all(root);
 }
 
@@ -124,6 +162,12 @@ TEST(DownloadAndFeedBases, FromTheEnvironmentOnly) {
       {"", "", ""},
       {"https://example.test/pimlet/", "https://example.test/pimlet/", "https://example.test/pimlet/"},
   };
+  const std::string long_base = "https://example.test/" + std::string(2000 - 21, 'a');
+  {
+    ScopedEnv models("PIMLET_MODELS_URL", long_base.c_str());
+    EXPECT_EQ(models_download_base(), long_base);
+    EXPECT_EQ(env_wide("PIMLET_MODELS_URL").size(), 2000u);
+  }
   for (const auto& c : cases) {
     ScopedEnv models("PIMLET_MODELS_URL", c.value);
     ScopedEnv feed("PIMLET_UPDATE_URL", c.value);
