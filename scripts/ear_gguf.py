@@ -3,6 +3,7 @@
 # vocabulary, into OUT_DIR:
 #   decoder.gguf           a one-layer "qwen3" of the recogniser's decoder width (1024, key length 128)
 #   decoder-wide.gguf      a one-layer "qwen3" of width 2048 on 256 byte tokens: a decoder the ear refuses
+#   encoder.gguf           the audio tower at its real sizes (18 blocks of width 896; large matrices q8_0)
 #   vocab.json, merges.txt the byte-level BPE tables of that vocabulary
 #   tokenizer_config.json  its special tokens and "<asr_text>" at 151,704
 # Usage: ear_gguf.py GGUF_PY_DIR VOCAB_GGUF OUT_DIR
@@ -123,6 +124,59 @@ def write_decoder(path, width, with_vocab):
     os.replace(path + ".tmp", path)
 
 
+def write_encoder(path):
+    width, heads, ff, proj, blocks, channels = 896, 14, 3584, 1024, 18, 480
+    rng = np.random.default_rng(896)
+    w = gguf.GGUFWriter(path + ".tmp", "clip")
+    w.add_string("clip.audio.projector_type", "qwen3a")
+    w.add_uint32("clip.audio.embedding_length", width)
+    w.add_uint32("clip.audio.attention.head_count", heads)
+    w.add_uint32("clip.audio.feed_forward_length", ff)
+    w.add_uint32("clip.audio.projection_dim", proj)
+    w.add_uint32("clip.audio.block_count", blocks)
+    w.add_float32("clip.audio.attention.layer_norm_epsilon", 1e-5)
+
+    def random(*shape, fan_in):
+        return (rng.standard_normal(shape, dtype=np.float32) / np.sqrt(fan_in)).astype(np.float32)
+
+    def matrix(name, rows, cols):  # ggml shape (cols, rows): rows outputs of cols inputs
+        data = random(rows, cols, fan_in=cols)
+        w.add_tensor(name, gguf.quants.quantize(data, gguf.GGMLQuantizationType.Q8_0),
+                     raw_dtype=gguf.GGMLQuantizationType.Q8_0)
+
+    def vector(name, n, value=None):
+        w.add_tensor(name, np.full(n, value, np.float32) if value is not None else random(n, fan_in=n))
+
+    for k, cin in ((1, 1), (2, channels), (3, channels)):
+        w.add_tensor(f"a.conv2d.{k}.weight", random(channels, cin, 3, 3, fan_in=9 * cin).astype(np.float16))
+        w.add_tensor(f"a.conv2d.{k}.bias", random(channels, 1, 1, fan_in=channels))
+    matrix("a.conv_out.weight", width, 16 * channels)
+    vector("a.post_ln.weight", width, 1.0)
+    vector("a.post_ln.bias", width, 0.0)
+    matrix("mm.a.mlp.1.weight", width, width)
+    vector("mm.a.mlp.1.bias", width)
+    matrix("mm.a.mlp.2.weight", proj, width)
+    vector("mm.a.mlp.2.bias", proj)
+    for b in range(blocks):
+        p = f"a.blk.{b}."
+        for norm in ("ln1", "ln2"):
+            vector(p + norm + ".weight", width, 1.0)
+            vector(p + norm + ".bias", width, 0.0)
+        for name in ("attn_q", "attn_k", "attn_v", "attn_out"):
+            matrix(p + name + ".weight", width, width)
+            vector(p + name + ".bias", width)
+        matrix(p + "ffn_up.weight", ff, width)
+        vector(p + "ffn_up.bias", ff)
+        matrix(p + "ffn_down.weight", width, ff)
+        vector(p + "ffn_down.bias", width)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    os.replace(path + ".tmp", path)
+
+
 write_tokenizer_files()
+write_encoder(os.path.join(OUT, "encoder.gguf"))
 write_decoder(os.path.join(OUT, "decoder-wide.gguf"), 2048, False)
 write_decoder(os.path.join(OUT, "decoder.gguf"), 1024, True)
