@@ -13,6 +13,7 @@
 #include "app/process_entry.h"
 #include "app/show_message.h"
 #include "app/startup_trace.h"
+#include "ear/engine/ear_environment.h"
 #include "platform/process.h"
 #include "text/process_clock.h"
 
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
   // Log lines must reach a console, a pipe or the journal; only a closed stream is pointed at
   // /dev/null, so no file opened later takes its place.
   if (!platform::ensure_standard_streams()) return 1;
+
+  // setenv races with getenv on other threads: the one write to the environment comes before any
+  // thread starts; later callers get the kept answer.
+  ear::ensure_tf32_override();
 
   const bool automation = automation_enabled();
   const std::vector<std::string> args(argv, argv + argc);

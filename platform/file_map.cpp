@@ -33,6 +33,12 @@ void MappedFile::reset() noexcept {
 }
 
 std::optional<MappedFile> MappedFile::open_regular(const std::filesystem::path& path) noexcept {
+  Failure failure = Failure::none;
+  return open_regular(path, failure);
+}
+
+std::optional<MappedFile> MappedFile::open_regular(const std::filesystem::path& path, Failure& failure) noexcept {
+  failure = Failure::open;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; anything but a regular file is refused below.
   int fd;
   do {
@@ -40,7 +46,12 @@ std::optional<MappedFile> MappedFile::open_regular(const std::filesystem::path& 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+  if (::fstat(fd, &info) != 0) {
+    failure = Failure::size;
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size < 0) {
     ::close(fd);
     return std::nullopt;
   }
@@ -49,6 +60,7 @@ std::optional<MappedFile> MappedFile::open_regular(const std::filesystem::path& 
   if (file.size_ > 0) {
     void* view = ::mmap(nullptr, static_cast<std::size_t>(file.size_), PROT_READ, MAP_PRIVATE, fd, 0);
     if (view == MAP_FAILED) {
+      failure = Failure::map;
       ::close(fd);
       return std::nullopt;
     }
@@ -59,6 +71,7 @@ std::optional<MappedFile> MappedFile::open_regular(const std::filesystem::path& 
   }
   ::close(fd);  // the mapping keeps the file
   file.open_ = true;
+  failure = Failure::none;
   return file;
 }
 

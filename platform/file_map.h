@@ -20,6 +20,12 @@ class MappedFile {
   // device or a pipe, which could block the reader) or cannot be mapped.
   static std::optional<MappedFile> open_regular(const std::filesystem::path& path) noexcept;
 
+  // Which step refused the file.
+  enum class Failure { none, open, size, map };
+  // The same, telling the failed step: `open` for a path that cannot be opened or is not a regular
+  // file, `size` when its size cannot be read, `map` when the mapping fails.
+  static std::optional<MappedFile> open_regular(const std::filesystem::path& path, Failure& failure) noexcept;
+
   bool is_open() const noexcept { return open_; }
   const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(view_); }
   std::uint64_t size() const noexcept { return size_; }
