@@ -47,14 +47,82 @@ inline __m128d sum_to_odd(__m128d p, __m128d acc) {
   return _mm_castsi128_pd(bits);
 }
 
+// natural_log on two lanes, for positive finite inputs: the same operations in the same order, the
+// three branches computed side by side and chosen per lane. With k = 0 the branch forms that drop
+// k give the same bits as these, as x - y = -(y - x) in every rounding to nearest.
+inline __m128d log_lanes(__m128d x) {
+  const __m128d ln2_hi = _mm_set1_pd(6.93147180369123816490e-01), ln2_lo = _mm_set1_pd(1.90821492927058770002e-10);
+  const __m128i hi_words = _mm_shuffle_epi32(_mm_castpd_si128(x), _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128i hx0 = _mm_and_si128(hi_words, _mm_set1_epi32(0x000fffff));
+  const __m128i i = _mm_and_si128(_mm_add_epi32(hx0, _mm_set1_epi32(0x95f64)), _mm_set1_epi32(0x100000));
+  const __m128i k = _mm_add_epi32(_mm_sub_epi32(_mm_srli_epi32(hi_words, 20), _mm_set1_epi32(1023)), _mm_srli_epi32(i, 20));
+  const __m128i new_hi = _mm_or_si128(hx0, _mm_xor_si128(i, _mm_set1_epi32(0x3ff00000)));
+  const __m128i low = _mm_and_si128(_mm_castpd_si128(x), _mm_set_epi32(0, -1, 0, -1));
+  const __m128d xr = _mm_castsi128_pd(_mm_or_si128(low, _mm_unpacklo_epi32(_mm_setzero_si128(), new_hi)));
+  const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
+  const __m128d f = _mm_sub_pd(xr, one);
+  const __m128d dk = _mm_cvtepi32_pd(k);
+  const __m128d s = _mm_div_pd(f, _mm_add_pd(_mm_set1_pd(2.0), f));
+  const __m128d z = _mm_mul_pd(s, s);
+  const __m128d w = _mm_mul_pd(z, z);
+  const auto c = [](double v) { return _mm_set1_pd(v); };
+  const __m128d t1 = _mm_mul_pd(
+      w, _mm_add_pd(c(3.999999999940941908e-01),
+                    _mm_mul_pd(w, _mm_add_pd(c(2.222219843214978396e-01), _mm_mul_pd(w, c(1.531383769920937332e-01))))));
+  const __m128d t2 = _mm_mul_pd(
+      z, _mm_add_pd(c(6.666666666666735130e-01),
+                    _mm_mul_pd(w, _mm_add_pd(c(2.857142874366239149e-01),
+                                             _mm_mul_pd(w, _mm_add_pd(c(1.818357216161805012e-01),
+                                                                      _mm_mul_pd(w, c(1.479819860511658591e-01))))))));
+  const __m128d R = _mm_add_pd(t2, t1);
+  const __m128d dk_lo = _mm_mul_pd(dk, ln2_lo);
+  // |f| < 2^-20
+  const __m128d r_small = _mm_mul_pd(_mm_mul_pd(f, f), _mm_sub_pd(half, _mm_mul_pd(c(0.33333333333333333), f)));
+  const __m128d a_small = _mm_sub_pd(r_small, dk_lo);
+  const __m128d hfsq = _mm_mul_pd(_mm_mul_pd(half, f), f);
+  const __m128d a_wide = _mm_sub_pd(hfsq, _mm_add_pd(_mm_mul_pd(s, _mm_add_pd(hfsq, R)), dk_lo));
+  const __m128d a_narrow = _mm_sub_pd(_mm_mul_pd(s, _mm_sub_pd(f, R)), dk_lo);
+  const __m128i small32 = _mm_cmplt_epi32(_mm_and_si128(_mm_add_epi32(hx0, _mm_set1_epi32(2)), _mm_set1_epi32(0x000fffff)),
+                                          _mm_set1_epi32(3));
+  const __m128i wide32 = _mm_cmpgt_epi32(
+      _mm_or_si128(_mm_sub_epi32(hx0, _mm_set1_epi32(0x6147a)), _mm_sub_epi32(_mm_set1_epi32(0x6b851), hx0)),
+      _mm_setzero_si128());
+  const __m128d small = _mm_castsi128_pd(_mm_unpacklo_epi32(small32, small32));
+  const __m128d wide = _mm_castsi128_pd(_mm_unpacklo_epi32(wide32, wide32));
+  __m128d a = _mm_or_pd(_mm_and_pd(wide, a_wide), _mm_andnot_pd(wide, a_narrow));
+  a = _mm_or_pd(_mm_and_pd(small, a_small), _mm_andnot_pd(small, a));
+  return _mm_sub_pd(_mm_mul_pd(dk, ln2_hi), _mm_sub_pd(a, f));
+}
+
+// Logarithms of four sums: the vector copy for positive finite lanes, natural_log for the rest.
+inline __m128 log4(__m128 acc) {
+  const __m128d lo = _mm_cvtps_pd(acc), hi = _mm_cvtps_pd(_mm_movehl_ps(acc, acc));
+  __m128d ylo = log_lanes(lo), yhi = log_lanes(hi);
+  const __m128 positive = _mm_and_ps(_mm_cmpgt_ps(acc, _mm_setzero_ps()),
+                                     _mm_cmplt_ps(acc, _mm_set1_ps(__builtin_inff())));
+  if (_mm_movemask_ps(positive) != 0xf) {
+    alignas(16) double y[4], x[4];
+    _mm_store_pd(y, ylo);
+    _mm_store_pd(y + 2, yhi);
+    _mm_store_pd(x, lo);
+    _mm_store_pd(x + 2, hi);
+    const int mask = _mm_movemask_ps(positive);
+    for (int l = 0; l < 4; ++l)
+      if ((mask & (1 << l)) == 0) y[l] = natural_log(x[l]);
+    ylo = _mm_load_pd(y);
+    yhi = _mm_load_pd(y + 2);
+  }
+  return _mm_movelh_ps(_mm_cvtpd_ps(ylo), _mm_cvtpd_ps(yhi));
+}
+
 }  // namespace
 
 void magnitude_sse2(const float* re, const float* im, float* spectrum, int frame) {
   const auto sq = [](float v) { return static_cast<double>(v) * v; };
   spectrum[frame] = static_cast<float>(_mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(sq(re[0])))));
   for (int j = 1; j < 255; j += 2) {
-    const __m128d r = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(re + j))));
-    const __m128d i = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(im + j))));
+    const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(re + j))));
+    const __m128d i = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(im + j))));
     const __m128 m = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i))));
     spectrum[j * kFrames + frame] = _mm_cvtss_f32(m);
     spectrum[(j + 1) * kFrames + frame] = _mm_cvtss_f32(_mm_shuffle_ps(m, m, 1));
@@ -65,7 +133,6 @@ void magnitude_sse2(const float* re, const float* im, float* spectrum, int frame
 }
 
 void mel_log_sse2(const MelArgs& a) {
-  alignas(16) float acc[4];
   for (int b = 0; b < kBands; ++b) {
     const float* w = a.weights + a.offset[b];
     const float* s = a.spectrum + a.first[b] * kFrames;
@@ -78,8 +145,14 @@ void mel_log_sse2(const MelArgs& a) {
         lo = _mm_cvtps_pd(_mm_cvtpd_ps(sum_to_odd(_mm_mul_pd(_mm_cvtps_pd(x), wj), lo)));
         hi = _mm_cvtps_pd(_mm_cvtpd_ps(sum_to_odd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), wj), hi)));
       }
-      _mm_store_ps(acc, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
-      for (int l = 0; l < 4; ++l) mel_finish(a, b, t + l, acc[l]);
+      const __m128 y = log4(_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+      _mm_storeu_ps(a.log_mel + b * kFrames + t, y);
+      __m128 v = _mm_mul_ps(y, _mm_set1_ps(a.inverse_scale));
+      v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN becomes 0
+      v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(a.lower)), _mm_set1_ps(a.upper));
+      alignas(16) std::int32_t q[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvtps_epi32(v));
+      for (int l = 0; l < 4; ++l) a.patch[(t + l + 1) * kPatchStride + b + 1] = static_cast<std::int16_t>(q[l]);
     }
   }
 }

@@ -355,6 +355,42 @@ TEST(YamnetModel, MelSumsRoundLikeFusedMultiplyAdd) {
   }
 }
 
+// Band sums straight from the bias: the vector logarithms against natural_log on the values that
+// pick each of its paths, and on those the vector builds hand back to it.
+TEST(YamnetModel, MelLogarithmLanes) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> bias = {1.0f,  std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 1.0f + 0x1p-21f,
+                             1.0f - 0x1p-22f, 1.41421354f, 1.41421366f, 0.70710677f, 0.7071068f, 2.0f, 0.5f,
+                             1e-40f, 1.4e-45f, 3.4e38f, 1e-30f, 0.0f, -0.0f, -1.0f, inf, -inf,
+                             std::numeric_limits<float>::quiet_NaN(), 1.5f, 0.75f, 1.2f};
+  std::mt19937 rng(3);
+  while (bias.size() < 64) bias.push_back(std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng), static_cast<int>(rng() % 60) - 30));
+  std::vector<float> spectrum(257 * 96, 0.0f), weights(64, 0.0f);
+  std::vector<std::uint16_t> first(64, 0), length(64, 1), offset(64);
+  for (int b = 0; b < 64; ++b) offset[b] = static_cast<std::uint16_t>(b);
+  using MelFn = void (*)(const yamnet::MelArgs&);
+  std::vector<test::SimdBuild<MelFn>> builds{{"scalar", yamnet::mel_log_scalar}, {"sse2", yamnet::mel_log_sse2}};
+  if (cpu_simd_level() == SimdLevel::avx2 && (__builtin_cpu_supports("fma") != 0)) builds.push_back({"fma", yamnet::mel_log_fma});
+  for (const auto& build : builds) {
+    std::vector<float> log_mel(64 * 96);
+    std::vector<std::int16_t> patch(98 * 66, 0);
+    build.impl({spectrum.data(), weights.data(), first.data(), length.data(), offset.data(), bias.data(), 1.0f, -128.0f,
+                127.0f, log_mel.data(), patch.data()});
+    for (int b = 0; b < 64; ++b) {
+      const float expected = static_cast<float>(yamnet::natural_log(bias[b]));
+      for (int t = 0; t < 96; t += 13) {
+        const float y = log_mel[b * 96 + t];
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(y)) << build.name << " " << bias[b];
+          EXPECT_EQ(patch[(t + 1) * 66 + b + 1], 0) << build.name << " " << bias[b];
+        } else {
+          EXPECT_EQ(bits(y), bits(expected)) << build.name << " " << bias[b];
+        }
+      }
+    }
+  }
+}
+
 TEST(YamnetModel, NaturalLog) {
   const double cases[] = {1.0, 2.0, 0.5, 1e-30, 3.4e38, 1.0 + 1e-7, 0.999999, 1.4e-45, 12345.678};
   for (const double x : cases) {
