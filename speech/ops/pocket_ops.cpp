@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "speech/ops/attention_tail.h"
+#include "speech/ops/conv_operators.h"
 #include "speech/ops/decoder_attention_tail.h"
 
 namespace pimlet::pocket_tts {
@@ -56,7 +57,9 @@ OrtCustomOpDomain* make_pocket_op_domain() {
   const OrtApi& api = ort_api();
   OrtCustomOpDomain* domain = nullptr;
   Ort::ThrowOnError(api.CreateCustomOpDomain("pockettts", &domain));
-  for (OrtCustomOp* op : {descriptor<AttentionTailKernel>(), descriptor<DecoderAttentionTailKernel>()}) {
+  for (OrtCustomOp* op : {descriptor<AttentionTailKernel>(), descriptor<DecoderAttentionTailKernel>(),
+                          descriptor<ConvTransposeOverlapKernel>(), descriptor<AccelConvOp>(),
+                          descriptor<AccelConvEluOp>()}) {
     if (OrtStatus* status = api.CustomOpDomain_Add(domain, op)) {
       api.ReleaseCustomOpDomain(domain);
       Ort::ThrowOnError(status);

@@ -12,7 +12,7 @@
 namespace pimlet::test {
 
 std::filesystem::path speech_model(const std::string& name) {
-  return test_models_dir() / "speech-onnx-r2" / (name + ".onnx");
+  return test_models_dir() / "speech-onnx-r3" / (name + ".onnx");
 }
 
 SpeechTempDir::SpeechTempDir() {
