@@ -32,3 +32,8 @@ pimlet_import_shared(pimlet::onnxruntime "${PIMLET_ORT_PREFIX}" libonnxruntime.s
 
 # The shared libraries live in the set-up cache; the programs find them there.
 set(CMAKE_BUILD_RPATH "${PIMLET_LLAMA_PREFIX}/lib;${PIMLET_ORT_PREFIX}/lib")
+
+# miniaudio.h from the llama.cpp bundle: its WAV, FLAC and MP3 decoders read the voice prompts.
+add_library(pimlet_miniaudio INTERFACE)
+target_include_directories(pimlet_miniaudio SYSTEM INTERFACE "${PIMLET_LLAMA_PREFIX}/share/vendor")
+add_library(pimlet::miniaudio ALIAS pimlet_miniaudio)

@@ -1,6 +1,7 @@
 #include "tests/support/speech_fixtures.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -12,7 +13,7 @@
 namespace pimlet::test {
 
 std::filesystem::path speech_model(const std::string& name) {
-  return test_models_dir() / "speech-onnx-r1" / (name + ".onnx");
+  return test_models_dir() / "speech-onnx-r4" / (name + ".onnx");
 }
 
 SpeechTempDir::SpeechTempDir() {
@@ -42,6 +43,36 @@ std::string npy_bytes(const std::string& header, const std::vector<float>& data,
   for (std::size_t i = 0; i < length_bytes; ++i) out.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xff));
   out += text;
   out.append(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float));
+  return out;
+}
+
+std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, const std::vector<float>& samples, bool pcm16) {
+  const std::uint16_t bits = pcm16 ? 16 : 32, format = pcm16 ? 1 : 3;
+  const std::uint32_t data_size = static_cast<std::uint32_t>(samples.size() * bits / 8);
+  std::string out;
+  auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+  auto u32 = [&](std::uint32_t v) { put(&v, 4); };
+  auto u16 = [&](std::uint16_t v) { put(&v, 2); };
+  out += "RIFF";
+  u32(36 + data_size);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(format);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(static_cast<std::uint16_t>(channels * bits / 8));
+  u16(bits);
+  out += "data";
+  u32(data_size);
+  for (const float v : samples) {
+    if (pcm16) {
+      const auto q = static_cast<std::int16_t>(std::lround(v * 32767.0f));
+      put(&q, 2);
+    } else {
+      put(&v, 4);
+    }
+  }
   return out;
 }
 
