@@ -20,6 +20,15 @@ namespace pimlet {
 
 struct RepairSource;
 struct AsrProbeSnapshot;
+struct QwenTurn;
+struct SmartProbe;
+struct ProbeKey;
+struct SmartScore;
+struct SmartScoreCallbacks;
+namespace audio {
+class AudioBufferPool;
+class PcmRingBuffer;
+}  // namespace audio
 
 struct TurnVoiceFacts {
   double time = 0;
@@ -131,6 +140,19 @@ struct SmartProbeState {
   std::uint64_t next_probe_id = 0;
   std::uint64_t series_pause = 0;
   bool series_active = false;
+
+  // A new series for this turn: no scores, nothing in flight (every turn open and every new pause).
+  void reset(std::uint64_t turn);
+  // The last seconds of the turn, for a probe in the current pause (smart_probe.h for the records).
+  SmartProbe capture(QwenTurn& turn, TurnCommitState& commit, const TurnWindowState& windows,
+                     audio::AudioBufferPool& pool, const audio::PcmRingBuffer& ring, double silence, double now,
+                     std::uint64_t max_probes, double probe_gap);
+  // Clears the in-flight flag when the key names the current probe; whether it did.
+  bool release(QwenTurn& turn, const ProbeKey& key);
+  bool deliver_score(QwenTurn& turn, const ProbeKey& key, TurnCommitState& commit, const SmartScore& score,
+                     const SmartScoreCallbacks& callbacks);
+  bool deliver_error(QwenTurn& turn, const ProbeKey& key, TurnCommitState& commit, std::string_view text,
+                     const SmartScoreCallbacks& callbacks);
 };
 
 class QwenQueue;
