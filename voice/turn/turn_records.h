@@ -25,6 +25,10 @@ struct SmartProbe;
 struct ProbeKey;
 struct SmartScore;
 struct SmartScoreCallbacks;
+struct EndpointScoreInput;
+struct VoiceLoopConfig;
+struct EndpointTickCallbacks;
+struct CloseTimingInput;
 namespace audio {
 class AudioBufferPool;
 class PcmRingBuffer;
@@ -97,6 +101,9 @@ struct TurnCommitState {
   std::optional<LastCommit> last_commit;
   bool delivering = false;
   bool poisoned = false;
+
+  // Ends the open turn without a message: one drop event with the reason. False when no turn is open.
+  bool deliver_drop(std::string_view reason, const EndpointTickCallbacks& callbacks);
 
   // Runs a call into a session sink with delivering set around it. Refuses with logic_error
   // `refusal` while a delivery runs or after one threw; a throwing call poisons the state until the
@@ -176,6 +183,16 @@ struct QwenTurn {
 
   // Clears the pending flag when it is set for the request of this identity; whether it did.
   bool clear_pending(std::uint64_t identity) { return asr_state.clear_pending(identity); }
+
+  // The endpoint decision of the current pause: a reason and how long the silence must last.
+  EndpointScore endpoint_score(const EndpointScoreInput& score, const VoiceLoopConfig& settings) const;
+  // 0 not yet (or not silent), 1 already endpointed, 2 endpoint reached with a request pending, 3 reached
+  // with nothing pending. Delivers a pending event, and a closing one when the endpoint is reached.
+  int endpoint(TurnCommitState& commit, TurnWindowState& windows, CloseTimingInput& close_input,
+               const EndpointScoreInput& score, const VoiceLoopConfig& settings, double now,
+               const std::function<void(const EndpointEvent&)>& on_endpoint, std::uint32_t* reason = nullptr);
+  // Cancels the job in flight and forgets the request it answers.
+  void cancel_pending();
 };
 
 struct CloseTiming {
