@@ -199,6 +199,10 @@ struct CloseTiming {
   double speech_ms = 0;
   double silero_peak = 0;
   bool speculative_reuse = false;
+
+  CloseTiming() = default;
+  // Throws invalid_argument "Invalid close timing input" unless every time is finite, >= 0 and below 2^53.
+  CloseTiming(const CloseTimingInput& input, double now, double speech);
 };
 
 struct CommitEvent {
