@@ -15,6 +15,7 @@
 
 #include "ear/turn/asr_result_state.h"
 #include "voice/turn/asr_request.h"
+#include "voice/turn/qwen_queue.h"
 
 namespace pimlet {
 
@@ -29,6 +30,12 @@ struct EndpointScoreInput;
 struct VoiceLoopConfig;
 struct EndpointTickCallbacks;
 struct CloseTimingInput;
+struct AsrSubmission;
+struct AsrTimeout;
+struct AsrApplication;
+struct TurnWindows;
+struct QwenTranscriptionOptions;
+struct RepairWindows;
 namespace audio {
 class AudioBufferPool;
 class PcmRingBuffer;
@@ -162,8 +169,6 @@ struct SmartProbeState {
                      const SmartScoreCallbacks& callbacks);
 };
 
-class QwenQueue;
-
 // The turn's ASR and endpoint state. One per voice session, bound to the session's queue; the result
 // state inside is the one the queue's completions are applied to.
 struct QwenTurn {
@@ -193,6 +198,37 @@ struct QwenTurn {
                const std::function<void(const EndpointEvent&)>& on_endpoint, std::uint32_t* reason = nullptr);
   // Cancels the job in flight and forgets the request it answers.
   void cancel_pending();
+
+  // The turn's ASR (turn_asr.h for the records): a request of the given kind for the current range.
+  AsrSubmission submit_turn_asr(const TurnWindows& turn_windows, TurnWindowState& windows,
+                                audio::AudioBufferPool& pool, const audio::PcmRingBuffer& main_ring,
+                                const audio::PcmRingBuffer& quiet_ring, std::int32_t kind, double speech_ms, double now,
+                                QwenTranscriptionOptions& options);
+  // Commits the pause's speculative result without waiting for a final one; whether it did anything.
+  bool reuse_asr(TurnCommitState& commit, std::string_view reason, double& out_time, const TurnVoiceFacts& facts,
+                 const audio::PcmRingBuffer& main_ring, double threshold, double peak_loud_rms,
+                 const RepairWindows& repair_windows, CloseTimingInput& close_input,
+                 const EndpointTickCallbacks& callbacks, const RepairSource* repair_source);
+  // Reports a queue refusal once; drops the turn with "qwen_unavailable" when `drop`.
+  bool on_asr_rejected(const AsrSubmission& submission, TurnCommitState& commit, bool drop,
+                       const EndpointTickCallbacks& callbacks);
+  // Replaces a speculative request that outlived the timeout after the endpoint by a final one.
+  AsrTimeout on_asr_timeout(TurnCommitState& commit, const TurnWindows& turn_windows, TurnWindowState& windows,
+                            audio::AudioBufferPool& pool, const audio::PcmRingBuffer& main_ring,
+                            const audio::PcmRingBuffer& quiet_ring, double now, double timeout,
+                            const EndpointTickCallbacks& callbacks);
+  // A completion of the job in flight, applied to the result state; anything else is ignored.
+  AsrApplication apply_asr_result(const QwenQueue::Completion& completion, const TurnVoiceFacts& facts,
+                                  const TurnWindowState& windows, const audio::PcmRingBuffer& main_ring,
+                                  double threshold, double peak_loud_rms);
+  // Every silent frame and every score: probes, speculative and final requests, the endpoint, the commit.
+  void endpoint_tick(TurnCommitState& commit, TurnWindowState& windows, CloseTimingInput& close_input,
+                     const EndpointScoreInput& score, const VoiceLoopConfig& settings,
+                     const TurnWindows& turn_windows, audio::AudioBufferPool& pool,
+                     const audio::PcmRingBuffer& main_ring, const audio::PcmRingBuffer& quiet_ring, double now,
+                     double first_probe_ms, double asr_timeout_ms, const TurnVoiceFacts& facts, double threshold,
+                     double peak_loud_rms, const RepairWindows& repair_windows,
+                     const EndpointTickCallbacks& callbacks, const RepairSource* repair_source);
 };
 
 struct CloseTiming {
