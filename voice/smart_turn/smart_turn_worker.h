@@ -78,6 +78,8 @@ class SmartTurnWorker {
   std::int32_t status() const { return status_; }
   std::uint64_t request_ticket() const { return result_.ticket; }
   bool closed() const { return closed_; }
+  bool warm_requested() const { return warm_requested_; }
+  double warm_idle_budget_ms() const { return warm_idle_budget_ms_; }
 
   // Largest probe the heuristic and the statistics accept (8.15 s).
   static constexpr std::size_t max_request_samples = 130'400;

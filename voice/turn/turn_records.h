@@ -15,11 +15,31 @@
 
 #include "ear/turn/asr_result_state.h"
 #include "voice/turn/asr_request.h"
+#include "voice/turn/qwen_queue.h"
 
 namespace pimlet {
 
 struct RepairSource;
 struct AsrProbeSnapshot;
+struct QwenTurn;
+struct SmartProbe;
+struct ProbeKey;
+struct SmartScore;
+struct SmartScoreCallbacks;
+struct EndpointScoreInput;
+struct VoiceLoopConfig;
+struct EndpointTickCallbacks;
+struct CloseTimingInput;
+struct AsrSubmission;
+struct AsrTimeout;
+struct AsrApplication;
+struct TurnWindows;
+struct QwenTranscriptionOptions;
+struct RepairWindows;
+namespace audio {
+class AudioBufferPool;
+class PcmRingBuffer;
+}  // namespace audio
 
 struct TurnVoiceFacts {
   double time = 0;
@@ -89,6 +109,9 @@ struct TurnCommitState {
   bool delivering = false;
   bool poisoned = false;
 
+  // Ends the open turn without a message: one drop event with the reason. False when no turn is open.
+  bool deliver_drop(std::string_view reason, const EndpointTickCallbacks& callbacks);
+
   // Runs a call into a session sink with delivering set around it. Refuses with logic_error
   // `refusal` while a delivery runs or after one threw; a throwing call poisons the state until the
   // next turn opens, since the session may have seen half a delivery.
@@ -131,9 +154,20 @@ struct SmartProbeState {
   std::uint64_t next_probe_id = 0;
   std::uint64_t series_pause = 0;
   bool series_active = false;
-};
 
-class QwenQueue;
+  // A new series for this turn: no scores, nothing in flight (every turn open and every new pause).
+  void reset(std::uint64_t turn);
+  // The last seconds of the turn, for a probe in the current pause (smart_probe.h for the records).
+  SmartProbe capture(QwenTurn& turn, TurnCommitState& commit, const TurnWindowState& windows,
+                     audio::AudioBufferPool& pool, const audio::PcmRingBuffer& ring, double silence, double now,
+                     std::uint64_t max_probes, double probe_gap);
+  // Clears the in-flight flag when the key names the current probe; whether it did.
+  bool release(QwenTurn& turn, const ProbeKey& key);
+  bool deliver_score(QwenTurn& turn, const ProbeKey& key, TurnCommitState& commit, const SmartScore& score,
+                     const SmartScoreCallbacks& callbacks);
+  bool deliver_error(QwenTurn& turn, const ProbeKey& key, TurnCommitState& commit, std::string_view text,
+                     const SmartScoreCallbacks& callbacks);
+};
 
 // The turn's ASR and endpoint state. One per voice session, bound to the session's queue; the result
 // state inside is the one the queue's completions are applied to.
@@ -154,12 +188,57 @@ struct QwenTurn {
 
   // Clears the pending flag when it is set for the request of this identity; whether it did.
   bool clear_pending(std::uint64_t identity) { return asr_state.clear_pending(identity); }
+
+  // The endpoint decision of the current pause: a reason and how long the silence must last.
+  EndpointScore endpoint_score(const EndpointScoreInput& score, const VoiceLoopConfig& settings) const;
+  // 0 not yet (or not silent), 1 already endpointed, 2 endpoint reached with a request pending, 3 reached
+  // with nothing pending. Delivers a pending event, and a closing one when the endpoint is reached.
+  int endpoint(TurnCommitState& commit, TurnWindowState& windows, CloseTimingInput& close_input,
+               const EndpointScoreInput& score, const VoiceLoopConfig& settings, double now,
+               const std::function<void(const EndpointEvent&)>& on_endpoint, std::uint32_t* reason = nullptr);
+  // Cancels the job in flight and forgets the request it answers.
+  void cancel_pending();
+
+  // The turn's ASR (turn_asr.h for the records): a request of the given kind for the current range.
+  AsrSubmission submit_turn_asr(const TurnWindows& turn_windows, TurnWindowState& windows,
+                                audio::AudioBufferPool& pool, const audio::PcmRingBuffer& main_ring,
+                                const audio::PcmRingBuffer& quiet_ring, std::int32_t kind, double speech_ms, double now,
+                                QwenTranscriptionOptions& options);
+  // Commits the pause's speculative result without waiting for a final one; whether it did anything.
+  bool reuse_asr(TurnCommitState& commit, std::string_view reason, double& out_time, const TurnVoiceFacts& facts,
+                 const audio::PcmRingBuffer& main_ring, double threshold, double peak_loud_rms,
+                 const RepairWindows& repair_windows, CloseTimingInput& close_input,
+                 const EndpointTickCallbacks& callbacks, const RepairSource* repair_source);
+  // Reports a queue refusal once; drops the turn with "qwen_unavailable" when `drop`.
+  bool on_asr_rejected(const AsrSubmission& submission, TurnCommitState& commit, bool drop,
+                       const EndpointTickCallbacks& callbacks);
+  // Replaces a speculative request that outlived the timeout after the endpoint by a final one.
+  AsrTimeout on_asr_timeout(TurnCommitState& commit, const TurnWindows& turn_windows, TurnWindowState& windows,
+                            audio::AudioBufferPool& pool, const audio::PcmRingBuffer& main_ring,
+                            const audio::PcmRingBuffer& quiet_ring, double now, double timeout,
+                            const EndpointTickCallbacks& callbacks);
+  // A completion of the job in flight, applied to the result state; anything else is ignored.
+  AsrApplication apply_asr_result(const QwenQueue::Completion& completion, const TurnVoiceFacts& facts,
+                                  const TurnWindowState& windows, const audio::PcmRingBuffer& main_ring,
+                                  double threshold, double peak_loud_rms);
+  // Every silent frame and every score: probes, speculative and final requests, the endpoint, the commit.
+  void endpoint_tick(TurnCommitState& commit, TurnWindowState& windows, CloseTimingInput& close_input,
+                     const EndpointScoreInput& score, const VoiceLoopConfig& settings,
+                     const TurnWindows& turn_windows, audio::AudioBufferPool& pool,
+                     const audio::PcmRingBuffer& main_ring, const audio::PcmRingBuffer& quiet_ring, double now,
+                     double first_probe_ms, double asr_timeout_ms, const TurnVoiceFacts& facts, double threshold,
+                     double peak_loud_rms, const RepairWindows& repair_windows,
+                     const EndpointTickCallbacks& callbacks, const RepairSource* repair_source);
 };
 
 struct CloseTiming {
   double speech_ms = 0;
   double silero_peak = 0;
   bool speculative_reuse = false;
+
+  CloseTiming() = default;
+  // Throws invalid_argument "Invalid close timing input" unless every time is finite, >= 0 and below 2^53.
+  CloseTiming(const CloseTimingInput& input, double now, double speech);
 };
 
 struct CommitEvent {
