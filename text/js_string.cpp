@@ -477,6 +477,13 @@ bool includes(std::u16string_view text, std::u16string_view needle) noexcept {
     return text.find(needle) != std::u16string_view::npos;
 }
 
+std::optional<std::size_t> index_of(std::u16string_view text, std::u16string_view needle) noexcept {
+    if (needle.size() > text.size()) return std::nullopt;
+    const std::size_t at = text.find(needle);
+    if (at == std::u16string_view::npos) return std::nullopt;
+    return at;
+}
+
 bool starts_with(std::u16string_view text, std::u16string_view prefix) noexcept {
     return prefix.size() <= text.size() && text.substr(0, prefix.size()) == prefix;
 }

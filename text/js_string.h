@@ -5,6 +5,7 @@
 // system must give the answers a JavaScript engine would give.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ std::u16string utf8_to_utf16(const std::string_view& text);
 std::u16string to_utf16(std::string_view text);
 
 bool includes(std::u16string_view text, std::u16string_view needle) noexcept;
+// String.prototype.indexOf from 0: the first occurrence, absent when there is none ("" is found at 0).
+std::optional<std::size_t> index_of(std::u16string_view text, std::u16string_view needle) noexcept;
 bool starts_with(std::u16string_view text, std::u16string_view prefix) noexcept;
 
 std::u16string join(const std::vector<std::u16string>& parts, std::u16string_view separator);

@@ -115,6 +115,8 @@ std::span<const std::u16string_view> surface_tag_words() {
 }
 
 const js_text::Rule& word_token() { return rules().word_token; }
+const js_text::Rule& book_word_rule() { return rules().readable; }
+const js_text::Rule& surface_id_rule() { return rules().surface_id_prefix; }
 
 std::u16string name_and_base_name(const Json* entity) {
   return text_of(js_text::member(entity, "name")) + u" " + text_of(js_text::member(entity, "baseName"));

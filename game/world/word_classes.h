@@ -27,6 +27,10 @@ const js_text::Rule& other_animal_words();
 std::span<const std::u16string_view> surface_tag_words();
 // The word tokens of wanted item phrases, case-sensitive: [a-z0-9']+
 const js_text::Rule& word_token();
+// A reading word in a name (book, journal, scroll, ...), caseless, whole word.
+const js_text::Rule& book_word_rule();
+// Ids that begin with "surface:", caseless.
+const js_text::Rule& surface_id_rule();
 
 // name, one space, baseName.
 std::u16string name_and_base_name(const Json* entity);

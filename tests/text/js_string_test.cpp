@@ -289,19 +289,23 @@ TEST(JsString, Utf8ToUtf16) {
     EXPECT_EQ(utf8_to_utf16(utf16_to_utf8(valid)), valid);
 }
 
-TEST(JsString, IncludesAndStartsWith) {
+TEST(JsString, IncludesIndexOfAndStartsWith) {
+    constexpr std::size_t none = std::u16string::npos;
     const struct {
         std::u16string text;
         std::u16string needle;
         bool includes;
         bool starts;
+        std::size_t index;
     } cases[] = {
-        {u"", u"", true, true},       {u"abc", u"", true, true},   {u"abc", u"abcd", false, false},
-        {u"abc", u"bc", true, false}, {u"abc", u"ab", true, true}, {u"aXbXc", u"Xc", true, false},
+        {u"", u"", true, true, 0},          {u"abc", u"", true, true, 0},     {u"abc", u"abcd", false, false, none},
+        {u"abc", u"bc", true, false, 1},    {u"abc", u"ab", true, true, 0},   {u"aXbXc", u"Xc", true, false, 3},
+        {u"aXbXc", u"X", true, false, 1},   {u"abc", u"B", false, false, none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(includes(c.text, c.needle), c.includes) << show(c.text) << " / " << show(c.needle);
         EXPECT_EQ(starts_with(c.text, c.needle), c.starts) << show(c.text) << " / " << show(c.needle);
+        EXPECT_EQ(index_of(c.text, c.needle).value_or(none), c.index) << show(c.text) << " / " << show(c.needle);
     }
 }
 
