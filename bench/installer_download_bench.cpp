@@ -1,8 +1,8 @@
 // The installer's download path end to end on a 1 GiB file from the loopback test server: receive,
 // write at offsets and hash as it arrives, beside the curl program fetching the same file from the
-// same server into the same folder. Throughput is bytes per second. The installer downloads on the
-// benchmark's own thread, so its CPU column is the download's CPU time per GiB; the peer's counter
-// is the curl process's user and system seconds per GiB. The file is made once in the set-up cache
+// same server into the same folder. Throughput is bytes per second (real time). The CPU column is the
+// receiving thread's alone (writing and hashing run on the installer's writer thread); the peer's
+// counter is the curl process's user and system seconds per GiB. The file is made once in the set-up cache
 // ($PIMLET_BENCH_DIR overrides the folder).
 #include <benchmark/benchmark.h>
 
@@ -70,7 +70,10 @@ void BM_InstallerDownload(benchmark::State& state) {
     state.ResumeTiming();
     std::string error;
     const auto result = impl->download_file("model.bin", target, kFileSize, 0, error, hasher, buffers);
-    if (!result.ok || !result.hashed) state.SkipWithError(error.c_str());
+    if (!result.ok || !result.hashed) {
+      state.SkipWithError(error.empty() ? "not hashed" : error.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(hasher.finish_hex());
   }
   fs::remove(target);
@@ -90,7 +93,10 @@ void BM_CurlProgramPeer(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(target);
     state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
     state.PauseTiming();
     double user = 0;
     double system = 0;

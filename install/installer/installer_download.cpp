@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <system_error>
 
@@ -55,6 +56,91 @@ void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
+
+// Writes and hashes received blocks on its own thread, so the disk and the digest keep pace with the
+// network instead of taking turns with it. One block is written while the next one fills.
+class BlockWriter {
+ public:
+  BlockWriter(platform::DownloadFile& file, Sha256& hasher, std::uint64_t position, std::atomic<std::uint64_t>& done,
+              std::atomic<std::uint64_t>& fetched)
+      : file_(file), hasher_(hasher), position_(position), done_(done), fetched_(fetched), back_(kReceiveBuffer) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BlockWriter() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Takes the first `size` bytes of the block, handing the caller an empty buffer of the same size in
+  // exchange, once the previous block is written; false when a write has failed.
+  bool submit(std::vector<unsigned char>& block, std::size_t size) {
+    std::unique_lock<std::mutex> hold(lock_);
+    idle_.wait(hold, [this] { return pending_ == 0; });
+    if (failed_) return false;
+    block.swap(back_);
+    pending_ = size;
+    hold.unlock();
+    work_.notify_one();
+    return true;
+  }
+  // Waits until every block taken is written; false when a write failed (its errno in error()).
+  bool drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    idle_.wait(hold, [this] { return pending_ == 0; });
+    return !failed_;
+  }
+  int error() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (true) {
+      work_.wait(hold, [this] { return stop_ || pending_ > 0; });
+      if (stop_) return;
+      const std::size_t size = pending_;
+      hold.unlock();
+      int error = 0;
+      const bool wrote = file_.write_at(back_.data(), size, position_, error);
+      if (wrote) {
+        hasher_.add(back_.data(), size);
+        position_ += size;
+        done_.fetch_add(size);
+        fetched_.fetch_add(size);
+      }
+      hold.lock();
+      if (!wrote) {
+        failed_ = true;
+        error_ = error;
+      }
+      pending_ = 0;
+      idle_.notify_all();
+    }
+  }
+
+  platform::DownloadFile& file_;
+  Sha256& hasher_;
+  std::uint64_t position_;
+  std::atomic<std::uint64_t>& done_;
+  std::atomic<std::uint64_t>& fetched_;
+  std::vector<unsigned char> back_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+  bool failed_ = false;
+  int error_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -208,52 +294,59 @@ ModelInstaller::Impl::Download ModelInstaller::Impl::download_file(std::string_v
       return download;
     }
     platform::HttpGetResult result;
-    std::uint64_t position = on_disk;
+    std::uint64_t accepted = on_disk;  // bytes handed to the writer
     std::size_t buffered = 0;
     bool write_failed = false;
     bool oversized = false;
     int write_error = 0;
-    // Writes out what is buffered; false when the disk refused it.
-    const auto flush = [&]() {
-      if (buffered == 0) return true;
-      if (!file->write_at(receive_buffer.data(), buffered, position, write_error)) {
-        write_failed = true;
-        hasher.reset();
-        prefix = false;
-        buffered = 0;
-        return false;
-      }
-      hasher.add(receive_buffer.data(), buffered);
-      position += buffered;
-      done_bytes.fetch_add(buffered);
-      fetched_bytes.fetch_add(buffered);
-      buffered = 0;
-      if (cancelled.load()) return false;
-      if (seconds_now() - last_report_at >= timings.report_spacing_seconds) report(path);
-      return true;
-    };
     if (request) {
+      BlockWriter writer(*file, hasher, on_disk, done_bytes, fetched_bytes);
+      // Hands what is buffered to the writer; false when the transfer should end.
+      const auto flush = [&]() {
+        if (buffered == 0) return true;
+        if (!writer.submit(receive_buffer, buffered)) {
+          write_failed = true;
+          buffered = 0;
+          return false;
+        }
+        accepted += buffered;
+        buffered = 0;
+        if (cancelled.load()) return false;
+        if (seconds_now() - last_report_at >= timings.report_spacing_seconds) report(path);
+        return true;
+      };
       result = request->perform(
           [on_disk](long status) { return status == 206 || (status == 200 && on_disk == 0); },
           [&](const char* data, std::size_t size) {
-            // A server that sends more than the file holds must not fill the disk.
-            if (position + buffered + size > expected) {
+            // A server that sends more than the file holds must not fill the disk: keep what fits, then stop.
+            const bool over = accepted + buffered + size > expected;
+            if (over) {
               oversized = true;
-              const std::size_t room = static_cast<std::size_t>(expected - position - buffered);
-              if (buffered + room > receive_buffer.size() && !flush()) return false;
-              std::copy(data, data + room, receive_buffer.begin() + static_cast<std::ptrdiff_t>(buffered));
-              buffered += room;
+              size = static_cast<std::size_t>(expected - accepted - buffered);
+            }
+            while (size > 0) {
+              const std::size_t take = std::min(size, receive_buffer.size() - buffered);
+              std::memcpy(receive_buffer.data() + buffered, data, take);
+              data += take;
+              size -= take;
+              buffered += take;
+              if (buffered >= kWriteBlock && !flush()) return false;
+            }
+            if (over) {
               flush();
               return false;
             }
-            if (buffered + size > receive_buffer.size()) {
-              if (!flush()) return false;
-            }
-            std::copy(data, data + size, receive_buffer.begin() + static_cast<std::ptrdiff_t>(buffered));
-            buffered += size;
-            return buffered < kWriteBlock || flush();
+            return true;
           });
       if (!write_failed && !oversized && !cancelled.load()) flush();
+      if (!writer.drain()) {
+        write_failed = true;
+        write_error = writer.error();
+      }
+      if (write_failed) {
+        hasher.reset();
+        prefix = false;
+      }
       close_request(std::move(request));
     }
     file.reset();

@@ -1,0 +1,204 @@
+#include "install/update/update_staging.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/automation.h"
+#include "app/show_message.h"
+#include "install/installer/file_hashing.h"
+#include "install/installer/installer_impl.h"
+#include "install/installer/installer_mailbox.h"
+#include "install/installer/manifest.h"
+#include "install/installer/model_installer.h"
+#include "install/installer/sha256.h"
+#include "platform/fd_wait.h"
+#include "platform/install_folders.h"
+#include "text/json_parse.h"
+
+namespace pimlet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const nlohmann::json* files_of(const nlohmann::json& root) {
+  if (!root.is_object()) return nullptr;
+  const auto it = root.find("files");
+  return it != root.end() && it->is_array() ? &*it : nullptr;
+}
+
+nlohmann::json parse_quietly(std::string_view text) {
+  try {
+    return parse_json<nlohmann::json>(text);
+  } catch (const JsonParseError&) {
+    return nullptr;
+  }
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+// Puts a link to (or else a copy of) the source at the destination, which must not exist.
+bool place(const fs::path& source, const fs::path& destination) {
+  std::error_code error;
+  fs::create_hard_link(source, destination, error);
+  if (!error) return true;
+  error.clear();
+  return fs::copy_file(source, destination, fs::copy_options::none, error) && !error;
+}
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path) {
+  ReadBuffers buffers;
+  Sha256 hasher;
+  const std::atomic<bool> never{false};
+  if (hash_file(buffers, path, never, hasher) != kReadDone) return {};
+  return hasher.finish_hex();
+}
+
+std::string normalise_manifest_path(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+namespace win {
+
+std::uint64_t seed_update(std::string_view manifest, const fs::path& install, const fs::path& partial) {
+  const nlohmann::json root = parse_quietly(manifest);
+  const nlohmann::json* files = files_of(root);
+  if (files == nullptr) return 0;
+  std::uint64_t placed = 0;
+  for (const nlohmann::json& file : *files) {
+    if (!file.is_object()) continue;
+    const auto path_it = file.find("path");
+    const auto bytes_it = file.find("bytes");
+    if (path_it == file.end() || !path_it->is_string() || bytes_it == file.end() || !bytes_it->is_number_unsigned()) {
+      continue;
+    }
+    const std::string path = path_it->get<std::string>();
+    const std::uint64_t bytes = bytes_it->get<std::uint64_t>();
+    const auto parts = file.find("parts");
+    const std::string digest = json_string_field(file, "sha256");
+    // The installer's own path and digest rules: what it would refuse is never placed.
+    if (is_unsafe_path(path) || bytes == 0 || !is_sha256_hex(digest)) continue;
+    if (parts != file.end() && parts->is_array() && !parts->empty()) continue;
+    const fs::path source = install / path;
+    std::error_code error;
+    if (!is_regular(source) || fs::file_size(source, error) != bytes || error || sha256_file(source) != digest) continue;
+    const fs::path destination = partial / path;
+    if (!platform::make_folders_beneath(partial, fs::path(path).parent_path())) continue;
+    fs::remove(destination, error);
+    if (!place(source, destination)) continue;
+    placed += bytes;
+  }
+  if (placed > 0) std::fprintf(stderr, "[update] seeded %.1f MB from the installed app\n", static_cast<double>(placed) / 1e6);
+  return placed;
+}
+
+CarryResult carry_unlisted_files(std::string_view manifest, const fs::path& install, const fs::path& partial) {
+  CarryResult result;
+  const nlohmann::json root = parse_quietly(manifest);
+  const nlohmann::json* files = files_of(root);
+  if (files == nullptr) return result;
+  std::set<std::string> listed;
+  for (const nlohmann::json& file : *files) {
+    const std::string path = json_string_field(file, "path");
+    if (file.is_object() && file.contains("path") && file["path"].is_string()) listed.insert(normalise_manifest_path(path));
+  }
+  std::error_code error;
+  fs::recursive_directory_iterator it(install, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (error) break;
+    if (!fs::is_regular_file(status)) continue;
+    const fs::path relative = it->path().lexically_relative(install);
+    const std::string generic = relative.generic_string();
+    const std::string normal = normalise_manifest_path(generic);
+    if (normal.empty() || listed.contains(normal) || normal.starts_with("web/") || normal.starts_with("resources/") ||
+        normal == "manifest.json" || (std::none_of(normal.begin(), normal.end(), [](char c) { return c == '/'; }) && normal.ends_with(".so"))) {
+      continue;
+    }
+    const fs::path destination = partial / relative;
+    std::error_code exists_error;
+    if (fs::exists(fs::symlink_status(destination, exists_error))) continue;
+    if (platform::make_folders_beneath(partial, relative.parent_path()) && place(it->path(), destination)) {
+      ++result.count;
+    } else {
+      // A user's file left behind would be lost with the old folder.
+      result.complete = false;
+    }
+  }
+  if (error) result.complete = false;
+  if (result.count > 0) {
+    std::fprintf(stderr, "[update] carried %llu file(s) this update does not own\n",
+                 static_cast<unsigned long long>(result.count));
+  }
+  return result;
+}
+
+bool download_update(const UpdateInfo& offer, const fs::path& install, const fs::path& staged,
+                     const std::atomic<bool>* cancel) {
+  if (automation_enabled()) {
+    std::fprintf(stderr, "[update] automation: %s not downloaded\n", offer.app_version.c_str());
+    return false;
+  }
+  const fs::path partial = fs::path(staged.string() + ".partial");
+  std::error_code ignored;
+  fs::create_directories(partial, ignored);
+  seed_update(offer.manifest, install, partial);
+  const CarryResult carried = carry_unlisted_files(offer.manifest, install, partial);
+
+  bool finished = false;
+  bool ok = false;
+  bool cancelled = false;
+  std::string message;
+  if (!carried.complete) {
+    message = "Some files in the Pimlet folder could not be carried into the new version.";
+  } else {
+    ModelInstaller installer(offer.base_url, staged.string(), MacModel::gemma12b, "");
+    // The list that was verified is the one installed; no second copy is fetched.
+    installer.impl().manifest_text = offer.manifest;
+    const bool started = installer.start({}, [&](bool success, const std::string& text) {
+      finished = true;
+      ok = success;
+      message = text;
+    });
+    if (!started) {
+      message = "The update could not be started.";
+    } else {
+      const auto mailbox = installer.mailbox();
+      while (!finished) {
+        platform::wait_readable(mailbox->wake_fd(), 100);
+        if (cancel != nullptr && cancel->load() && !cancelled) {
+          cancelled = true;
+          installer.cancel();
+        }
+        mailbox->dispatch();
+      }
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "[update] not staged: %s\n", cancelled ? "cancelled" : message.c_str());
+    if (!cancelled) {
+      const std::string content = (message.empty() ? std::string("The download was interrupted.") : message) +
+                                  "\n\nPimlet was not changed, and what arrived is kept: checking again picks up "
+                                  "where it stopped.";
+      show_message("The update did not finish", content, {{101, "OK"}}, false);
+    }
+  }
+  return ok;
+}
+
+}  // namespace win
+}  // namespace pimlet

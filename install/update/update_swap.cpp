@@ -1,0 +1,126 @@
+#include "install/update/update_swap.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "install/update/update_staging.h"
+#include "platform/atomic_file.h"
+#include "platform/detached_script.h"
+
+namespace pimlet::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits by reading descriptor 3 to its end, so it never has to poll a process id that may be reused.
+// Folders arrive as arguments and are only ever expanded inside double quotes.
+constexpr const char* kSwapScript = R"SCRIPT(#!/bin/sh
+# Puts a staged Pimlet folder in place of the installed one once the program has ended.
+STAGED=$1
+INSTALL=$2
+OLD="$INSTALL.old"
+LOG="$(dirname -- "$0")/apply-update.log"
+echo "[$(date '+%Y-%m-%d %H:%M:%S')] waiting for the program to end, then \"$STAGED\" becomes \"$INSTALL\"" >"$LOG"
+# The program holds the only write end of descriptor 3: the read ends when it has gone.
+cat <&3 >/dev/null 2>&1
+exec 3<&-
+fail() {
+  echo "starting the app again, unchanged" >>"$LOG"
+  "$INSTALL/pimlet" >/dev/null 2>&1 &
+  exit 1
+}
+# A folder in the way is removed only when it is an old Pimlet folder.
+if [ -f "$OLD/pimlet-install-marker" ] && [ ! -L "$OLD" ]; then rm -rf -- "$OLD"; fi
+if [ -e "$OLD" ] || [ -L "$OLD" ] || ! mv -T -- "$INSTALL" "$OLD" 2>/dev/null; then
+  echo "could not move the installed app aside" >>"$LOG"
+  fail
+fi
+if ! mv -T -- "$STAGED" "$INSTALL" 2>/dev/null; then
+  echo "could not move the new version in; putting the old one back" >>"$LOG"
+  mv -T -- "$OLD" "$INSTALL" 2>/dev/null
+  fail
+fi
+echo "swapped" >>"$LOG"
+"$INSTALL/pimlet" >/dev/null 2>&1 &
+if [ -f "$OLD/pimlet-install-marker" ]; then rm -rf -- "$OLD"; fi
+exit 0
+)SCRIPT";
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '/' ? std::string(value) : fallback;
+}
+
+// The user's and the system's own folders: an installation must never be one of them itself.
+std::vector<fs::path> known_folders() {
+  std::vector<fs::path> folders{"/", "/usr", "/usr/bin", "/usr/sbin", "/usr/local", "/usr/local/bin", "/opt", "/etc",
+                                "/var", "/bin", "/sbin", "/home", "/root", "/tmp"};
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || *home_env != '/') return folders;
+  const fs::path home = home_env;
+  folders.push_back(home);
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos", "Templates", "Public"}) {
+    folders.push_back(home / name);
+  }
+  folders.push_back(env_or("XDG_DATA_HOME", (home / ".local" / "share").string()));
+  folders.push_back(env_or("XDG_CONFIG_HOME", (home / ".config").string()));
+  folders.push_back(env_or("XDG_CACHE_HOME", (home / ".cache").string()));
+  folders.push_back(env_or("XDG_STATE_HOME", (home / ".local" / "state").string()));
+  folders.push_back(home / ".local");
+  folders.push_back(home / ".local" / "bin");
+  // The user's own names for the user folders, as the desktop keeps them.
+  std::ifstream dirs(fs::path(env_or("XDG_CONFIG_HOME", (home / ".config").string())) / "user-dirs.dirs");
+  for (std::string line; std::getline(dirs, line);) {
+    const std::size_t open = line.find('"');
+    const std::size_t close = line.rfind('"');
+    if (!line.starts_with("XDG_") || open == std::string::npos || close <= open) continue;
+    std::string value = line.substr(open + 1, close - open - 1);
+    if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
+    if (value.starts_with("/")) folders.push_back(value);
+  }
+  return folders;
+}
+
+int held_script_pipe = -1;
+
+std::string trimmed(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) { return trimmed(a) == trimmed(b); }
+
+bool app_folder_is_replaceable(const fs::path& install) {
+  const fs::path folder = install.lexically_normal();
+  if (folder.empty() || !folder.is_absolute()) return false;
+  if (same_folder(folder, folder.root_path())) return false;
+  for (const fs::path& known : known_folders()) {
+    if (same_folder(folder, known.lexically_normal())) return false;
+  }
+  // Only a folder the build marked as an installation is renamed away: anything else may hold the
+  // user's own files.
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(folder / kInstallMarker, error));
+}
+
+bool hand_off_update_swap(const fs::path& staged, const fs::path& install, const fs::path& work) {
+  std::error_code ignored;
+  fs::create_directories(work, ignored);
+  const fs::path script = work / "apply-update.sh";
+  if (platform::write_file_atomically(script, kSwapScript).failed_at != platform::AtomicWrite::Step::done) return false;
+  const int keep = platform::start_detached_script(script, {staged.string(), install.string()}, work);
+  if (keep < 0) return false;
+  // The write end stays open until this process ends; that end is the script's signal to go on.
+  held_script_pipe = keep;
+  std::fputs("[update] swap handed off; quitting so the folders can be renamed\n", stderr);
+  return true;
+}
+
+}  // namespace pimlet::win

@@ -1,0 +1,20 @@
+#pragma once
+
+// Swapping the staged version into place: which install folders may be swapped at all, and the
+// hand-off to a script that renames the folders once this process has ended.
+
+#include <filesystem>
+
+namespace pimlet::win {
+
+// The same folder once trailing separators are dropped (the root keeps its own).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// True for an absolute folder that is not the root, not one of the user's or the system's known
+// folders, and that holds the install marker.
+bool app_folder_is_replaceable(const std::filesystem::path& install);
+// Writes "apply-update.sh" into the work folder and starts it detached; true when it runs. The caller
+// must quit promptly: the script waits for this process to end.
+bool hand_off_update_swap(const std::filesystem::path& staged, const std::filesystem::path& install,
+                          const std::filesystem::path& work);
+
+}  // namespace pimlet::win

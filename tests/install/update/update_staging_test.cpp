@@ -1,0 +1,208 @@
+#include "install/update/update_staging.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "install/installer/sha256.h"
+#include "tests/support/download_server.h"
+#include "tests/support/subprocess.h"
+
+namespace pimlet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DownloadServer;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string digest_of(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.add(bytes.data(), bytes.size());
+  return hasher.finish_hex();
+}
+
+nlohmann::json entry(const std::string& path, const std::string& bytes) {
+  return {{"path", path}, {"bytes", bytes.size()}, {"sha256", digest_of(bytes)}};
+}
+
+class UpdateStaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("pimlet-staging-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    install_ = root_ / "Pimlet";
+    staged_ = root_ / "Pimlet.update";
+    partial_ = root_ / "Pimlet.update.partial";
+    fs::create_directories(install_);
+    fs::create_directories(partial_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, install_, staged_, partial_;
+};
+
+TEST_F(UpdateStaging, SeedsOnlyWhatItCanProveUnchanged) {
+  const std::string same = "unchanged program file";
+  write_file(install_ / "lib" / "same.so", same);
+  write_file(install_ / "other.bin", "old content!");
+  write_file(install_ / "split.bin", same);
+  write_file(install_ / "upper.bin", same);
+  write_file(root_ / "outside.bin", same);
+  std::string upper = digest_of(same);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  nlohmann::json split = entry("split.bin", same);
+  split["parts"] = {{{"name", "split.bin.0"}, {"bytes", same.size()}}};
+  const nlohmann::json manifest = {
+      {"files",
+       {entry("lib/same.so", same), entry("other.bin", "new content!"), split,
+        {{"path", "upper.bin"}, {"bytes", same.size()}, {"sha256", upper}}, entry("../outside.bin", same),
+        entry("empty.bin", "")}}};
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t placed = win::seed_update(manifest.dump(), install_, partial_);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(placed, same.size());
+  EXPECT_EQ(read_file(partial_ / "lib" / "same.so"), same);
+  EXPECT_EQ(fs::hard_link_count(install_ / "lib" / "same.so"), 2u);
+  for (const char* absent : {"other.bin", "split.bin", "upper.bin", "empty.bin"}) {
+    EXPECT_FALSE(fs::exists(partial_ / absent)) << absent;
+  }
+  EXPECT_EQ(fs::hard_link_count(root_ / "outside.bin"), 1u);
+  EXPECT_NE(log.find("[update] seeded 0.0 MB from the installed app\n"), std::string::npos);
+  EXPECT_EQ(win::seed_update("not json", install_, partial_), 0u);
+}
+
+TEST_F(UpdateStaging, CarriesTheUsersFilesOnly) {
+  for (const char* file : {"user/notes.txt", "web/index.html", "resources/a0.dat", "manifest.json", "libx.so",
+                           "plugins/y.so", "Readme.TXT", "user/keep.txt", "pimlet"}) {
+    write_file(install_ / file, std::string("installed ") + file);
+  }
+  fs::create_directories(root_ / "elsewhere");
+  write_file(root_ / "elsewhere" / "secret.txt", "not the program's");
+  fs::create_directory_symlink(root_ / "elsewhere", install_ / "linked");
+  write_file(partial_ / "user" / "keep.txt", "already here");
+  const nlohmann::json manifest = {{"files", {entry("readme.txt", "x"), entry("pimlet", "new")}}};
+  ::testing::internal::CaptureStderr();
+  const win::CarryResult carried = win::carry_unlisted_files(manifest.dump(), install_, partial_);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(carried.complete);
+  EXPECT_EQ(carried.count, 2u);
+  EXPECT_EQ(read_file(partial_ / "user" / "notes.txt"), "installed user/notes.txt");
+  EXPECT_EQ(read_file(partial_ / "plugins" / "y.so"), "installed plugins/y.so");
+  EXPECT_EQ(read_file(partial_ / "user" / "keep.txt"), "already here");
+  for (const char* absent : {"web", "resources", "manifest.json", "libx.so", "Readme.TXT", "pimlet", "linked"}) {
+    EXPECT_FALSE(fs::exists(partial_ / absent)) << absent;
+  }
+  EXPECT_NE(log.find("[update] carried 2 file(s) this update does not own\n"), std::string::npos);
+
+  // A file that cannot be placed (a link planted in the partial folder) makes the carry incomplete.
+  fs::remove_all(partial_);
+  fs::create_directories(partial_);
+  fs::create_directory_symlink(root_ / "elsewhere", partial_ / "user");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(win::carry_unlisted_files(manifest.dump(), install_, partial_).complete);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "notes.txt"));
+}
+
+TEST_F(UpdateStaging, StagesFromTheVerifiedListOnly) {
+  const fs::path feed = root_ / "feed";
+  fs::create_directories(feed);
+  DownloadServer server(feed);
+  const std::string program = "#!/bin/sh\necho new\n";
+  const std::string kept = std::string(100000, 'k');
+  const std::string data = std::string(50000, 'd');
+  write_file(install_ / "lib" / "kept.bin", kept);
+  write_file(install_ / "user" / "mine.txt", "mine");
+  write_file(feed / "files" / "pimlet", program);
+  write_file(feed / "files" / "data" / "x.bin", data);
+  write_file(feed / "files" / "pimlet-install-marker", "Pimlet\n");
+  write_file(feed / "files" / "evil.bin", "not verified");
+  const nlohmann::json verified = {
+      {"payload", "app"},
+      {"files",
+       {entry("pimlet", program), entry("lib/kept.bin", kept), entry("data/x.bin", data),
+        entry("pimlet-install-marker", "Pimlet\n")}}};
+  nlohmann::json unverified = verified;
+  unverified["files"].push_back(entry("evil.bin", "not verified"));
+  write_file(feed / "files" / "manifest.json", unverified.dump());
+
+  win::UpdateInfo offer;
+  offer.app_version = "0.1.34";
+  offer.app_build = "35";
+  offer.base_url = server.base_url() + "files/";
+  offer.manifest = verified.dump();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(win::download_update(offer, install_, staged_));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[update] seeded 0.1 MB from the installed app"), std::string::npos) << log;
+  EXPECT_EQ(read_file(staged_ / "pimlet"), program);
+  EXPECT_EQ(read_file(staged_ / "lib" / "kept.bin"), kept);
+  EXPECT_EQ(read_file(staged_ / "user" / "mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(staged_ / "evil.bin"));
+  EXPECT_FALSE(fs::exists(partial_));
+  EXPECT_EQ(server.count("files/manifest.json"), 0u);
+  EXPECT_EQ(server.count("files/evil.bin"), 0u);
+  EXPECT_EQ(server.count("files/lib/kept.bin"), 0u);
+
+  // A failed download reports and keeps the installed program; a cancel only logs.
+  fs::remove_all(staged_);
+  offer.manifest = nlohmann::json{{"payload", "app"}, {"files", {entry("gone.bin", "x")}}}.dump();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(win::download_update(offer, install_, staged_));
+  std::string failed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(failed.find("[update] not staged: The download server did not answer for gone.bin."), std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("The update did not finish"), std::string::npos) << failed;
+  EXPECT_EQ(read_file(install_ / "lib" / "kept.bin"), kept);
+
+  write_file(feed / "files" / "slow.bin", "slow");
+  server.set_fault("files/slow.bin", {DownloadServer::Fault::stall, 0});
+  offer.manifest = nlohmann::json{{"payload", "app"}, {"files", {entry("slow.bin", "slow")}}}.dump();
+  const std::atomic<bool> cancel{true};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(win::download_update(offer, install_, staged_, &cancel));
+  failed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(failed.find("[update] not staged: cancelled"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("The update did not finish"), std::string::npos) << failed;
+}
+
+TEST_F(UpdateStaging, AutomationDownloadsNothing) {
+  if (test::in_child()) {
+    win::UpdateInfo offer;
+    offer.app_version = "0.1.34";
+    EXPECT_FALSE(win::download_update(offer, install_, staged_));
+    return;
+  }
+  const test::ChildResult child =
+      test::run_self({"--gtest_filter=UpdateStaging.AutomationDownloadsNothing"}, {{"PIMLET_AUTOMATION", "1"}});
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find("[update] automation: 0.1.34 not downloaded\n"), std::string::npos) << child.output;
+}
+
+TEST(UpdateStagingHelpers, PathsAndDigests) {
+  EXPECT_EQ(normalise_manifest_path("Lib\\Sub/FILE.so"), "lib/sub/file.so");
+  EXPECT_EQ(sha256_file("/nonexistent/file"), "");
+  const fs::path file = fs::temp_directory_path() / ("pimlet-sha-" + std::to_string(::getpid()));
+  write_file(file, "abc");
+  EXPECT_EQ(sha256_file(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace pimlet
