@@ -42,14 +42,10 @@ void read_jar_event(const nlohmann::json& object, JarEvent& event) {
   }
   if (const auto* parent = member(object, "parentId"); parent && parent->is_string()) {
     const auto* chain = member(object, "chainId");
-    event.chain = std::make_pair(text_of(*parent), chain && chain->is_string() ? text_of(*chain) : std::u16string());
+    event.parent = EventParent{text_of(*parent), chain && chain->is_string() ? text_of(*chain) : std::u16string()};
   }
   if (const auto* value = member(object, "key"); value && value->is_string()) event.key = text_of(*value);
   if (const auto* value = member(object, "evaluate"); value && value->is_boolean()) event.evaluate = value->get<bool>();
-}
-
-bool ReplyPrompt::has_event(std::u16string_view kind) const {
-  return std::find(event_kinds.begin(), event_kinds.end(), kind) != event_kinds.end();
 }
 
 }  // namespace pimlet

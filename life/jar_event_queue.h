@@ -19,6 +19,8 @@ namespace pimlet {
 struct EventFact {
   std::u16string name;
   std::variant<double, std::u16string, bool> value;
+
+  bool operator==(const EventFact&) const = default;
 };
 
 struct EventParent {

@@ -129,9 +129,9 @@ TEST(JarRecords, ReadJarEvent) {
   EXPECT_EQ(event.summary, u"The ball rolled.");
   const std::vector<EventFact> facts = {{u"big", true}, {u"name", std::u16string(u"red")}, {u"speed", 2.5}};
   EXPECT_EQ(event.facts, facts);
-  ASSERT_TRUE(event.chain);
-  EXPECT_EQ(event.chain->first, u"p1");
-  EXPECT_EQ(event.chain->second, u"");
+  ASSERT_TRUE(event.parent);
+  EXPECT_EQ(event.parent->parent_id, u"p1");
+  EXPECT_EQ(event.parent->chain_id, u"");
   EXPECT_EQ(event.key, u"ball");
   EXPECT_EQ(event.evaluate, false);
 
