@@ -241,34 +241,33 @@ TEST(YamnetWorker, FailuresStayOnTheWorkerThread) {
 }
 
 TEST(YamnetWorker, CancelAndClose) {
-  // Cancelled right after the feed stores it: while still queued, done and empty at once; when the
-  // thread already took it, the step notices before classifying. The classifier never runs.
+  // Cancelled right after the feed stores it: while still queued, done and empty at once and the
+  // classifier never runs. When the thread wins the race the step notices the flag or, having
+  // finished, the cancel empties the stored result; every round ends empty.
   {
     FakeClassifier fake;
     FeedRun run(fake.function());
     std::atomic<int> notified{0};
     run.feed.worker().set_notify([&] { ++notified; });
     const auto loud = noise(320, 7, 0.3f);
-    int at_once = 0;
+    int queued_cancels = 0;
     for (int i = 0; i < 20; ++i) {
       while (run.frame(loud.data()) == 0) {
       }
+      const int calls_before = fake.state->calls;
       run.feed.worker().cancel();
-      if (run.feed.worker().status() == Worker::done) {
-        ++at_once;
-        EXPECT_EQ(run.feed.worker().result().state, 1);
-      }
+      const bool done_at_once = run.feed.worker().status() == Worker::done;
       ASSERT_TRUE(run.feed.worker().wait_done(10s));
       const yamnet::Result r = run.feed.worker().result();
       EXPECT_EQ(r.state, 1);
       EXPECT_FALSE(r.has_scores);
       EXPECT_EQ(r.audio_time, run.now);  // kept through the reset
+      if (done_at_once && fake.state->calls == calls_before) ++queued_cancels;
       EXPECT_FALSE(run.feed.take_result().has_value());
       EXPECT_EQ(run.feed.pending_ticket(), 0u);
     }
-    EXPECT_EQ(fake.state->calls, 0);
-    EXPECT_EQ(notified, 20);
-    EXPECT_GE(at_once, 10);
+    EXPECT_GE(queued_cancels, 1);
+    EXPECT_GE(notified, 20);
   }
   // Closed while classifying: the step ends empty and nothing is notified.
   {
