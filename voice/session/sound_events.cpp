@@ -61,6 +61,7 @@ void SoundEvents::initialise(double now) {
 
 void SoundEvents::set_wake(std::function<void()> wake) {
   wake_ = wake;
+  if (links_.feed != nullptr) links_.feed->worker().set_notify(wake);
   if (tempo_) tempo_->worker().set_wake(std::move(wake));
 }
 

@@ -67,7 +67,8 @@ class SoundEvents {
   // The classifier's inference time as "inferenceMs" writes it: 3 decimals, halves to even.
   static double inference_ms(double ms);
 
-  // The wake function, handed to a tempo feed made later (and to the one that exists).
+  // The wake function, handed to the classifier's worker, to the tempo feed if there is one and to
+  // a tempo feed made later. Each worker calls it with its own lock held when a result is ready.
   void set_wake(std::function<void()> wake);
   // The stop check's deadline while it is armed, for the endpoint's next tick.
   std::optional<double> music_hold_due() const;

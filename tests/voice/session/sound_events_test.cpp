@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -153,7 +154,10 @@ TEST(SoundEvents, MusicStartsAndStops) {
 
 TEST(SoundEvents, TheYamnetEvent) {
   SoundRig rig;
+  std::atomic<int> woken{0};
+  rig.events.set_wake([&] { ++woken; });
   rig.result_at(1'000, {{"bark", 0.25f}, {"speech", 0.5f}});
+  EXPECT_EQ(woken, 1);
   ASSERT_EQ(rig.sent.size(), 1u);
   const json& e = rig.sent[0];
   EXPECT_EQ(e["type"], "yamnet");
@@ -287,6 +291,8 @@ TEST(SoundEvents, ResetMusic) {
 // page, and a result that answers no pending request is dropped.
 TEST(SoundEvents, MusicBeat) {
   SoundRig rig;
+  std::atomic<int> woken{0};
+  rig.events.set_wake([&] { ++woken; });
   rig.main_signal = [](std::uint64_t i) {
     const std::uint64_t k = i % 8'000;  // a click every 0.5 s
     return k < 400 ? 0.6f * std::exp(-static_cast<float>(k) / 80.0f) * (k % 2 == 0 ? 1.0f : -1.0f) : 0.0f;
@@ -298,6 +304,7 @@ TEST(SoundEvents, MusicBeat) {
   ASSERT_NE(rig.events.tempo(), nullptr);
   ASSERT_TRUE(rig.events.tempo()->pending());
   ASSERT_TRUE(rig.events.tempo()->worker().wait_done(10s));
+  EXPECT_GE(woken, 4);  // three classifier results and the beat
   rig.events.send_music_beat(rig.session());
   const auto beats = rig.of_type("music_beat");
   ASSERT_EQ(beats.size(), 1u);
