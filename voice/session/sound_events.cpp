@@ -55,6 +55,7 @@ SoundEvents::SoundEvents(Links links) : links_(std::move(links)) {
 SoundEvents::~SoundEvents() = default;
 
 void SoundEvents::initialise(double now) {
+  if (links_.feed == nullptr) return;  // a session without a classifier sends none of these events
   state_ = SoundEventState(now);
   initialised_ = true;
 }

@@ -48,7 +48,8 @@ class SoundEvents {
   explicit SoundEvents(Links links);
   ~SoundEvents();
 
-  // The session's first time check with a classifier feed initialises the sound state at that time.
+  // The session's first time check initialises the sound state at that time, when there is a
+  // classifier feed.
   void initialise(double now);
   bool initialised() const { return initialised_; }
 

@@ -327,6 +327,20 @@ TEST(SoundEvents, MusicBeat) {
   EXPECT_EQ(rig.events.tempo()->pending_ticket(), 0u);
 }
 
+TEST(SoundEvents, NoClassifierFeedNoEvents) {
+  audio::PcmRingBuffer ring(480'000);
+  std::vector<json> sent;
+  SoundEvents events({nullptr, &ring, [&](json e) { sent.push_back(std::move(e)); }, {}, {}});
+  events.initialise(10.0);
+  EXPECT_FALSE(events.initialised());
+  const SoundEvents::Session s{2'000, 2'000, true, false};
+  events.on_yamnet(s);
+  events.check_music_stop(s);
+  events.reset_music(s);
+  events.send_music_beat(s);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST(SoundEvents, BeatEvent) {
   TempoOutcome o;
   o.window_start = 1'000;
