@@ -25,7 +25,8 @@ std::vector<float> click_track(double bpm) {
   const double period = 60.0 / bpm * 16'000;
   for (double t = 480; t < kSamples; t += period)
     for (std::size_t i = 0; i < 400 && static_cast<std::size_t>(t) + i < kSamples; ++i)
-      x[static_cast<std::size_t>(t) + i] += 0.6f * std::exp(-static_cast<float>(i) / 80.0f) * (i % 2 == 0 ? 1.0f : -1.0f);
+      x[static_cast<std::size_t>(t) + i] +=
+          0.6f * std::exp(-static_cast<float>(i) / 80.0f) * (i % 2 == 0 ? 1.0f : -1.0f);
   return x;
 }
 

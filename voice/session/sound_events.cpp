@@ -34,8 +34,8 @@ constexpr ObservationKind kObservations[] = {
     {11, "music.stopped", "Music is no longer audible."},
 };
 
-constexpr const char* kHeardKinds[] = {"bark", "meow",  "whistle", "snap",       "clap",
-                                       "burp", "fart",  "siren",   "loud_noise", "sustained_music"};
+constexpr const char* kHeardKinds[] = {"bark", "meow", "whistle", "snap",       "clap",
+                                       "burp", "fart", "siren",   "loud_noise", "sustained_music"};
 
 constexpr const char* kSlotNames[sound_slot::count] = {"bark", "meow", "whistle", "snap",  "clap",
                                                        "burp", "fart", "siren",   "music", "speech"};
@@ -49,7 +49,8 @@ const ObservationKind& observation_of(std::uint32_t code) {
 }  // namespace
 
 SoundEvents::SoundEvents(Links links) : links_(std::move(links)) {
-  if (!links_.random) links_.random = [](void* buffer, std::size_t size) { return platform::fill_random(buffer, size); };
+  if (!links_.random)
+    links_.random = [](void* buffer, std::size_t size) { return platform::fill_random(buffer, size); };
 }
 
 SoundEvents::~SoundEvents() = default;
@@ -103,8 +104,8 @@ void SoundEvents::on_yamnet(const Session& s) {
   json top = json::array();
   for (std::uint64_t i = 0; i < result->top_count; ++i) {
     const auto index = result->top[i].index;
-    top.push_back({{"label", index < map.names().size() ? map.names()[index] : std::string()},
-                   {"score", result->top[i].score}});
+    top.push_back(
+        {{"label", index < map.names().size() ? map.names()[index] : std::string()}, {"score", result->top[i].score}});
   }
   json detected = json::array();
   for (std::uint64_t i = 0; i < result->detected_count; ++i) {
@@ -115,7 +116,8 @@ void SoundEvents::on_yamnet(const Session& s) {
   if (links_.music_mark) {
     links_.music_mark(std::nullopt);
     if (c.ready && music) {
-      const std::uint64_t first = result->end_sample >= result->window_samples ? result->end_sample - result->window_samples : 0;
+      const std::uint64_t first =
+          result->end_sample >= result->window_samples ? result->end_sample - result->window_samples : 0;
       links_.music_mark(MusicMark{*music, result->audio_time, first, result->end_sample});
     }
   }
@@ -169,7 +171,8 @@ void SoundEvents::apply_sound_effects(const SoundEffects& effects) {
         links_.emit(send_sound_observed(e));
         break;
       case 1:
-        links_.emit({{"type", "heard_sound"}, {"kind", e.code < std::size(kHeardKinds) ? kHeardKinds[e.code] : kHeardKinds[0]}});
+        links_.emit({{"type", "heard_sound"},
+                     {"kind", e.code < std::size(kHeardKinds) ? kHeardKinds[e.code] : kHeardKinds[0]}});
         break;
       case 2:
         links_.emit({{"type", "music_beat"}, {"active", false}});
@@ -205,7 +208,8 @@ json SoundEvents::send_sound_observed(const SoundEffect& effect) {
     facts["confidence"] = std::round(effect.confidence * 100) / 100;
     if (kind.code == 7) facts["durationMs"] = effect.duration_ms;
   }
-  json event = {{"id", id}, {"kind", kind.kind}, {"summary", kind.summary}, {"target", nullptr}, {"facts", std::move(facts)}};
+  json event = {
+      {"id", id}, {"kind", kind.kind}, {"summary", kind.summary}, {"target", nullptr}, {"facts", std::move(facts)}};
   if (effect.evaluate) event["evaluate"] = false;
   if (kind.code == 10) {
     music_chain_ = id;

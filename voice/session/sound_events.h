@@ -37,9 +37,9 @@ class SoundEvents {
     bool assistant_audio = false;
   };
   struct Links {
-    YamnetFeed* feed = nullptr;                         // absent: no events at all
-    const audio::PcmRingBuffer* main_ring = nullptr;    // the session's 30 s ring
-    std::function<void(nlohmann::json)> emit;           // the session's single delivery path
+    YamnetFeed* feed = nullptr;                                // absent: no events at all
+    const audio::PcmRingBuffer* main_ring = nullptr;           // the session's 30 s ring
+    std::function<void(nlohmann::json)> emit;                  // the session's single delivery path
     std::function<void(std::optional<MusicMark>)> music_mark;  // cleared (none) or set per result
     // 16 bytes from the system's random source; false on failure.
     std::function<bool(void*, std::size_t)> random;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "ear/pcm/pcm_kernels.h"
@@ -104,7 +104,9 @@ void Tempo::run() {
     const auto start = std::chrono::steady_clock::now();
     outcome.result = analyse(samples, n);
     outcome.analysis_ms =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) / 1e6;
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
+        1e6;
     lock.lock();
     if (cancel_) {
       outcome.result.ok = false;
@@ -162,7 +164,8 @@ TempoResult Tempo::analyse(const float* x, std::uint64_t n) {
   std::size_t count = 0;
   std::int64_t previous = -1;
   for (std::size_t j = 1; j + 1 < B; ++j) {
-    if (O[j] > O[j - 1] && O[j] >= O[j + 1] && O[j] > 0 && (previous < 0 || static_cast<std::int64_t>(j) - previous > 4)) {
+    if (O[j] > O[j - 1] && O[j] >= O[j + 1] && O[j] > 0 &&
+        (previous < 0 || static_cast<std::int64_t>(j) - previous > 4)) {
       all_peaks_[count++] = {static_cast<std::int64_t>(j), O[j]};
       previous = static_cast<std::int64_t>(j);
     }
@@ -174,7 +177,8 @@ TempoResult Tempo::analyse(const float* x, std::uint64_t n) {
                      [](const Peak& a, const Peak& b) {
                        return a.strength > b.strength || (a.strength == b.strength && a.index < b.index);
                      });
-    std::sort(peaks_.begin(), peaks_.begin() + kMaxPeaks, [](const Peak& a, const Peak& b) { return a.index < b.index; });
+    std::sort(peaks_.begin(), peaks_.begin() + kMaxPeaks,
+              [](const Peak& a, const Peak& b) { return a.index < b.index; });
     peaks = peaks_.data();
     count = kMaxPeaks;
   }

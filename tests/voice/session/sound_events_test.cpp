@@ -45,11 +45,17 @@ struct SoundRig {
       : scores(std::make_shared<std::vector<float>>(521, 0.0f)),
         main_ring(480'000),
         feed(std::make_unique<yamnet::Worker>(session_map(),
-                                              [s = scores](yamnet::View) { return yamnet::View{s->data(), s->size()}; })),
-        events({&feed, &main_ring, [this](json e) { sent.push_back(std::move(e)); }, {},
+                                              [s = scores](yamnet::View) {
+                                                return yamnet::View{s->data(), s->size()};
+                                              })),
+        events({&feed,
+                &main_ring,
+                [this](json e) { sent.push_back(std::move(e)); },
+                {},
                 [this](void* b, std::size_t n) {
                   if (!random_works) return false;
-                  for (std::size_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(b)[i] = static_cast<std::uint8_t>(next_byte++);
+                  for (std::size_t i = 0; i < n; ++i)
+                    static_cast<std::uint8_t*>(b)[i] = static_cast<std::uint8_t>(next_byte++);
                   return true;
                 }}) {
     events.initialise(1.0);
@@ -213,7 +219,9 @@ TEST(SoundEvents, ConfidenceRounding) {
   const struct {
     double confidence;
     const char* facts;
-  } cases[] = {{0.125, R"({"confidence":0.13})"}, {0.004, R"({"confidence":0.0})"}, {0.7, R"({"confidence":0.7})"},
+  } cases[] = {{0.125, R"({"confidence":0.13})"},
+               {0.004, R"({"confidence":0.0})"},
+               {0.7, R"({"confidence":0.7})"},
                {0.115, R"({"confidence":0.12})"}};
   for (const auto& c : cases)
     EXPECT_EQ(rig.events.send_sound_observed({0, 3, false, c.confidence, 0})["event"]["facts"].dump(), c.facts);
@@ -352,8 +360,9 @@ TEST(SoundEvents, BeatEvent) {
   o.result.bpm = 120.0;
   const auto beat = SoundEvents::beat_event(o, 2'000);
   ASSERT_TRUE(beat.has_value());
-  EXPECT_EQ(beat->dump(),
-            R"({"active":true,"analysisMs":3.25,"bpm":120.0,"confidence":40,"periodMs":500.0,"phaseMs":400.0,"type":"music_beat"})");
+  EXPECT_EQ(
+      beat->dump(),
+      R"({"active":true,"analysisMs":3.25,"bpm":120.0,"confidence":40,"periodMs":500.0,"phaseMs":400.0,"type":"music_beat"})");
   const struct {
     const char* name;
     std::function<void(TempoOutcome&)> change;

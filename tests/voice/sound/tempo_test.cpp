@@ -80,8 +80,20 @@ TEST(Tempo, Refusals) {
   } cases[] = {
       {"31,999 samples", clicks, 31'999},
       {"silence", std::vector<float>(64'000, 0.0f), 64'000},
-      {"a NaN sample", [] { auto v = click_track(120, 4.0); v[40'000] = NAN; return v; }(), 64'000},
-      {"an infinite sample", [] { auto v = click_track(120, 4.0); v[100] = -INFINITY; return v; }(), 64'000},
+      {"a NaN sample",
+       [] {
+         auto v = click_track(120, 4.0);
+         v[40'000] = NAN;
+         return v;
+       }(),
+       64'000},
+      {"an infinite sample",
+       [] {
+         auto v = click_track(120, 4.0);
+         v[100] = -INFINITY;
+         return v;
+       }(),
+       64'000},
       {"more than the capacity", click_track(120, 8.5), 136'000},
   };
   for (const auto& c : cases) EXPECT_FALSE(tempo.analyse(c.samples.data(), c.n).ok) << c.name;
