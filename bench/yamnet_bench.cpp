@@ -41,7 +41,8 @@ std::vector<float> window_samples() {
 }
 
 void report(benchmark::State& state) {
-  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["level"] = static_cast<double>(simd_level());
   state.SetLabel(simd_level() == SimdLevel::avx2 ? "avx2" : simd_level() == SimdLevel::sse2 ? "sse2" : "scalar");
 }

@@ -12,7 +12,7 @@ constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 // The vocal groups every session starts with, by class index.
 std::vector<SoundEvent> vocal_groups() {
-  return {{"laugh", {13, 15, 16, 17}}, {"scream", {11, 6, 9}},       {"sigh", {23, 36, 40, 37}},
+  return {{"laugh", {13, 15, 16, 17}}, {"scream", {11, 6, 9}},    {"sigh", {23, 36, 40, 37}},
           {"hmm", {32, 490}},          {"wow", {39, 8, 479, 61}}, {"growl", {74, 33, 105}}};
 }
 
@@ -166,7 +166,8 @@ const PooledScores& pool_scores(ClassMap& map, View scores) {
   std::partial_sort(order.begin(), order.begin() + kTopClasses, order.end(), [&](std::uint16_t a, std::uint16_t b) {
     return scores.data[a] > scores.data[b] || (scores.data[a] == scores.data[b] && a < b);
   });
-  for (std::size_t i = 0; i < kTopClasses; ++i) pooled.top[i] = {order[i], rounded_to_thousandths(scores.data[order[i]])};
+  for (std::size_t i = 0; i < kTopClasses; ++i)
+    pooled.top[i] = {order[i], rounded_to_thousandths(scores.data[order[i]])};
   pooled.top_count = kTopClasses;
   return pooled;
 }

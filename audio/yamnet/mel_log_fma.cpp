@@ -21,7 +21,8 @@ inline __m256d log_lanes(__m256d x) {
   const __m256i hi_words = _mm256_srli_epi64(_mm256_castpd_si256(x), 32);
   const __m256i hx0 = _mm256_and_si256(hi_words, ci(0x000fffff));
   const __m256i i = _mm256_and_si256(_mm256_add_epi64(hx0, ci(0x95f64)), ci(0x100000));
-  const __m256i k = _mm256_add_epi64(_mm256_sub_epi64(_mm256_srli_epi64(hi_words, 20), ci(1023)), _mm256_srli_epi64(i, 20));
+  const __m256i k =
+      _mm256_add_epi64(_mm256_sub_epi64(_mm256_srli_epi64(hi_words, 20), ci(1023)), _mm256_srli_epi64(i, 20));
   const __m256i new_hi = _mm256_or_si256(hx0, _mm256_xor_si256(i, ci(0x3ff00000)));
   const __m256i low = _mm256_and_si256(_mm256_castpd_si256(x), ci(0xffffffff));
   const __m256d xr = _mm256_castsi256_pd(_mm256_or_si256(low, _mm256_slli_epi64(new_hi, 32)));
@@ -31,15 +32,17 @@ inline __m256d log_lanes(__m256d x) {
   const __m256d s = _mm256_div_pd(f, _mm256_add_pd(c(2.0), f));
   const __m256d z = _mm256_mul_pd(s, s);
   const __m256d w = _mm256_mul_pd(z, z);
-  const __m256d t1 = _mm256_mul_pd(
-      w, _mm256_add_pd(c(3.999999999940941908e-01),
-                       _mm256_mul_pd(w, _mm256_add_pd(c(2.222219843214978396e-01),
-                                                      _mm256_mul_pd(w, c(1.531383769920937332e-01))))));
+  const __m256d t1 =
+      _mm256_mul_pd(w, _mm256_add_pd(c(3.999999999940941908e-01),
+                                     _mm256_mul_pd(w, _mm256_add_pd(c(2.222219843214978396e-01),
+                                                                    _mm256_mul_pd(w, c(1.531383769920937332e-01))))));
   const __m256d t2 = _mm256_mul_pd(
-      z, _mm256_add_pd(c(6.666666666666735130e-01),
-                       _mm256_mul_pd(w, _mm256_add_pd(c(2.857142874366239149e-01),
-                                                      _mm256_mul_pd(w, _mm256_add_pd(c(1.818357216161805012e-01),
-                                                                                     _mm256_mul_pd(w, c(1.479819860511658591e-01))))))));
+      z, _mm256_add_pd(
+             c(6.666666666666735130e-01),
+             _mm256_mul_pd(
+                 w, _mm256_add_pd(c(2.857142874366239149e-01),
+                                  _mm256_mul_pd(w, _mm256_add_pd(c(1.818357216161805012e-01),
+                                                                 _mm256_mul_pd(w, c(1.479819860511658591e-01))))))));
   const __m256d R = _mm256_add_pd(t2, t1);
   const __m256d dk_lo = _mm256_mul_pd(dk, c(1.90821492927058770002e-10));
   const __m256d r_small =
@@ -48,8 +51,8 @@ inline __m256d log_lanes(__m256d x) {
   const __m256d hfsq = _mm256_mul_pd(_mm256_mul_pd(c(0.5), f), f);
   const __m256d a_wide = _mm256_sub_pd(hfsq, _mm256_add_pd(_mm256_mul_pd(s, _mm256_add_pd(hfsq, R)), dk_lo));
   const __m256d a_narrow = _mm256_sub_pd(_mm256_mul_pd(s, _mm256_sub_pd(f, R)), dk_lo);
-  const __m256d small = _mm256_castsi256_pd(
-      _mm256_cmpgt_epi64(ci(3), _mm256_and_si256(_mm256_add_epi64(hx0, ci(2)), ci(0x000fffff))));
+  const __m256d small =
+      _mm256_castsi256_pd(_mm256_cmpgt_epi64(ci(3), _mm256_and_si256(_mm256_add_epi64(hx0, ci(2)), ci(0x000fffff))));
   const __m256d wide = _mm256_castsi256_pd(_mm256_cmpgt_epi64(
       _mm256_or_si256(_mm256_sub_epi64(hx0, ci(0x6147a)), _mm256_sub_epi64(ci(0x6b851), hx0)), _mm256_setzero_si256()));
   __m256d a = _mm256_blendv_pd(a_narrow, a_wide, wide);

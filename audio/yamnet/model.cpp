@@ -204,10 +204,9 @@ void Model::front_end() {
       magnitude_scalar(re, im, spectrum_.data(), t);
     }
   }
-  const MelArgs args{spectrum_.data(),    mel_weights_.data(), band_first_.data(),
-                     band_length_.data(), band_offset_.data(), mel_bias_.data(),
-                     inverse_feature_scale_, feature_lower_,   feature_upper_,
-                     log_mel_.data(),     patch_.data()};
+  const MelArgs args{spectrum_.data(),    mel_weights_.data(), band_first_.data(),     band_length_.data(),
+                     band_offset_.data(), mel_bias_.data(),    inverse_feature_scale_, feature_lower_,
+                     feature_upper_,      log_mel_.data(),     patch_.data()};
   if (level == SimdLevel::avx2 && processor_has_fma()) {
     mel_log_fma(args);
   } else if (level == SimdLevel::avx2 || level == SimdLevel::sse2) {
@@ -230,9 +229,9 @@ void Model::zero_border(const LayerPlan& p) {
 }
 
 void Model::run_conv3(const LayerPlan& p, const std::int16_t* input, std::int16_t* output, bool stem) const {
-  const Conv3Args args{input,        output,     p.weights.data(), p.bias.data(),  p.multipliers.data(),
-                       p.lower,      p.upper,    p.row_width,      p.start,        p.stride,
-                       p.out_height, p.out_width, p.out_channels,  p.out_row_stride, p.out_offset};
+  const Conv3Args args{input,        output,      p.weights.data(), p.bias.data(),    p.multipliers.data(),
+                       p.lower,      p.upper,     p.row_width,      p.start,          p.stride,
+                       p.out_height, p.out_width, p.out_channels,   p.out_row_stride, p.out_offset};
   const SimdLevel level = simd_level();
   if (level == SimdLevel::avx2) {
     stem ? stem_conv_avx2(args) : depthwise_avx2(args);

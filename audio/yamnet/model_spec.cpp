@@ -15,9 +15,9 @@ namespace {
 
 // Tensor types and operator codes of the format that the YAMNet graph uses.
 constexpr int kFloat32 = 0, kInt32 = 2, kComplex64 = 8, kInt8 = 9;
-constexpr std::int32_t kConv2d = 3, kDepthwise = 4, kDequantize = 6, kFullyConnected = 9, kLogistic = 14,
-                       kMul = 18, kReshape = 22, kPad = 34, kGather = 36, kMean = 40, kStridedSlice = 45,
-                       kSplit = 49, kLog = 73, kQuantize = 114, kRfft2d = 131, kComplexAbs = 135;
+constexpr std::int32_t kConv2d = 3, kDepthwise = 4, kDequantize = 6, kFullyConnected = 9, kLogistic = 14, kMul = 18,
+                       kReshape = 22, kPad = 34, kGather = 36, kMean = 40, kStridedSlice = 45, kSplit = 49, kLog = 73,
+                       kQuantize = 114, kRfft2d = 131, kComplexAbs = 135;
 constexpr int kOperatorCount = 47;
 constexpr int kLayerCount = 27;
 constexpr int kFirstLayer = 16;
@@ -231,8 +231,8 @@ class GraphReader {
 
   static std::int32_t expected_code(int i) {
     static constexpr std::array<std::int32_t, 16> front = {
-        kStridedSlice, kReshape, kGather,  kReshape,    kMul,           kPad, kReshape, kRfft2d,
-        kReshape,      kComplexAbs, kFullyConnected, kLog, kReshape, kQuantize, kReshape, kSplit};
+        kStridedSlice, kReshape,    kGather,         kReshape, kMul,     kPad,      kReshape, kRfft2d,
+        kReshape,      kComplexAbs, kFullyConnected, kLog,     kReshape, kQuantize, kReshape, kSplit};
     if (i < kFirstLayer) return front[i];
     if (i < kFirstLayer + kLayerCount) return (i - kFirstLayer) % 2 == 1 ? kDepthwise : kConv2d;
     static constexpr std::array<std::int32_t, 4> head = {kMean, kFullyConnected, kLogistic, kDequantize};

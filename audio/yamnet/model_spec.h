@@ -33,12 +33,12 @@ using AlignedFloats = std::unique_ptr<float[], AlignedFree>;
 
 // Everything the int8 network needs from a validated model file.
 struct ModelSpec {
-  std::vector<float> window;        // 400
-  AlignedFloats mel_weights;        // 64 x 257, row-major (band, bin)
-  std::vector<float> mel_bias;      // 64
+  std::vector<float> window;    // 400
+  AlignedFloats mel_weights;    // 64 x 257, row-major (band, bin)
+  std::vector<float> mel_bias;  // 64
   float feature_scale = 0;
   std::int32_t feature_zero_point = 0;
-  std::vector<LayerSpec> layers;    // 27
+  std::vector<LayerSpec> layers;  // 27
   float mean_input_scale = 0, mean_output_scale = 0;
   std::int32_t mean_input_zero_point = 0, mean_output_zero_point = 0;
   std::vector<std::int8_t> classifier_weights;  // 521 x F, row-major by class

@@ -35,8 +35,8 @@ float fused_step(float s, float w, float acc) {
   const double err = (p - (sum - bb)) + (static_cast<double>(acc) - bb);
   const double back = f;
   if (err == 0 || back == sum) return f;
-  const float g = std::nextafter(f, sum > back ? std::numeric_limits<float>::infinity()
-                                               : -std::numeric_limits<float>::infinity());
+  const float g =
+      std::nextafter(f, sum > back ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
   if ((back + static_cast<double>(g)) * 0.5 != sum) return f;
   const float lower = f < g ? f : g, upper = f < g ? g : f;
   return err > 0 ? upper : lower;
@@ -56,9 +56,8 @@ void mel_finish(const MelArgs& a, int band, int frame, float acc) {
 
 double natural_log(double x) {
   constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
-  constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
-                   Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
-                   Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
+  constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01, Lg3 = 2.857142874366239149e-01,
+                   Lg4 = 2.222219843214978396e-01, Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
                    Lg7 = 1.479819860511658591e-01;
   std::int32_t hx = static_cast<std::int32_t>(high_word(x));
   std::uint64_t bits;
@@ -154,7 +153,8 @@ void pointwise_scalar(const PointwiseArgs& a) {
   for (std::uint32_t p = 0; p < a.pixels; ++p) {
     const std::uint32_t row = p / a.out_width, col = p % a.out_width;
     const std::int16_t* x = a.input + std::size_t{p} * K;
-    std::int16_t* out = a.output + (std::size_t{a.out_offset} + std::size_t{a.out_row_stride} * row + col) * a.out_channels;
+    std::int16_t* out =
+        a.output + (std::size_t{a.out_offset} + std::size_t{a.out_row_stride} * row + col) * a.out_channels;
     for (std::uint32_t o = 0; o < a.out_channels; ++o) {
       const std::int16_t* w = a.weights + std::size_t{o / 16} * (K / 2) * 32 + (o % 16) * 2;
       std::int32_t acc = a.bias[o];

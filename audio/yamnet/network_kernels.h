@@ -20,15 +20,15 @@ void magnitude_sse2(const float* re, const float* im, float* spectrum, int frame
 void magnitude_avx2(const float* re, const float* im, float* spectrum, int frame);
 
 struct MelArgs {
-  const float* spectrum;      // 257 x 96
-  const float* weights;       // packed per band, halved
-  const std::uint16_t* first; // per band: first bin, span length, offset into weights
+  const float* spectrum;       // 257 x 96
+  const float* weights;        // packed per band, halved
+  const std::uint16_t* first;  // per band: first bin, span length, offset into weights
   const std::uint16_t* length;
   const std::uint16_t* offset;
-  const float* bias;          // 64
+  const float* bias;  // 64
   float inverse_scale, lower, upper;
-  float* log_mel;             // 64 x 96 (band x 96 + frame): the logarithm before quantization
-  std::int16_t* patch;        // 98 x 66 with a zero border
+  float* log_mel;       // 64 x 96 (band x 96 + frame): the logarithm before quantization
+  std::int16_t* patch;  // 98 x 66 with a zero border
 };
 
 // Natural logarithm of a float, in double, by the fdlibm method; rounded to float by the caller.
@@ -50,8 +50,8 @@ struct Conv3Args {
   const std::int32_t* bias;
   const float* multipliers;
   float lower, upper;
-  std::uint32_t row_width;   // input width + 2, in pixels
-  std::uint32_t start;       // pixels
+  std::uint32_t row_width;  // input width + 2, in pixels
+  std::uint32_t start;      // pixels
   std::uint32_t stride;
   std::uint32_t out_height, out_width, channels;
   std::uint32_t out_row_stride, out_offset;  // pixels
@@ -74,7 +74,7 @@ struct PointwiseArgs {
   float lower, upper;
   std::uint32_t pixels, in_channels, out_channels;
   std::uint32_t out_width, out_row_stride, out_offset;  // pixels
-  const std::int32_t* pixel_offsets;  // element offset of each pixel's output
+  const std::int32_t* pixel_offsets;                    // element offset of each pixel's output
 };
 
 void pointwise_scalar(const PointwiseArgs& a);

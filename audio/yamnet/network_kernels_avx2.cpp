@@ -64,7 +64,8 @@ void stem_conv_avx2(const Conv3Args& a) {
       for (std::uint32_t p = 0; p < 5; ++p) {
         const std::uint32_t t0 = 2 * p, t1 = 2 * p + 1;
         const auto v0 = static_cast<std::uint16_t>(a.input[base + (t0 / 3) * a.row_width + t0 % 3]);
-        const std::uint32_t v1 = t1 < 9 ? static_cast<std::uint16_t>(a.input[base + (t1 / 3) * a.row_width + t1 % 3]) : 0u;
+        const std::uint32_t v1 =
+            t1 < 9 ? static_cast<std::uint16_t>(a.input[base + (t1 / 3) * a.row_width + t1 % 3]) : 0u;
         x[p] = _mm256_set1_epi32(static_cast<std::int32_t>(v0 | (v1 << 16)));
       }
       std::int16_t* out = a.output + (std::size_t{r} * a.out_row_stride + a.out_offset + c) * C;
@@ -98,10 +99,10 @@ void depthwise_avx2(const Conv3Args& a) {
           const __m256i x1 = p < 4 ? load(px[2 * p + 1] + k) : _mm256_setzero_si256();
           const std::int16_t* w = a.taps + (std::size_t{p} * C + k) * 2;
           const __m256i wa = load(w), wb = load(w + 16);
-          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1),
-                                                        _mm256_permute2x128_si256(wa, wb, 0x20)));
-          hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1),
-                                                        _mm256_permute2x128_si256(wa, wb, 0x31)));
+          lo = _mm256_add_epi32(
+              lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), _mm256_permute2x128_si256(wa, wb, 0x20)));
+          hi = _mm256_add_epi32(
+              hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), _mm256_permute2x128_si256(wa, wb, 0x31)));
         }
         const __m256i b0 = load32(a.bias + k), b1 = load32(a.bias + k + 8);
         lo = _mm256_add_epi32(lo, _mm256_permute2x128_si256(b0, b1, 0x20));

@@ -55,7 +55,8 @@ inline __m128d log_lanes(__m128d x) {
   const __m128i hi_words = _mm_shuffle_epi32(_mm_castpd_si128(x), _MM_SHUFFLE(3, 1, 3, 1));
   const __m128i hx0 = _mm_and_si128(hi_words, _mm_set1_epi32(0x000fffff));
   const __m128i i = _mm_and_si128(_mm_add_epi32(hx0, _mm_set1_epi32(0x95f64)), _mm_set1_epi32(0x100000));
-  const __m128i k = _mm_add_epi32(_mm_sub_epi32(_mm_srli_epi32(hi_words, 20), _mm_set1_epi32(1023)), _mm_srli_epi32(i, 20));
+  const __m128i k =
+      _mm_add_epi32(_mm_sub_epi32(_mm_srli_epi32(hi_words, 20), _mm_set1_epi32(1023)), _mm_srli_epi32(i, 20));
   const __m128i new_hi = _mm_or_si128(hx0, _mm_xor_si128(i, _mm_set1_epi32(0x3ff00000)));
   const __m128i low = _mm_and_si128(_mm_castpd_si128(x), _mm_set_epi32(0, -1, 0, -1));
   const __m128d xr = _mm_castsi128_pd(_mm_or_si128(low, _mm_unpacklo_epi32(_mm_setzero_si128(), new_hi)));
@@ -67,8 +68,9 @@ inline __m128d log_lanes(__m128d x) {
   const __m128d w = _mm_mul_pd(z, z);
   const auto c = [](double v) { return _mm_set1_pd(v); };
   const __m128d t1 = _mm_mul_pd(
-      w, _mm_add_pd(c(3.999999999940941908e-01),
-                    _mm_mul_pd(w, _mm_add_pd(c(2.222219843214978396e-01), _mm_mul_pd(w, c(1.531383769920937332e-01))))));
+      w,
+      _mm_add_pd(c(3.999999999940941908e-01),
+                 _mm_mul_pd(w, _mm_add_pd(c(2.222219843214978396e-01), _mm_mul_pd(w, c(1.531383769920937332e-01))))));
   const __m128d t2 = _mm_mul_pd(
       z, _mm_add_pd(c(6.666666666666735130e-01),
                     _mm_mul_pd(w, _mm_add_pd(c(2.857142874366239149e-01),
@@ -82,8 +84,8 @@ inline __m128d log_lanes(__m128d x) {
   const __m128d hfsq = _mm_mul_pd(_mm_mul_pd(half, f), f);
   const __m128d a_wide = _mm_sub_pd(hfsq, _mm_add_pd(_mm_mul_pd(s, _mm_add_pd(hfsq, R)), dk_lo));
   const __m128d a_narrow = _mm_sub_pd(_mm_mul_pd(s, _mm_sub_pd(f, R)), dk_lo);
-  const __m128i small32 = _mm_cmplt_epi32(_mm_and_si128(_mm_add_epi32(hx0, _mm_set1_epi32(2)), _mm_set1_epi32(0x000fffff)),
-                                          _mm_set1_epi32(3));
+  const __m128i small32 = _mm_cmplt_epi32(
+      _mm_and_si128(_mm_add_epi32(hx0, _mm_set1_epi32(2)), _mm_set1_epi32(0x000fffff)), _mm_set1_epi32(3));
   const __m128i wide32 = _mm_cmpgt_epi32(
       _mm_or_si128(_mm_sub_epi32(hx0, _mm_set1_epi32(0x6147a)), _mm_sub_epi32(_mm_set1_epi32(0x6b851), hx0)),
       _mm_setzero_si128());
@@ -98,8 +100,8 @@ inline __m128d log_lanes(__m128d x) {
 inline __m128 log4(__m128 acc) {
   const __m128d lo = _mm_cvtps_pd(acc), hi = _mm_cvtps_pd(_mm_movehl_ps(acc, acc));
   __m128d ylo = log_lanes(lo), yhi = log_lanes(hi);
-  const __m128 positive = _mm_and_ps(_mm_cmpgt_ps(acc, _mm_setzero_ps()),
-                                     _mm_cmplt_ps(acc, _mm_set1_ps(__builtin_inff())));
+  const __m128 positive =
+      _mm_and_ps(_mm_cmpgt_ps(acc, _mm_setzero_ps()), _mm_cmplt_ps(acc, _mm_set1_ps(__builtin_inff())));
   if (_mm_movemask_ps(positive) != 0xf) {
     alignas(16) double y[4], x[4];
     _mm_store_pd(y, ylo);
@@ -128,7 +130,8 @@ void magnitude_sse2(const float* re, const float* im, float* spectrum, int frame
     spectrum[(j + 1) * kFrames + frame] = _mm_cvtss_f32(_mm_shuffle_ps(m, m, 1));
   }
   const __m128d r = _mm_set_sd(re[255]), i = _mm_set_sd(im[255]);
-  spectrum[255 * kFrames + frame] = _mm_cvtss_f32(_mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i)))));
+  spectrum[255 * kFrames + frame] =
+      _mm_cvtss_f32(_mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i)))));
   spectrum[256 * kFrames + frame] = static_cast<float>(_mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(sq(im[0])))));
 }
 
@@ -166,7 +169,8 @@ void stem_conv_sse2(const Conv3Args& a) {
       for (std::uint32_t p = 0; p < 5; ++p) {
         const std::uint32_t t0 = 2 * p, t1 = 2 * p + 1;
         const auto v0 = static_cast<std::uint16_t>(a.input[base + (t0 / 3) * a.row_width + t0 % 3]);
-        const std::uint32_t v1 = t1 < 9 ? static_cast<std::uint16_t>(a.input[base + (t1 / 3) * a.row_width + t1 % 3]) : 0u;
+        const std::uint32_t v1 =
+            t1 < 9 ? static_cast<std::uint16_t>(a.input[base + (t1 / 3) * a.row_width + t1 % 3]) : 0u;
         x[p] = _mm_set1_epi32(static_cast<std::int32_t>(v0 | (v1 << 16)));
       }
       std::int16_t* out = a.output + (std::size_t{r} * a.out_row_stride + a.out_offset + c) * C;
@@ -229,7 +233,8 @@ void pointwise_sse2(const PointwiseArgs& a) {
           }
         }
         for (std::size_t i = 0; i < 6; ++i)
-          store(a.output + a.pixel_offsets[p + i] + o, requantize4x2(lo[i], hi[i], a.multipliers + o, a.lower, a.upper));
+          store(a.output + a.pixel_offsets[p + i] + o,
+                requantize4x2(lo[i], hi[i], a.multipliers + o, a.lower, a.upper));
       }
       for (; p < a.pixels; ++p) {
         __m128i lo = b_lo, hi = b_hi;

@@ -36,8 +36,8 @@ double rms_of_view(View view) {
   float f = 0;
   bool have = false;
   if ((level == SimdLevel::sse2 || level == SimdLevel::avx2) && view.count < 1'048'576u) {
-    const double s = level == SimdLevel::avx2 ? sum_squares_avx2(view.data, view.count)
-                                              : sum_squares_sse2(view.data, view.count);
+    const double s =
+        level == SimdLevel::avx2 ? sum_squares_avx2(view.data, view.count) : sum_squares_sse2(view.data, view.count);
     if (s == 0) return 0;
     f = static_cast<float>(s);
     have = rounding_is_safe(s, f);
@@ -69,8 +69,8 @@ std::optional<View> find_transient(View window) {
   float peak = 0;
   std::uint64_t peak_index = 0;
   if (vector) {
-    const audio::PcmPeakEnergy pe = level == SimdLevel::avx2 ? audio::pcm_peak_energy_avx2(x, n)
-                                                             : audio::pcm_peak_energy_sse2(x, n);
+    const audio::PcmPeakEnergy pe =
+        level == SimdLevel::avx2 ? audio::pcm_peak_energy_avx2(x, n) : audio::pcm_peak_energy_sse2(x, n);
     if (pe.peak_bits >= 0x7F800000u) return std::nullopt;
     std::memcpy(&peak, &pe.peak_bits, 4);
     peak_index = pe.peak_index;

@@ -74,6 +74,10 @@ class Worker {
   // not take that mutex. Installed by the transport thread.
   void set_notify(std::function<void()> notify);
 
+  // The class names and events never change once the worker has the map, so the transport thread may
+  // read them while a request runs; the pooling scratch belongs to the worker thread.
+  const ClassMap& class_map() const { return map_; }
+
   Status status() const;
   // The slot's result as it stands.
   Result result() const;

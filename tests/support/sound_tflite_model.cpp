@@ -27,9 +27,12 @@ Offset<flatbuffers::Vector<T>> vec(FlatBufferBuilder& b, const std::vector<T>& v
 Offset<Table> write_options(FlatBufferBuilder& b, const std::vector<TfOption>& fields) {
   const auto start = b.StartTable();
   for (const TfOption& f : fields) {
-    if (f.bytes == 1) b.AddElement<std::int8_t>(slot(f.field), static_cast<std::int8_t>(f.value), 0);
-    else if (f.bytes == 4) b.AddElement<std::int32_t>(slot(f.field), static_cast<std::int32_t>(f.value), 0);
-    else b.AddElement<std::int64_t>(slot(f.field), f.value, 0);
+    if (f.bytes == 1)
+      b.AddElement<std::int8_t>(slot(f.field), static_cast<std::int8_t>(f.value), 0);
+    else if (f.bytes == 4)
+      b.AddElement<std::int32_t>(slot(f.field), static_cast<std::int32_t>(f.value), 0);
+    else
+      b.AddElement<std::int64_t>(slot(f.field), f.value, 0);
   }
   return Offset<Table>(b.EndTable(start));
 }
@@ -138,9 +141,7 @@ std::vector<std::uint8_t> serialize(const TfModel& m) {
 
 SoundModelWidths small_sound_widths() { return {16, 16, 32, 32, 32, 32, 32, 16, 32, 32, 16, 32, 32, 32}; }
 
-SoundModelWidths full_sound_widths() {
-  return {32, 64, 128, 128, 256, 256, 512, 512, 512, 512, 512, 512, 1024, 1024};
-}
+SoundModelWidths full_sound_widths() { return {32, 64, 128, 128, 256, 256, 512, 512, 512, 512, 512, 512, 1024, 1024}; }
 
 namespace {
 
@@ -206,8 +207,9 @@ TfModel sound_test_model(const SoundModelWidths& widths, std::uint32_t seed) {
   const std::int32_t wave = g.tensor({15600}, f32);
   g.model().inputs = {wave};
   std::int32_t x = g.tensor({15600}, f32);
-  g.op(45, {wave, g.constant<std::int32_t>({1}, i32, {0}), g.constant<std::int32_t>({1}, i32, {15600}),
-            g.constant<std::int32_t>({1}, i32, {1})},
+  g.op(45,
+       {wave, g.constant<std::int32_t>({1}, i32, {0}), g.constant<std::int32_t>({1}, i32, {15600}),
+        g.constant<std::int32_t>({1}, i32, {1})},
        x);
   auto step = [&](std::int32_t code, std::vector<std::int32_t> extra, std::vector<std::int32_t> shape, std::int8_t type,
                   std::optional<std::vector<TfOption>> options = {}, std::optional<TfQuant> q = {}) {
@@ -224,8 +226,7 @@ TfModel sound_test_model(const SoundModelWidths& widths, std::uint32_t seed) {
   step(36, {g.constant({96, 5}, i32, rows)}, {96, 5, 80}, f32, std::vector<TfOption>{{0, 4, 0}});
   step(22, {}, {96, 400}, f32);
   std::vector<float> window(400);
-  for (int i = 0; i < 400; ++i)
-    window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / 400.0));
+  for (int i = 0; i < 400; ++i) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / 400.0));
   step(18, {g.constant({400}, f32, window)}, {96, 400}, f32, std::vector<TfOption>{{0, 1, 0}});
   step(34, {g.constant<std::int32_t>({2, 2}, i32, {0, 0, 0, 112})}, {96, 512}, f32);
   step(22, {}, {96, 1, 512}, f32);
@@ -254,7 +255,6 @@ TfModel sound_test_model(const SoundModelWidths& widths, std::uint32_t seed) {
   const int strides[14] = {2, 1, 2, 1, 2, 1, 2, 1, 1, 1, 1, 1, 2, 1};
   std::int32_t h = 96, w = 64, c = 1;
   float in_scale = feature_scale;
-  std::int64_t in_zp = feature_zp;
   for (int layer = 0; layer < 27; ++layer) {
     const bool depthwise = layer % 2 == 1;
     const int stride = layer == 0 ? strides[0] : (depthwise ? strides[(layer + 1) / 2] : 1);
@@ -266,7 +266,8 @@ TfModel sound_test_model(const SoundModelWidths& widths, std::uint32_t seed) {
     const std::int64_t out_zp = -128;
     // Weight scales aim the output spread at a good part of the int8 range.
     std::vector<float> scales(oc);
-    for (auto& s : scales) s = g.uniform(0.7f, 1.3f) * 0.016f / std::sqrt(static_cast<float>(fan_in)) * out_scale / in_scale;
+    for (auto& s : scales)
+      s = g.uniform(0.7f, 1.3f) * 0.016f / std::sqrt(static_cast<float>(fan_in)) * out_scale / in_scale;
     std::vector<std::int32_t> bias(oc);
     for (auto& b : bias) b = g.uniform_int(-1500, 3000);
     const std::vector<std::int8_t> wv = g.weights(static_cast<std::size_t>(fan_in) * (depthwise ? c : oc));
@@ -275,14 +276,13 @@ TfModel sound_test_model(const SoundModelWidths& widths, std::uint32_t seed) {
         depthwise ? std::vector<std::int32_t>{1, 3, 3, c} : std::vector<std::int32_t>{oc, kernel, kernel, c};
     const std::int32_t filter = g.constant(fshape, i8, wv, wq);
     const std::int32_t bt = g.constant({oc}, i32, bias);
-    std::vector<TfOption> options = depthwise ? std::vector<TfOption>{{0, 1, 0}, {1, 4, stride}, {2, 4, stride},
-                                                                      {3, 4, 1}, {4, 1, 3}, {5, 4, 1}, {6, 4, 1}}
-                                              : std::vector<TfOption>{{0, 1, 0}, {1, 4, stride}, {2, 4, stride},
-                                                                      {3, 1, 3}, {4, 4, 1}, {5, 4, 1}};
+    std::vector<TfOption> options =
+        depthwise ? std::vector<TfOption>{{0, 1, 0}, {1, 4, stride}, {2, 4, stride}, {3, 4, 1},
+                                          {4, 1, 3}, {5, 4, 1},      {6, 4, 1}}
+                  : std::vector<TfOption>{{0, 1, 0}, {1, 4, stride}, {2, 4, stride}, {3, 1, 3}, {4, 4, 1}, {5, 4, 1}};
     step(depthwise ? 4 : 3, {filter, bt}, {1, oh, ow, oc}, i8, options, per_tensor(out_scale, out_zp));
     h = oh, w = ow, c = oc;
     in_scale = out_scale;
-    in_zp = out_zp;
   }
 
   // Away from a rounding tie: pooled sums over 6 pixels scaled by 1 / (6 x 0.93).
@@ -293,7 +293,8 @@ TfModel sound_test_model(const SoundModelWidths& widths, std::uint32_t seed) {
   const float logit_scale = 0.0937f;
   const std::int64_t logit_zp = -10;
   const float cw_scale = 60.0f / (3650.0f * std::sqrt(static_cast<float>(c))) * logit_scale / mean_scale;
-  const std::int32_t cw = g.constant({521, c}, i8, g.weights(521 * static_cast<std::size_t>(c)), per_tensor(cw_scale, 0));
+  const std::int32_t cw =
+      g.constant({521, c}, i8, g.weights(521 * static_cast<std::size_t>(c)), per_tensor(cw_scale, 0));
   std::vector<std::int32_t> cbias(521);
   for (auto& b : cbias) b = g.uniform_int(-20000, 20000);
   step(9, {cw, g.constant({521}, i32, cbias)}, {1, 521}, i8, std::vector<TfOption>{{0, 1, 0}},

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace pimlet {
@@ -49,7 +49,8 @@ class ClassMapFile {
 
 std::string rows(int n, const std::string& ending) {
   std::string text = "index,mid,display_name" + ending;
-  for (int i = 0; i < n; ++i) text += std::to_string(i) + ",/m/" + std::to_string(i) + ",Name " + std::to_string(i) + ending;
+  for (int i = 0; i < n; ++i)
+    text += std::to_string(i) + ",/m/" + std::to_string(i) + ",Name " + std::to_string(i) + ending;
   return text;
 }
 
@@ -111,7 +112,8 @@ TEST(YamnetClassMap, Events) {
       {"index 521", {EventSpec{"x", {521.0}}}, "class index"},
       {"index -522", {EventSpec{"x", {-522.0}}}, "class index"},
       {"a NaN index", {EventSpec{"x", {std::nan("")}}}, "nonfinite class index"},
-      {"two kept events of one name", {EventSpec{"bark", {1.0}}, EventSpec{"x", {std::string("none")}}, EventSpec{"bark", {2.0}}},
+      {"two kept events of one name",
+       {EventSpec{"bark", {1.0}}, EventSpec{"x", {std::string("none")}}, EventSpec{"bark", {2.0}}},
        "duplicate event name"},
       {"522 events", std::vector<EventSpec>(522, EventSpec{"x", {}}), "too many sound events"},
   };
@@ -156,14 +158,14 @@ TEST(YamnetClassMap, Pooling) {
   scores[7] = 0.25f;
   scores[500] = 0.0625f;  // 62.5 thousandths: halves go to even
   scores[300] = 0.12345f;
-  scores[20] = 0.5f;      // ties with class 9, whose lower index comes first
+  scores[20] = 0.5f;  // ties with class 9, whose lower index comes first
   scores[100] = 0.0625f;
   scores[3] = 0.0004f;  // below half a thousandth: 0
   const yamnet::PooledScores& pooled = yamnet::pool_scores(map, {scores.data(), 521});
   EXPECT_EQ(pooled.event_scores, (std::vector<float>{0.5f, 0.0625f}));
   ASSERT_EQ(pooled.top_count, 8u);
-  const std::vector<std::pair<std::uint64_t, double>> expected = {{9, 0.5},     {20, 0.5},     {7, 0.25},   {300, 0.123},
-                                                                  {100, 0.062}, {500, 0.062}, {3, 0.0}, {0, 0.0}};
+  const std::vector<std::pair<std::uint64_t, double>> expected = {{9, 0.5},     {20, 0.5},    {7, 0.25}, {300, 0.123},
+                                                                  {100, 0.062}, {500, 0.062}, {3, 0.0},  {0, 0.0}};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(pooled.top[i].index, expected[i].first) << i;
     EXPECT_EQ(pooled.top[i].score, expected[i].second) << i;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/yamnet/model.h"
@@ -51,7 +51,8 @@ std::uint32_t u32_at(const Bytes& b, std::size_t pos) {
 
 class TempFile {
  public:
-  TempFile() : path_(std::filesystem::temp_directory_path() / ("pimlet-yamnet-" + std::to_string(::getpid()) + ".tflite")) {}
+  TempFile()
+      : path_(std::filesystem::temp_directory_path() / ("pimlet-yamnet-" + std::to_string(::getpid()) + ".tflite")) {}
   ~TempFile() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
 
@@ -100,7 +101,8 @@ TEST(YamnetModelSpec, FileLevelFailuresAreNotPrefixed) {
       },
       std::invalid_argument);
   EXPECT_THROW(yamnet::load_model_spec(""), std::invalid_argument);
-  for (const std::string path : {std::string("/nonexistent/yamnet.tflite"), std::filesystem::temp_directory_path().string()}) {
+  for (const std::string& path :
+       {std::string("/nonexistent/yamnet.tflite"), std::filesystem::temp_directory_path().string()}) {
     try {
       yamnet::load_model_spec(path.c_str());
       ADD_FAILURE() << path;
@@ -134,8 +136,7 @@ TEST(YamnetModelSpec, RefusalsNameTheFirstFailedCheck) {
       {"stride 2 over height 96 declaring 47", [](TfModel& m) { m.output_of(16).shape[1] = 47; }, "output size"},
       {"stride 2 over height 96 declaring 49", [](TfModel& m) { m.output_of(16).shape[1] = 49; }, "output size"},
       {"a weight of -128", [](TfModel& m) { m.data_of(m.input_of(21, 1)).data[3] = 0x80; }, "weight range"},
-      {"a classifier weight of -128", [](TfModel& m) { m.data_of(m.input_of(44, 1)).data[99] = 0x80; },
-       "weight range"},
+      {"a classifier weight of -128", [](TfModel& m) { m.data_of(m.input_of(44, 1)).data[99] = 0x80; }, "weight range"},
       {"an offset buffer past the end",
        [](TfModel& m) {
          auto& b = m.data_of(m.input_of(4, 1));
@@ -162,11 +163,9 @@ TEST(YamnetModelSpec, RefusalsNameTheFirstFailedCheck) {
       {"a second graph output", [](TfModel& m) { m.outputs.push_back(0); }, "graph inputs/outputs"},
       {"a sliced waveform", [](TfModel& m) { m.data_of(m.input_of(0, 2)).data[0] = 1; }, "identity slice"},
       {"a short waveform", [](TfModel& m) { m.input_of(0, 0).shape = {16000}; }, "waveform input"},
-      {"a gather over rows out of order", [](TfModel& m) { m.data_of(m.input_of(2, 1)).data[4] = 7; },
-       "frame gather"},
+      {"a gather over rows out of order", [](TfModel& m) { m.data_of(m.input_of(2, 1)).data[4] = 7; }, "frame gather"},
       {"a gather on axis 1", [](TfModel& m) { m.set_option(2, 0, 4, 1); }, "gather axis"},
-      {"a short window constant", [](TfModel& m) { m.data_of(m.input_of(4, 1)).data.resize(1596); },
-       "constant size"},
+      {"a short window constant", [](TfModel& m) { m.data_of(m.input_of(4, 1)).data.resize(1596); }, "constant size"},
       {"a window with an activation", [](TfModel& m) { m.set_option(4, 0, 1, 3); }, "window"},
       {"other fft padding", [](TfModel& m) { m.data_of(m.input_of(5, 1)).data[12] = 111; }, "fft padding"},
       {"a real fft output", [](TfModel& m) { m.output_of(7).type = 0; }, "rfft"},
@@ -180,18 +179,21 @@ TEST(YamnetModelSpec, RefusalsNameTheFirstFailedCheck) {
        "mel bias"},
       {"a float feature patch", [](TfModel& m) { m.output_of(13).type = 0; }, "feature patch"},
       {"absent split options", [](TfModel& m) { m.operators[15].options.reset(); }, "split"},
-      {"a split with its own scale", [](TfModel& m) { m.output_of(15).quant->scale[0] = 0.06f; },
-       "split quantization"},
+      {"a split with its own scale", [](TfModel& m) { m.output_of(15).quant->scale[0] = 0.06f; }, "split quantization"},
       {"a float layer output", [](TfModel& m) { m.output_of(20).type = 0; }, "conv types"},
       {"absent layer options", [](TfModel& m) { m.operators[19].options.reset(); }, "SAME padding"},
       {"VALID padding", [](TfModel& m) { m.set_option(19, 0, 1, 1); }, "SAME padding"},
       {"unequal strides", [](TfModel& m) { m.set_option(18, 1, 4, 2); }, "stride"},
       {"RELU activation", [](TfModel& m) { m.set_option(18, 3, 1, 1); }, "activation"},
       {"dilation 2", [](TfModel& m) { m.set_option(21, 5, 4, 2); }, "dilation"},
-      {"a 3 x 3 pointwise layer", [](TfModel& m) { m.input_of(18, 1).shape = {16, 3, 3, 16}; }, "conv kernel"},
+      {"a 3 x 3 pointwise layer",
+       [](TfModel& m) {
+         m.input_of(18, 1).shape = {16, 3, 3, 16};
+       },
+       "conv kernel"},
       {"a depthwise multiplier of 2", [](TfModel& m) { m.set_option(17, 3, 4, 2); }, "depthwise shape"},
-      {"one weight scale for every channel",
-       [](TfModel& m) { m.input_of(17, 1).quant->scale.resize(1); }, "per-channel weights"},
+      {"one weight scale for every channel", [](TfModel& m) { m.input_of(17, 1).quant->scale.resize(1); },
+       "per-channel weights"},
       {"a weight zero point", [](TfModel& m) { m.input_of(17, 1).quant->zero_point[2] = 1; }, "symmetric weights"},
       {"an output zero point of 200", [](TfModel& m) { m.output_of(22).quant->zero_point[0] = 200; }, "zero point"},
       {"two output scales", [](TfModel& m) { m.output_of(22).quant->scale.push_back(1.0f); },
@@ -295,11 +297,13 @@ TEST(YamnetModelSpec, HostileBytes) {
       {"over the size limit", Bytes(yamnet::kMaxModelBytes + 1, 0), "model size"},
       {"an odd vtable size", patched([&](Bytes& b) { set16(b, root_vtable, 7); }), "bad vtable"},
       {"a vtable size below 4", patched([&](Bytes& b) { set16(b, root_vtable, 2); }), "bad vtable"},
-      {"a vtable running past the end",
-       patched([&](Bytes& b) { set32(b, root, static_cast<std::uint32_t>(std::int64_t{root} - (std::int64_t(b.size()) - 6))); }),
+      {"a vtable running past the end", patched([&](Bytes& b) {
+         set32(b, root, static_cast<std::uint32_t>(std::int64_t{root} - (std::int64_t(b.size()) - 6)));
+       }),
        "bad vtable"},
-      {"a vtable starting past the end",
-       patched([&](Bytes& b) { set32(b, root, static_cast<std::uint32_t>(std::int64_t{root} - (std::int64_t(b.size()) - 2))); }),
+      {"a vtable starting past the end", patched([&](Bytes& b) {
+         set32(b, root, static_cast<std::uint32_t>(std::int64_t{root} - (std::int64_t(b.size()) - 2)));
+       }),
        "bad vtable"},
       {"a vtable before the file", patched([&](Bytes& b) { set32(b, root, root + 8); }), "bad vtable"},
       {"a root past the end", patched([&](Bytes& b) { set32(b, 0, 0xfffffff0u); }), "truncated flatbuffer"},
@@ -359,8 +363,7 @@ TEST(YamnetModelSpec, ActivationRange) {
     float lower, upper;
   };
   const Case cases[] = {
-      {0, 0.1f, -10, -118.0f, 137.0f},
-      {3, 6.0f / 255.0f, -128, 0.0f, 255.0f},
+      {0, 0.1f, -10, -118.0f, 137.0f}, {3, 6.0f / 255.0f, -128, 0.0f, 255.0f},
       {3, 0.1f, -128, 0.0f, 60.0f},  // 6 / 0.1 within the int8 range
       {3, 0.05f, 10, 0.0f, 117.0f},  // clamped to 127
       {1, 0.05f, 10, -138.0f, 117.0f},

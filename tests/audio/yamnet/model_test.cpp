@@ -58,14 +58,14 @@ class ReferenceNetwork {
     for (int o = 0; o < 521; ++o) {
       std::int32_t acc = s_.classifier_bias[o];
       for (std::size_t k = 0; k < f; ++k) acc += s_.classifier_weights[o * f + k] * pooled[k];
-      const std::int32_t q = quantize(acc, cm, -128.0f - s_.classifier_output_zero_point,
-                                      127.0f - s_.classifier_output_zero_point) +
-                             s_.classifier_output_zero_point;
+      const std::int32_t q =
+          quantize(acc, cm, -128.0f - s_.classifier_output_zero_point, 127.0f - s_.classifier_output_zero_point) +
+          s_.classifier_output_zero_point;
       const float xq = static_cast<float>(q - s_.logistic_input_zero_point) * s_.logistic_input_scale;
       const double v = 1.0 / (std::exp(-static_cast<double>(xq)) + 1.0) / s_.logistic_output_scale;
       const double r = std::clamp(std::nearbyint(v) + s_.logistic_output_zero_point, -128.0, 127.0);
-      scores[o] = static_cast<float>(static_cast<std::int32_t>(r) - s_.logistic_output_zero_point) *
-                  s_.logistic_output_scale;
+      scores[o] =
+          static_cast<float>(static_cast<std::int32_t>(r) - s_.logistic_output_zero_point) * s_.logistic_output_scale;
     }
     return scores;
   }
@@ -97,7 +97,8 @@ class ReferenceNetwork {
       spec[t][0] = static_cast<float>(std::sqrt(static_cast<double>(re[0]) * re[0]));
       spec[t][256] = static_cast<float>(std::sqrt(static_cast<double>(im[0]) * im[0]));
       for (int j = 1; j < 256; ++j)
-        spec[t][j] = static_cast<float>(std::sqrt(static_cast<double>(re[j]) * re[j] + static_cast<double>(im[j]) * im[j]));
+        spec[t][j] =
+            static_cast<float>(std::sqrt(static_cast<double>(re[j]) * re[j] + static_cast<double>(im[j]) * im[j]));
     }
     Tensor patch{96, 64, 1, std::vector<std::int32_t>(96 * 64)};
     const float inv = 1.0f / s_.feature_scale;
@@ -331,18 +332,21 @@ TEST(YamnetModel, MelSumsRoundLikeFusedMultiplyAdd) {
   for (int b = 0; b < 64; ++b)
     for (int t = 0; t < 96; ++t) {
       float acc = bias[b];
-      for (int j = 0; j < length[b]; ++j) acc = std::fmaf(spectrum[(first[b] + j) * 96 + t], weights[offset[b] + j], acc);
+      for (int j = 0; j < length[b]; ++j)
+        acc = std::fmaf(spectrum[(first[b] + j) * 96 + t], weights[offset[b] + j], acc);
       expected[b * 96 + t] = static_cast<float>(yamnet::natural_log(acc));
     }
 
   using MelFn = void (*)(const yamnet::MelArgs&);
   std::vector<test::SimdBuild<MelFn>> builds{{"scalar", yamnet::mel_log_scalar}, {"sse2", yamnet::mel_log_sse2}};
-  if (cpu_simd_level() == SimdLevel::avx2 && (__builtin_cpu_supports("fma") != 0)) builds.push_back({"fma", yamnet::mel_log_fma});
+  if (cpu_simd_level() == SimdLevel::avx2 && (__builtin_cpu_supports("fma") != 0))
+    builds.push_back({"fma", yamnet::mel_log_fma});
   for (const auto& build : builds) {
     std::vector<float> log_mel(64 * 96, -1.0f);
     std::vector<std::int16_t> patch(98 * 66, 0);
-    const yamnet::MelArgs args{spectrum.data(), weights.data(), first.data(), length.data(), offset.data(), bias.data(),
-                               20.0f, -128.0f, 127.0f, log_mel.data(), patch.data()};
+    const yamnet::MelArgs args{spectrum.data(), weights.data(), first.data(), length.data(),
+                               offset.data(),   bias.data(),    20.0f,        -128.0f,
+                               127.0f,          log_mel.data(), patch.data()};
     build.impl(args);
     int mismatches = 0;
     for (int i = 0; i < 64 * 96; ++i)
@@ -359,18 +363,41 @@ TEST(YamnetModel, MelSumsRoundLikeFusedMultiplyAdd) {
 // pick each of its paths, and on those the vector builds hand back to it.
 TEST(YamnetModel, MelLogarithmLanes) {
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> bias = {1.0f,  std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 1.0f + 0x1p-21f,
-                             1.0f - 0x1p-22f, 1.41421354f, 1.41421366f, 0.70710677f, 0.7071068f, 2.0f, 0.5f,
-                             1e-40f, 1.4e-45f, 3.4e38f, 1e-30f, 0.0f, -0.0f, -1.0f, inf, -inf,
-                             std::numeric_limits<float>::quiet_NaN(), 1.5f, 0.75f, 1.2f};
+  std::vector<float> bias = {1.0f,
+                             std::nextafter(1.0f, 2.0f),
+                             std::nextafter(1.0f, 0.0f),
+                             1.0f + 0x1p-21f,
+                             1.0f - 0x1p-22f,
+                             1.41421354f,
+                             1.41421366f,
+                             0.70710677f,
+                             0.7071068f,
+                             2.0f,
+                             0.5f,
+                             1e-40f,
+                             1.4e-45f,
+                             3.4e38f,
+                             1e-30f,
+                             0.0f,
+                             -0.0f,
+                             -1.0f,
+                             inf,
+                             -inf,
+                             std::numeric_limits<float>::quiet_NaN(),
+                             1.5f,
+                             0.75f,
+                             1.2f};
   std::mt19937 rng(3);
-  while (bias.size() < 64) bias.push_back(std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng), static_cast<int>(rng() % 60) - 30));
+  while (bias.size() < 64)
+    bias.push_back(
+        std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng), static_cast<int>(rng() % 60) - 30));
   std::vector<float> spectrum(257 * 96, 0.0f), weights(64, 0.0f);
   std::vector<std::uint16_t> first(64, 0), length(64, 1), offset(64);
   for (int b = 0; b < 64; ++b) offset[b] = static_cast<std::uint16_t>(b);
   using MelFn = void (*)(const yamnet::MelArgs&);
   std::vector<test::SimdBuild<MelFn>> builds{{"scalar", yamnet::mel_log_scalar}, {"sse2", yamnet::mel_log_sse2}};
-  if (cpu_simd_level() == SimdLevel::avx2 && (__builtin_cpu_supports("fma") != 0)) builds.push_back({"fma", yamnet::mel_log_fma});
+  if (cpu_simd_level() == SimdLevel::avx2 && (__builtin_cpu_supports("fma") != 0))
+    builds.push_back({"fma", yamnet::mel_log_fma});
   for (const auto& build : builds) {
     std::vector<float> log_mel(64 * 96);
     std::vector<std::int16_t> patch(98 * 66, 0);
