@@ -7,6 +7,7 @@
 
 #include "speech/engine/engine_settings.h"
 #include "speech/ops/matmul_accumulate.h"
+#include "speech/ops/pool_handoff.h"
 
 namespace pimlet::pocket_tts {
 namespace {
@@ -121,7 +122,10 @@ void attention_tail_heads(AttentionTailKernel& kernel, AttentionHeadWork& work) 
   const int mode = attention_mode();
   if (work.H >= 2 && kernel.context_ != nullptr && (mode == 3 || (mode == 2 && work.Q >= 2))) {
     g_parallel_runs.fetch_add(1, std::memory_order_relaxed);
-    Ort::KernelContext(kernel.context_).ParallelFor(head_task, static_cast<std::size_t>(work.H), 0, &work);
+    PoolRun run{head_task, &work};
+    pool_release(&run);
+    Ort::KernelContext(kernel.context_).ParallelFor(pool_task, static_cast<std::size_t>(work.H), 0, &run);
+    pool_acquire(&run);
     return;
   }
   for (std::int64_t h = 0; h < work.H; ++h) head_task(&work, static_cast<std::size_t>(h));

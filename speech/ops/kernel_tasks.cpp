@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "speech/ops/pool_handoff.h"
+
 namespace pimlet::pocket_tts {
 namespace {
 
@@ -30,7 +32,10 @@ void run_kernel_tasks(OrtKernelContext* context, void (*task)(void*, std::size_t
                       double work_estimate, void* record) {
   if (context != nullptr && n >= 2 && work_estimate >= 1048576.0) {
     g_parallel.fetch_add(1, std::memory_order_relaxed);
-    Ort::KernelContext(context).ParallelFor(task, n, 0, record);
+    PoolRun run{task, record};
+    pool_release(&run);
+    Ort::KernelContext(context).ParallelFor(pool_task, n, 0, &run);
+    pool_acquire(&run);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) task(record, i);
