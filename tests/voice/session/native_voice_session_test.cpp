@@ -497,6 +497,9 @@ TEST(NativeVoiceSession, VoiceLevelAndRepairCandidateEvents) {
   s.on_open_event(e);
   e.kind = 0;
   s.on_open_event(e);
+  e.kind = 7;  // an unknown kind opens a turn
+  e.threshold = 0.02;
+  s.on_open_event(e);
   const std::vector<std::string> want = {
       R"({"at":1500.0,"sileroPeak":0.75,"speechMs":250.0,"turnId":"s-turn-12","type":"barge_in"})",
       R"({"at":1510.0,"sileroPeak":0.75,"speechMs":250.0,"turnId":"s-turn-12","type":"voice_confirmed"})",
@@ -504,6 +507,7 @@ TEST(NativeVoiceSession, VoiceLevelAndRepairCandidateEvents) {
       R"("previous":"I want to go to the","reason":"incomplete_continuation","repairRootTurnId":"s-turn-11",)"
       R"("turnId":"s-turn-12","type":"turn_repair_candidate"})",
       R"({"at":1520.0,"reason":"speech_resumed_after_endpoint","turnId":"s-turn-12","type":"turn_reset"})",
+      R"({"at":1520.0,"prerollMs":0.0,"startSample":0,"threshold":0.02,"turnId":"s-turn-12","type":"turn_open"})",
   };
   EXPECT_EQ(rig.sent, want);
 }
