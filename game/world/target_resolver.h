@@ -27,6 +27,10 @@ class TargetResolver {
   const Json* store(Json record);
   std::size_t stored_count() const { return records_.size(); }
 
+  // The resolution record of a fast-intent record: {"target", "confidence", "strategy", "candidates", ...}.
+  // May be called more than once; records of earlier calls stay valid.
+  Json resolve(const Json& intent);
+
   // For an item command whose remembered referent names a base form, the live object that stands for it.
   std::optional<Json> remap_remembered_referent(const Json* remembered, const Json* intent);
 
