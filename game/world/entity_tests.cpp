@@ -143,6 +143,14 @@ double score_threat_in_view(const Json* entity) {
   return score;
 }
 
+std::u16string entity_kind_word(const Json* entity) {
+  if (!js_text::truthy(entity)) return u"";
+  if (is_hostile_entity(entity)) return u"hostile";
+  if (is_animal_entity(entity)) return u"animal";
+  if (is_item_entity(entity) || is_plant_entity(entity)) return u"item";
+  return u"";
+}
+
 const Json* nearest_live_hostile(const std::vector<const Json*>& candidates) {
   std::vector<const Json*> kept;
   for (const Json* candidate : candidates) {

@@ -30,6 +30,8 @@ std::u16string referent_kind(const Json* entity);
 // "female", "male" or "".
 std::u16string entity_gender(const Json* entity);
 double score_threat_in_view(const Json* entity);
+// "hostile", "animal", "item" or "": one word for the kind of a chosen entity.
+std::u16string entity_kind_word(const Json* entity);
 const Json* nearest_live_hostile(const std::vector<const Json*>& candidates);
 
 }  // namespace pimlet::game
