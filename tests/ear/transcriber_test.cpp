@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -48,7 +49,13 @@ class TranscriberTest : public ::testing::Test {
     transcriber_.reset();
     gate_.reset();
   }
-  static std::vector<float> speech() { return test::speech_clips().front().samples; }
+  // The first 1.5 s of a spoken sentence: two chunks of the tower, short enough for the
+  // sanitizer builds.
+  static std::vector<float> speech() {
+    auto samples = test::speech_clips().front().samples;
+    samples.resize(std::min<std::size_t>(samples.size(), 24000));
+    return samples;
+  }
 
   static std::unique_ptr<win::GpuTurnGate> gate_;
   static std::unique_ptr<Transcriber> transcriber_;
@@ -60,7 +67,7 @@ TEST_F(TranscriberTest, WarmUpLeavesNoCacheAndTheSecondCallReusesThePrefix) {
   const TranscriberCaches start = transcriber_->caches();
   EXPECT_EQ(transcriber_->device_name(), "cpu");
   EXPECT_EQ(transcriber_->kv_type_name(), "bf16");
-  const std::vector<float> audio(16000, 0.01F);
+  const std::vector<float> audio(4000, 0.01F);
   auto options = quick(3);
   options.context = "A talking dog.";
   transcriber_->transcribe(audio, options);
@@ -76,7 +83,7 @@ TEST(TranscriberWarmUp, LeavesBothCachesEmpty) {
   TranscriberConfig config;
   config.device = "cpu";
   config.threads = 2;
-  const Transcriber transcriber(ear_paths(), false, 16000, 256, config);
+  const Transcriber transcriber(ear_paths(), false, 8000, 256, config);
   const TranscriberCaches caches = transcriber.caches();
   EXPECT_EQ(caches.saved_prefix_length, 0U);
   EXPECT_EQ(caches.suffix_tokens, 0U);
@@ -168,15 +175,33 @@ TEST_F(TranscriberTest, WaitsForTheBrainAndHoldsItBack) {
   EXPECT_FALSE(gate_->state().voice_busy);
 }
 
+// A cancel that lands while the call waits for the turn: it throws after the claim, and the turn
+// and the decoder cache are both given back.
+TEST_F(TranscriberTest, CancelWhileWaitingForTheTurn) {
+  const std::vector<float> audio(4000, 0.0F);
+  std::atomic<bool> cancel{false};
+  gate_->brain_enter();
+  auto job = std::async(std::launch::async, [&] { return transcriber_->transcribe(audio, quick(), &cancel); });
+  while (gate_->state().voice_waiting == 0) std::this_thread::yield();
+  cancel = true;
+  gate_->brain_leave();
+  EXPECT_THROW(job.get(), Cancelled);
+  const auto state = gate_->state();
+  EXPECT_FALSE(state.voice_busy);
+  EXPECT_EQ(state.voice_waiting, 0);
+  EXPECT_EQ(transcriber_->caches().active_length, 0U);
+  EXPECT_EQ(transcriber_->transcribe(audio, quick(1)).tokens.size(), 1U);
+}
+
 TEST_F(TranscriberTest, DecodeWithSerialisesCalls) {
-  audio::AudioBufferPool pool(2, 16000);
-  audio::PcmRingBuffer ring(16000);
-  const std::vector<float> samples(16000, 0.02F);
+  audio::AudioBufferPool pool(2, 4000);
+  audio::PcmRingBuffer ring(4000);
+  const std::vector<float> samples(4000, 0.02F);
   ring.append(samples.data(), samples.size());
   QwenJob job;
   job.turn_id = "t1";
-  job.audio = pool.snapshot(ring, 0.0, 16000.0, 0, nullptr).value();
-  ASSERT_EQ(job.audio.size(), 16000U);
+  job.audio = pool.snapshot(ring, 0.0, 4000.0, 0, nullptr).value();
+  ASSERT_EQ(job.audio.size(), 4000U);
   job.options = quick(3);
   const auto process = decode_with(*transcriber_);
   auto a = std::async(std::launch::async, [&] { return process(job, nullptr); });

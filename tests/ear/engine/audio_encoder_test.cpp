@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/ear_files.h"
+#include "tests/support/hostile_local.h"
 
 namespace pimlet::ear {
 namespace {
@@ -409,8 +410,17 @@ TEST(EarAudioEncoder, RefusedFiles) {
     // ggml's reader may notice the short data section itself.
     if (what != "ear encoder GGUF unreadable: " + cut) EXPECT_EQ(what, "ear encoder tensor past end of file");
   }
-  EXPECT_THROW(AudioEncoder::load(dir.path().string() + "/missing.gguf", nullptr, 100, 1, ConvMode::standard),
-               std::runtime_error);
+  // A FIFO where the tower should be is refused without waiting for a writer.
+  const std::string fifo = dir.path().string() + "/fifo.gguf";
+  ASSERT_TRUE(test::make_fifo(fifo));
+  for (const std::string& bad : {dir.path().string() + "/missing.gguf", fifo}) {
+    try {
+      AudioEncoder::load(bad, nullptr, 100, 1, ConvMode::standard);
+      ADD_FAILURE() << bad << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "cannot open " + bad);
+    }
+  }
 }
 
 }  // namespace
