@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversation/reply_records.h"
+
 namespace pimlet {
 
 struct LifeStateHooks {
@@ -69,6 +71,11 @@ class LifeState {
  public:
   explicit LifeState(LifeStateHooks hooks);
 
+  // The state kept in life.json; a text that is not a JSON object gives the empty state.
+  static LifeState load(LifeStateHooks hooks, std::string_view text);
+  // The life.json text. Throws the JSON library's type error for a stored text that is not UTF-8.
+  std::string to_json() const;
+
   // Milliseconds since 1970 from the clock hook; 0 without one.
   double now() const;
   // The seq of a row created now; every want, encounter and evidence row takes one, in creation order.
@@ -80,6 +87,41 @@ class LifeState {
   const DispositionEntry* find_disposition(std::string_view key) const;
 
   static constexpr std::size_t max_dispositions = 32;
+
+  // Wants. Open ("pending" or "running") and unexpired, oldest first, at most four.
+  std::vector<Want*> open_wants();
+  std::vector<Want> open_want_copies() const;
+  // Expires open wants that are due and keeps the newest 32 closed wants and 256 evidence entries.
+  void prune();
+  // False when the id was already learned from.
+  bool add_evidence(std::string_view id);
+  // Only the first reply want counts; a target must be listed on a later line of the state block.
+  void apply_reply_action(const std::vector<ReplyWant>& wants, std::string_view source, std::u16string_view block);
+  void cancel_wants_of_turn(std::string_view turn_id);
+  void cancel_open_wants();
+  void defer_pending_wants();
+  // plan: {"code", "target", "steps"}. True when the want's action was dispatched and it now runs.
+  bool adopt_plan(std::string_view request_id, const nlohmann::ordered_json& plan, bool force);
+  // After loading: an action that was running did not survive the restart.
+  void settle_interrupted_wants();
+
+  // Results the page reports for an action request, and for a routine the companion did on his own.
+  // cue: the human's last event when the reply that asked for the action began.
+  void apply_action_result(const nlohmann::ordered_json& result, const std::optional<LastEvent>& cue);
+  void apply_routine_result(const nlohmann::ordered_json& result);
+
+  // The world: the objects the state block lists, jar events, what was sensed and the knowledge from it.
+  void set_world_objects(std::u16string_view block);
+  void apply_jar_event(const nlohmann::ordered_json& event);
+  void record_encounter(std::string_view target, std::string_view sense, std::string_view source);
+  void rebuild_knowledge();
+  // Begin again: the persisted collections and the world emptied; seq numbering goes on.
+  void reset();
+
+  // The prompt section about the companion's own life: "" when there is nothing to tell.
+  std::u16string lived_context(std::u16string_view block, std::u16string_view query) const;
+  // Strong, well evidenced, recent dispositions, strongest first, at most four.
+  nlohmann::ordered_json familiar_patterns() const;
 
   std::function<double()> clock;
   std::function<std::string()> make_id;
