@@ -1,5 +1,5 @@
 // libFuzzer target: any JSON a game page could send as a "world_state", through the live world, the
-// turn's scene prompt and the pointing section.
+// turn's scene prompt, the pointing section, the steps parser and the binder.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game/actions/cinderlane_plan.h"
+#include "game/actions/step_binder.h"
+#include "game/actions/steps_parser.h"
 #include "game/scenes/world/game_world.h"
 #include "memory/cached_memory_store.h"
 #include "text/js_string.h"
@@ -31,6 +34,28 @@ void check(pimlet::game::GameWorld& world, pimlet::CachedMemoryStore& store) {
   }
   pimlet::game::GameWorld::pointing_prompt(*snapshot, u"where is the rusty key I threw, what is that?", true);
   pimlet::game::GameWorld::pointing_prompt(*snapshot, u"read it", false);
+
+  // Every step a parse gives names an entry, and a bind either refuses or gives one action per step.
+  for (const char16_t* words : {u"fetch it, then step on the moon plate and then the one with the wolf",
+                                u"bring me everything from that. Step on the plate next to you.",
+                                u"attack the one I'm pointing at", u"lead us out of here", u"fetch the thing I threw"}) {
+    const auto steps = pimlet::game::cinderlane::parse_utterance_steps(words, *snapshot, nullptr);
+    if (!steps) continue;
+    if (steps->empty() || steps->size() > 8) __builtin_trap();
+    for (const pimlet::game::Step& step : *steps) {
+      const std::string target = pimlet::js_text::to_utf8(step.target);
+      if (target != "-" && target != "player" && pimlet::game::snapshot_entity(*snapshot, target) == nullptr) {
+        __builtin_trap();
+      }
+    }
+    try {
+      const auto actions = pimlet::game::actions::bind_steps(*steps, *snapshot, world);
+      if (actions.size() > steps->size()) __builtin_trap();
+    } catch (const pimlet::game::actions::BindError&) {
+    }
+    pimlet::game::cinderlane::steps_from_reply_promise({pimlet::game::cinderlane::make_none_step()},
+                                                       u"I'll fetch it", words, *snapshot);
+  }
 }
 
 }  // namespace
