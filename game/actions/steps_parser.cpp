@@ -222,9 +222,8 @@ std::optional<std::vector<Step>> parse_steps(std::u16string_view text, const Ste
     const std::optional<std::u16string> object = fetch_object_text(pieces[0]);
     const std::u16string second = normalize_utterance(pieces[1]);
     if (object && r.bare_it.test(*object) && r.determiner_phrase.test(second)) {
-      if (const std::optional<std::string> item = fetch_referent(second, context)) {
-        return std::vector<Step>{make_step(u"fetch", item)};
-      }
+      const std::optional<std::string> item = fetch_referent(second, context);
+      if (entity_kind(find_entity_by_id(context, item)) == u"item") return std::vector<Step>{make_step(u"fetch", item)};
     }
     if (r.i_threw_it.test(js_text::trim_view(pieces[1]))) {
       std::optional<std::vector<Step>> first = parse_steps(pieces[0], context);

@@ -89,6 +89,7 @@ TEST(StepsParser, Commands) {
       {u"dance", "nothing"},
       {u"", "nothing"},
       {u"Fetch it. The stick.", "fetch o2 {};"},
+      {u"Fetch it. The chest.", "nothing"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.text, snapshot), c.steps) << js_text::to_utf8(c.text);
 }
