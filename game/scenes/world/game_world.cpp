@@ -111,22 +111,29 @@ bool GameWorld::update(Json message) {
   const Json* scene = js_text::member(&message, "scene");
   const Json* cell = js_text::member(scene, "cellId");
   std::u16string area = clean_text(js_text::truthy(cell) ? cell : js_text::member(scene, "location"), kAreaLimit);
+
+  // Everything that can fail is built before the world changes.
+  auto snapshot = std::make_shared<const Json>(std::move(message));
+  std::unordered_set<std::string> present;
+  for (const Json* record : records_of(*snapshot)) {
+    if (const std::string* id = valid_entity_id(record)) present.insert(*id);
+  }
   if (area != area_) {
     facts_ = Json::object();
     events_.clear();
   }
   last_seq_ = seq;
-  snapshot_ = std::make_shared<const Json>(std::move(message));
+  snapshot_ = std::move(snapshot);
   area_ = std::move(area);
-  present_ids_.clear();
-  for (const Json* record : entity_records()) {
-    if (const std::string* id = valid_entity_id(record)) present_ids_.insert(*id);
-  }
+  present_ids_ = std::move(present);
   return true;
 }
 
 std::vector<const Json*> GameWorld::entity_records() const {
-  const Json& root = snapshot_ ? *snapshot_ : js_text::as_object(nullptr);
+  return records_of(snapshot_ ? *snapshot_ : js_text::as_object(nullptr));
+}
+
+std::vector<const Json*> GameWorld::records_of(const Json& root) {
   std::vector<const Json*> records;
   const Json& focus = js_text::as_object(js_text::member(&root, "focus"));
   records.push_back(js_text::member(&focus, "lookTarget"));

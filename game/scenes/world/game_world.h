@@ -64,6 +64,8 @@ class GameWorld {
   bool web_game() const;
 
  private:
+  static std::vector<const Json*> records_of(const Json& root);
+
   std::string game_id_;
   std::function<double()> clock_;
   std::int64_t last_seq_ = -1;
