@@ -42,6 +42,9 @@ class Snapshot {
   std::unordered_map<std::string, std::string> short_ids;
   std::optional<Json> thrown;
   double thrown_read_at = 0;
+
+  // The short id given to an entity id, or null.
+  const std::string* label_of(std::string_view entity_id) const;
 };
 
 // The entity of the first entry whose short id is exactly id, or null.
