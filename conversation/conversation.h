@@ -124,6 +124,10 @@ class Conversation : public ConversationHost {
   bool speech_stop(std::u16string_view words, double now);
   // Starts the brain's answer to the pending turn, or leaves it pending while a reply still runs.
   void respond(double now);
+  // Answers the words of a barge-in that brought nothing new again, as a revision of their turn.
+  void answer_again(std::optional<BargeInTurn::Turn> turn, double now);
+  // A barge-in of the voice turn `detail` interrupts the reply.
+  void barge_in(std::string detail, double now);
   // The reply events of the reply in flight: page messages, speech, jar life.
   void stream_reply(const std::vector<ResponseItem>& events, double now);
   // Closes the reply once its final text was seen and its audio has played.

@@ -48,6 +48,12 @@ void read_jar_event(const nlohmann::json& object, JarEvent& event) {
   if (const auto* value = member(object, "evaluate"); value && value->is_boolean()) event.evaluate = value->get<bool>();
 }
 
+nlohmann::json event_ids_json(const std::vector<std::u16string>& ids) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::u16string& id : ids) array.push_back(utf16_to_utf8(id));
+  return array;
+}
+
 bool ReplyPrompt::has_event(std::u16string_view kind) const {
   return std::find(event_kinds.begin(), event_kinds.end(), kind) != event_kinds.end();
 }

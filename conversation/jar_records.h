@@ -37,6 +37,9 @@ struct JarEvent {
 // std::invalid_argument for invalid UTF-8 in a string.
 void read_jar_event(const nlohmann::json& object, JarEvent& event);
 
+// The texts as a JSON array of UTF-8 strings, in order.
+nlohmann::json event_ids_json(const std::vector<std::u16string>& ids);
+
 // What a jar reply has to react to; the reply note is rendered from it.
 struct ReplyPrompt {
   std::vector<std::u16string> event_kinds;

@@ -118,6 +118,18 @@ TEST_F(Interrupting, NapAnnouncementThatIsNoLongerTimely) {
   }
 }
 
+TEST_F(Interrupting, BargeInThatBroughtNothingNewIsAnsweredAgain) {
+  start_voice_reply(-1);
+  conversation->barge_in("v2", 500);
+  ASSERT_TRUE(Access::barge_in_turn(*conversation));
+  rig.sent.clear();
+  conversation->answer_again(test::ConversationTestAccess::take_barge_in(*conversation), 600);
+  EXPECT_EQ(rig.first("brain_request")["requestId"], "native:1");
+  EXPECT_EQ(rig.first("assistant_start")["source"], "voice_revision");
+  EXPECT_EQ(rig.brain->chats().back().line.find("tell me a story") != std::string::npos, true);
+  conversation->answer_again(std::nullopt, 700);  // nothing held: nothing happens
+}
+
 TEST(BargeIn, NoteTakesOnlyAnEarlyBargeInOfAnotherVoiceTurn) {
   const struct {
     const char* reason;

@@ -172,6 +172,7 @@ struct ConversationTestAccess {
   }
   static void set_barge_in_detail(Conversation& c, std::string detail) { c.barge_in_detail_ = std::move(detail); }
   static const std::optional<BargeInTurn::Turn>& barge_in_turn(const Conversation& c) { return c.barge_in_.peek(); }
+  static std::optional<BargeInTurn::Turn> take_barge_in(Conversation& c) { return c.barge_in_.take(true); }
   static bool& page_playing(Conversation& c) { return c.page_playing_; }
   static std::uint64_t& reply_serial(Conversation& c) { return c.reply_serial_; }
   static double& last_turn_close(Conversation& c) { return c.last_turn_close_; }
