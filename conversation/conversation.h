@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "conversation/barge_in_turn.h"
 #include "conversation/conversation_brain.h"
 #include "conversation/conversation_config.h"
 #include "conversation/conversation_host.h"
@@ -123,6 +124,10 @@ class Conversation : public ConversationHost {
   bool speech_stop(std::u16string_view words, double now);
   // Starts the brain's answer to the pending turn, or leaves it pending while a reply still runs.
   void respond(double now);
+  // Answers the words of a barge-in that brought nothing new again, as a revision of their turn.
+  void answer_again(std::optional<BargeInTurn::Turn> turn, double now);
+  // A barge-in of the voice turn `detail` interrupts the reply.
+  void barge_in(std::string detail, double now);
   // The reply events of the reply in flight: page messages, speech, jar life.
   void stream_reply(const std::vector<ResponseItem>& events, double now);
   // Closes the reply once its final text was seen and its audio has played.
@@ -212,6 +217,32 @@ class Conversation : public ConversationHost {
     std::optional<std::u16string> item;
     double words_until = -1;  // the words-said-on-return window
   };
+  // What a game visit installs while it holds the brain and the voice.
+  struct GameBrainHooks {
+    std::function<void(brain::Typing)> typing;
+    std::function<void(brain::TaskResult)> task;
+    std::function<void(brain::Result)> chat;  // set while the game holds the brain
+    std::function<void(std::uint64_t serial, std::uint64_t segment, std::string message)> speech_ended;
+    std::function<void(std::uint64_t serial)> speech_started;
+  };
+  struct GameSpeech {
+    bool active = false;
+    std::uint64_t serial = 0;
+    std::uint64_t response_id = 0;  // serial + 2,000,000
+    std::uint64_t chunks = 0;
+    std::optional<pocket::Policy::Options> style;
+    std::deque<ResponseItem> waiting;
+  };
+  // Game speech held back instead of sent, released as a whole later.
+  struct BufferedSpeech {
+    static constexpr std::uint64_t max_samples = 720000;  // 30 s at 24 kHz
+    bool holding = false;
+    bool finished = false;
+    bool dropped = false;
+    std::uint64_t total = 0;
+    std::deque<std::vector<std::int16_t>> chunks;
+    void clear() { *this = BufferedSpeech{}; }
+  };
   struct Statistics {
     std::uint64_t requests_started = 0;
     std::uint64_t quiet_replies = 0;
@@ -220,6 +251,11 @@ class Conversation : public ConversationHost {
     std::uint64_t contemplation_turns = 0;
     std::uint64_t replies_aborted = 0;
     std::uint64_t replies_completed = 0;
+    std::uint64_t replies_interrupted = 0;
+    std::uint64_t typing_results = 0;
+    std::uint64_t compactions = 0;
+    double request_to_audio_ms = -1;
+    double close_to_audio_ms = -1;
   };
   struct HeardNote {
     std::string request_id;
@@ -232,8 +268,16 @@ class Conversation : public ConversationHost {
 
   void handle_turn_message(const nlohmann::json& message, double now);
   bool handle_page_message(const nlohmann::json& message, double now);
-  void interrupt_reply(std::string_view reason, double now);
+  // Stops the reply in flight (keep: its audio already sent plays on; delay: the page stops it that
+  // much later) and remembers how much of it the human heard.
+  void interrupt_reply(std::string_view reason, double now, bool force = false, bool keep = false,
+                       std::int64_t delay = 0);
+  double heard_fraction(const ActiveReply& reply, double at) const;
   void feed_speech(const ResponseItem& item);
+  void drain_speech(double now);
+  void send_tts_audio(SpeechEvent& event, double now);
+  void send_frame(std::uint8_t flags, std::uint64_t serial, std::uint64_t segment, const std::vector<std::int16_t>& samples);
+  void pump_task_results();
   void cancel_continuation(std::string_view reason);
   // The reply note of a reply prompt and the summoning cue of a turn, as jar life renders them.
   ReplyNote render_reply_note(const ReplyPrompt& prompt) const;
@@ -258,6 +302,16 @@ class Conversation : public ConversationHost {
   std::unique_ptr<ConversationBrain> brain_;
   std::unique_ptr<ConversationSpeech> speech_;
   std::optional<ActiveReply> active_reply_;
+  BargeInTurn barge_in_;
+  std::string barge_in_detail_;
+  // An interrupted reply whose audio plays on.
+  struct SideStream {
+    std::string request_id;
+    std::uint64_t serial = 0;
+    std::uint64_t response_id = 0;
+  };
+  std::optional<SideStream> side_stream_;
+  std::string frame_;  // reused for every audio frame
   std::deque<ResponseItem> speech_waiting_;  // events the speech controller was too busy to take
   std::optional<PendingTurn> pending_turn_;
   std::string voice_turn_id_;
@@ -320,6 +374,9 @@ class Conversation : public ConversationHost {
   std::uint64_t base_prompt_installs_ = 0;
   Statistics stats_;
   std::function<void()> wake_;
+  GameBrainHooks game_hooks_;
+  GameSpeech game_speech_;
+  BufferedSpeech held_speech_;
 };
 
 }  // namespace pimlet

@@ -30,6 +30,12 @@ std::uint64_t ResponseBrain::reinstall(std::int32_t keep, std::optional<std::str
 
 std::optional<brain::TaskResult> ResponseBrain::take_task_result() { return response_->take_task_result(); }
 
+std::optional<brain::Result> ResponseBrain::take_chat_result() {
+  std::optional<llama::Worker::ChatResult> result = response_->implementation().worker().take_result();
+  if (!result) return std::nullopt;
+  return brain::to_result(std::move(*result));
+}
+
 void ResponseBrain::set_wake(std::function<void()> wake) { brain::Response::set_wake(response_.get(), std::move(wake)); }
 
 bool ResponseBrain::running() { return response_->implementation().active(); }

@@ -30,6 +30,8 @@ class ConversationBrain {
   // 0 when the task queue refuses it.
   virtual std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) = 0;
   virtual std::optional<brain::TaskResult> take_task_result() = 0;
+  // The worker's finished chat, collected while a game holds the brain and no jar reply runs.
+  virtual std::optional<brain::Result> take_chat_result() = 0;
   // An empty callback removes the current one.
   virtual void set_wake(std::function<void()> wake) = 0;
   // A jar reply runs in the worker.
@@ -50,6 +52,7 @@ class ResponseBrain : public ConversationBrain {
   std::optional<brain::Typing> take_typing() override;
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
   std::optional<brain::TaskResult> take_task_result() override;
+  std::optional<brain::Result> take_chat_result() override;
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override;

@@ -40,6 +40,7 @@ void Conversation::attach(TextSink text, BinarySink binary, BacklogQuery backlog
 
 void Conversation::detach(double now) {
   if (active_reply_) interrupt_reply("disconnected", now);
+  barge_in_.reset();
   text_sink_ = nullptr;
   binary_sink_ = nullptr;
   backlog_query_ = nullptr;

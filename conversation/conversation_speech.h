@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "conversation/reply_pipeline.h"
 #include "speech/policy.h"
 
 namespace pimlet {
+
+// Stores the value little-endian at buffer[position..position + 3] (the audio frame header).
+void store_u32_le(std::string& buffer, std::size_t position, std::uint32_t value);
 
 struct SpeechEvent {
   static constexpr std::uint32_t audio = 1;
@@ -39,6 +43,8 @@ class ConversationSpeech {
   virtual void drain(const std::function<void(SpeechEvent&)>& consumer) = 0;
   // A fed reply's speech is still in progress.
   virtual bool active() const = 0;
+  // Called on the speech worker's thread whenever audio is ready; an empty callback removes it.
+  virtual void set_wake(std::function<void()> wake) = 0;
 };
 
 }  // namespace pimlet

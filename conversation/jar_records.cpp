@@ -48,4 +48,10 @@ void read_jar_event(const nlohmann::json& object, JarEvent& event) {
   if (const auto* value = member(object, "evaluate"); value && value->is_boolean()) event.evaluate = value->get<bool>();
 }
 
+nlohmann::json event_ids_json(const std::vector<std::u16string>& ids) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::u16string& id : ids) array.push_back(utf16_to_utf8(id));
+  return array;
+}
+
 }  // namespace pimlet

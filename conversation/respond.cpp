@@ -84,6 +84,19 @@ void Conversation::accept_human_turn(std::u16string text, int kind, std::string 
   respond(now);
 }
 
+void Conversation::answer_again(std::optional<BargeInTurn::Turn> turn, double now) {
+  if (!turn) return;
+  trace("[heard] the interruption added nothing: answering %s again", turn->turn_id.c_str());
+  voice_turn_id_ = turn->turn_id;
+  accept_human_turn(std::move(turn->text), 2, "voice_revision", now);
+}
+
+void Conversation::barge_in(std::string detail, double now) {
+  barge_in_detail_ = std::move(detail);
+  interrupt_reply("barge_in", now);
+  barge_in_detail_.clear();
+}
+
 void Conversation::respond(double now) {
   if (!pending_turn_) return;
   if (restoring_) {

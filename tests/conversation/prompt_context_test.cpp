@@ -135,6 +135,8 @@ TEST(JarRecords, ReadJarEvent) {
   EXPECT_EQ(event.key, u"ball");
   EXPECT_EQ(event.evaluate, false);
 
+  EXPECT_EQ(event_ids_json({u"e1", u"caf\u00e9"}).dump(), "[\"e1\",\"caf\xc3\xa9\"]");
+
   JarEvent empty;
   read_jar_event(nlohmann::json::parse(R"({"facts": [1], "evaluate": "yes"})"), empty);
   EXPECT_TRUE(empty.facts.empty());

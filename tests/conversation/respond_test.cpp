@@ -84,8 +84,8 @@ TEST_F(Answering, StopRequestMidReplyStopsAndStartsNothing) {
   ASSERT_TRUE(Access::has_active_reply(*conversation));
   rig.sent.clear();
   conversation->accept_human_turn(u"Pimlet, that's enough!", 1, "voice", 150);
-  EXPECT_EQ(rig.types(), (Types{"playback_stop"}));
-  EXPECT_EQ(rig.first("playback_stop")["reason"], "speech stop");
+  EXPECT_EQ(rig.types(), (Types{"assistant_abort", "playback_stop", "playback_stop"}));
+  for (const nlohmann::json& message : rig.messages()) EXPECT_EQ(message["reason"], "speech stop");
   EXPECT_FALSE(Access::has_active_reply(*conversation));
   EXPECT_FALSE(Access::has_pending_turn(*conversation));
   EXPECT_EQ(rig.brain->chats().size(), 1u);

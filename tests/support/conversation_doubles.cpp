@@ -70,9 +70,9 @@ brain::Started ScriptedBrain::start(ResponseRequest request, brain::ChatRequest 
   if (streamer_.joinable()) streamer_.join();
   streamed_ = false;
   // The pieces cross the ring from another thread, as the worker's do.
-  streamer_ = std::thread([this, pieces = script_.pieces, stream = stream_] {
+  streamer_ = std::thread([this, pieces = script_.pieces, stream = stream_, fail = script_.fail_chat] {
     for (const std::string& piece : pieces) pipeline_.handoff_push(stream, piece);
-    pipeline_.handoff_finish(stream, false, false);
+    if (fail.empty()) pipeline_.handoff_finish(stream, false, false);
     streamed_ = true;
     std::lock_guard lock(wake_lock_);
     if (wake_) wake_();
@@ -96,6 +96,12 @@ brain::Polled ScriptedBrain::poll() {
   }
   if (finished) {
     polled.result.emplace();
+    if (!script_.fail_chat.empty()) {
+      // As the worker reports a failed chat: the reply is closed, the error travels with the result.
+      polled.result->outcome = brain::Result::failed;
+      polled.result->error = script_.fail_chat;
+      for (ResponseItem& item : pipeline_.close()) polled.events.push_back(std::move(item));
+    }
     active_ticket_ = 0;
   }
   return polled;
@@ -236,11 +242,13 @@ int FakeSpeech::feed(const ResponseItem& item, const pocket::Policy::Options& st
 
 void FakeSpeech::drain(const std::function<void(SpeechEvent&)>& consumer) {
   ++drains;
-  // One chunk per drain, so the warm-up has to come back for the rest.
-  if (ready_.empty()) return;
-  SpeechEvent event = std::move(ready_.front());
-  ready_.pop_front();
-  consumer(event);
+  // One chunk per drain unless told otherwise, so the warm-up has to come back for the rest.
+  do {
+    if (ready_.empty()) return;
+    SpeechEvent event = std::move(ready_.front());
+    ready_.pop_front();
+    consumer(event);
+  } while (drain_all);
 }
 
 }  // namespace pimlet::test

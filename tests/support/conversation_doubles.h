@@ -40,6 +40,7 @@ class ScriptedBrain : public ConversationBrain {
     std::vector<std::string> pieces{"<warmly> Hello there."};
     bool refuse_chat = false;   // start gives ticket 0
     std::string start_error;    // start fails with this error
+    std::string fail_chat;      // the chat fails with this message once its pieces are in
   };
 
   explicit ScriptedBrain(Script script) : script_(std::move(script)), running_(script_.running) {}
@@ -63,6 +64,7 @@ class ScriptedBrain : public ConversationBrain {
   std::optional<brain::Typing> take_typing() override { return std::nullopt; }
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
   std::optional<brain::TaskResult> take_task_result() override;
+  std::optional<brain::Result> take_chat_result() override { return std::nullopt; }
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override { return true; }
@@ -104,7 +106,12 @@ class FakeSpeech : public ConversationSpeech {
   int feed(const ResponseItem& item, const pocket::Policy::Options& style) override;
   void drain(const std::function<void(SpeechEvent&)>& consumer) override;
   bool active() const override { return script_.never_idle || !ready_.empty() || open_; }
+  void set_wake(std::function<void()> wake) override { this->wake = std::move(wake); }
+  // Hands the events to the next drains as if the worker had made them.
+  void push_event(SpeechEvent event) { ready_.push_back(std::move(event)); }
 
+  std::function<void()> wake;
+  bool drain_all = false;  // each drain hands out every ready event
   std::vector<ResponseItem> fed;
   std::vector<std::string> styles;
   int drains = 0;
@@ -157,6 +164,46 @@ struct ConversationTestAccess {
   static void set_voice_turn(Conversation& c, std::string id) { c.voice_turn_id_ = std::move(id); }
   static bool has_active_reply(const Conversation& c) { return c.active_reply_.has_value(); }
   static std::vector<Conversation::SegmentCount> segments(const Conversation& c) { return c.active_reply_->segments; }
+  // Use with auto&: the reply's type is the conversation's own.
+  static auto& active_reply(Conversation& c) { return *c.active_reply_; }
+  static void interrupt(Conversation& c, std::string_view reason, double now, bool force = false, bool keep = false,
+                        std::int64_t delay = 0) {
+    c.interrupt_reply(reason, now, force, keep, delay);
+  }
+  static void set_barge_in_detail(Conversation& c, std::string detail) { c.barge_in_detail_ = std::move(detail); }
+  static const std::optional<BargeInTurn::Turn>& barge_in_turn(const Conversation& c) { return c.barge_in_.peek(); }
+  static std::optional<BargeInTurn::Turn> take_barge_in(Conversation& c) { return c.barge_in_.take(true); }
+  static bool& page_playing(Conversation& c) { return c.page_playing_; }
+  static std::uint64_t& reply_serial(Conversation& c) { return c.reply_serial_; }
+  static double& last_turn_close(Conversation& c) { return c.last_turn_close_; }
+  static void drain(Conversation& c, double now) { c.drain_speech(now); }
+  static void feed(Conversation& c, const ResponseItem& item) { c.feed_speech(item); }
+  static void start_game_speech(Conversation& c, std::uint64_t serial, bool holding) {
+    c.game_speech_.active = true;
+    c.game_speech_.serial = serial;
+    c.game_speech_.response_id = serial + 2000000;
+    c.game_speech_.chunks = 0;
+    c.held_speech_.clear();
+    c.held_speech_.holding = holding;
+  }
+  static void release_held_speech(Conversation& c) { c.held_speech_.holding = false; }
+  static bool held_speech_dropped(const Conversation& c) { return c.held_speech_.dropped; }
+  static std::size_t held_chunks(const Conversation& c) { return c.held_speech_.chunks.size(); }
+  static void set_game_speech_hooks(Conversation& c, std::function<void(std::uint64_t)> started,
+                                    std::function<void(std::uint64_t, std::uint64_t, std::string)> ended) {
+    c.game_hooks_.speech_started = std::move(started);
+    c.game_hooks_.speech_ended = std::move(ended);
+  }
+  static void hold_brain_for_game(Conversation& c) { c.game_hooks_.chat = [](brain::Result) {}; }
+  static void hide_jar(Conversation& c, double since) {
+    c.jar_visible_ = false;
+    c.hidden_since_ = since;
+  }
+  static bool jar_suspended(const Conversation& c) { return c.jar_suspended_; }
+  static void set_continuation_time(Conversation& c, double time) {
+    c.continuation_.emplace();
+    c.continuation_->time = time;
+  }
   static void make_scripted(Conversation& c, std::string source) {
     c.active_reply_->scripted = true;
     c.active_reply_->source = std::move(source);

@@ -1,0 +1,140 @@
+// The transport loop's pass over the conversation: brain results, the reply in flight, speech, and
+// when the next pass is wanted.
+
+#include <algorithm>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "conversation/brain_messages.h"
+#include "conversation/conversation.h"
+#include "text/js_string.h"
+
+namespace pimlet {
+namespace {
+
+constexpr double kPendingTurnPollMs = 10;
+constexpr double kBusyPollMs = 100;
+constexpr double kIdlePollMs = 1000;
+constexpr double kSuspendAfterHiddenMs = 8000;
+constexpr double kNapAnnouncementMs = 8000;
+constexpr double kPastDeadlineMs = 0.001;  // a deadline wakes the pass just after the limit
+
+}  // namespace
+
+void Conversation::set_wake(std::function<void()> wake) {
+  speech_->set_wake(wake);
+  brain_->set_wake(std::move(wake));
+}
+
+void Conversation::pump_task_results() {
+  while (std::optional<brain::TaskResult> result = brain_->take_task_result()) {
+    // The base prompt's reinstall shares the install ticket; its outcome frees the ticket.
+    if (result->ticket == install_ticket_) install_ticket_ = 0;
+  }
+}
+
+void Conversation::tick(double now) {
+  clock_ = std::max(clock_, now);
+
+  if (game_hooks_.chat) {
+    while (std::optional<brain::Typing> typing = brain_->take_typing()) {
+      if (game_hooks_.typing) game_hooks_.typing(std::move(*typing));
+    }
+    if (brain_->running()) brain_->poll();
+    while (std::optional<brain::TaskResult> result = brain_->take_task_result()) {
+      if ((result->kind == 1 || result->kind == 4) && game_hooks_.task) game_hooks_.task(std::move(*result));
+    }
+    if (!brain_->running()) {
+      if (std::optional<brain::Result> chat = brain_->take_chat_result(); chat && game_hooks_.chat) {
+        game_hooks_.chat(std::move(*chat));
+      }
+    }
+    drain_speech(now);
+    return;
+  }
+
+  if (std::optional<brain::Typing> typing = brain_->take_typing()) {
+    ++stats_.typing_results;
+    const llama::SessionTypingResult& result = typing->typing;
+    trace("[prefill] how=%s tokens=%zu reused=%zu ms=%.0f", result.how.c_str(), static_cast<std::size_t>(result.entry_tokens),
+          static_cast<std::size_t>(result.reused_tokens), typing->elapsed_ms);
+    if (result.amended) heard_note_.reset();
+    send(typing_message(*typing), now);
+  }
+
+  pump_task_results();
+
+  brain::Polled polled = brain_->poll();
+  if (active_reply_ && active_reply_->first_output_time < 0 && polled.has_first_output) {
+    active_reply_->first_output_time = now - polled.first_output_ms;
+  }
+  if (polled.result && polled.result->outcome == brain::Result::completed) {
+    live_tokens_ = polled.result->reply.live_tokens;
+    if (config_.tick_value != 0 && live_tokens_ > static_cast<std::uint64_t>(config_.tick_value)) compaction_needed_ = true;
+    heard_note_.reset();
+    trace("[live] %zu turns in context (%zu tokens, %zu rewritten) after %s",
+          static_cast<std::size_t>(polled.result->reply.live_turns), static_cast<std::size_t>(live_tokens_),
+          static_cast<std::size_t>(polled.result->reply.added_tokens),
+          active_reply_ ? active_reply_->request_id.c_str() : "-");
+  }
+  if (compaction_due()) {
+    const std::string text = config_.base_text + "\n\n" + js_text::utf16_to_utf8(memory_->persona.render());
+    if (const std::uint64_t ticket = brain_->reinstall(config_.keep_turns, text); ticket != 0) {
+      install_ticket_ = ticket;
+      ++stats_.compactions;
+      compaction_needed_ = false;
+      live_tokens_ = 0;
+      send({{"type", "brain_compaction"}, {"keep", config_.keep_turns}}, now);
+    }
+  }
+  if (polled.result) {
+    if (polled.result->memory) send(memory_message(*polled.result->memory, polled.result->reply), now);
+    trace("[brain] %s tokens=%zu", active_reply_ ? active_reply_->request_id.c_str() : "-",
+          static_cast<std::size_t>(polled.result->reply.tokens));
+  }
+
+  // A failed chat or a broken stream closes the reply in the poll itself, so its abort would clear the
+  // reply before the error could be reported for it: the reply is taken before its events stream.
+  const std::string erring_request = active_reply_ ? active_reply_->request_id : std::string();
+  stream_reply(polled.events, now);
+  std::string error = polled.error;
+  if (error.empty() && polled.result && polled.result->outcome == brain::Result::failed) {
+    error = polled.result->error.empty() ? "brain error" : polled.result->error;
+  }
+  if (!error.empty() && !erring_request.empty()) {
+    send({{"type", "assistant_error"}, {"requestId", erring_request}, {"message", error}}, now);
+    if (active_reply_ && active_reply_->request_id == erring_request) interrupt_reply("brain_error", now);
+  }
+
+  drain_speech(now);
+  finish_reply(now);
+  respond(now);
+
+  if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0 && now - hidden_since_ > kSuspendAfterHiddenMs) {
+    jar_suspended_ = true;
+    interrupt_reply("jar suspended", now);
+    prefill_armed_ = false;
+  }
+}
+
+double Conversation::next_deadline(double now) {
+  if (game_hooks_.chat || pending_turn_) return now + kPendingTurnPollMs;
+  double next = active_reply_ || restoring_ || contemplating_ || continuation_ticket_ != 0 ? now + kBusyPollMs
+                                                                                         : now + kIdlePollMs;
+  const auto lower = [&](double t) {
+    if (t > now && t < next) next = t;
+  };
+  if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0) lower(hidden_since_ + kSuspendAfterHiddenMs + kPastDeadlineMs);
+  if (continuation_ticket_ == 0 && continuation_ && continuation_->time >= 0) lower(continuation_->time + config_.continuation_ms);
+  if (active_reply_) {
+    const ActiveReply& reply = *active_reply_;
+    if (reply.nap_announcement && reply.first_audio_time < 0) lower(reply.nap_start + kNapAnnouncementMs);
+    if (reply.final_seen && reply.audio_chunks > 0 && !page_playback_reported_) {
+      lower(reply.last_audio_time + config_.finish_window_ms);
+    }
+  }
+  return next;
+}
+
+}  // namespace pimlet
