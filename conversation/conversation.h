@@ -373,7 +373,6 @@ class Conversation : public ConversationHost {
   std::uint64_t reply_serial_ = 0;
   std::uint64_t base_prompt_installs_ = 0;
   Statistics stats_;
-  std::function<void()> wake_;
   GameBrainHooks game_hooks_;
   GameSpeech game_speech_;
   BufferedSpeech held_speech_;
