@@ -36,6 +36,15 @@ struct SpeechLogEntry {
     bool danger = false;
 };
 
+// The reaction a kill earns from its killContext, or none when the context does not say.
+std::optional<std::string> kill_reaction_kind(const Json* kill_context, bool hostiles_remain);
+// Some previous actor with the same id was a live hostile with a health above 0.4.
+bool was_healthy_hostile(const std::vector<ActorDigest>* previous, const ActorDigest& actor);
+// The item's "tags" array holds exactly this string.
+bool item_has_tag(const Json* item, std::string_view tag);
+// A game position's coordinate in snapshot units (event positions are 70 times smaller).
+double scaled_coordinate(const Json* position, const char* axis);
+
 }  // namespace game
 
 class GameReactions {
@@ -59,6 +68,15 @@ public:
     // current_reason: the reason of the speech now playing, empty when it has none.
     bool may_preempt(std::string_view current_reason);
     void drop_held();
+
+    // Replaces the digest with the snapshot's and offers what changed since the previous one.
+    void observe(std::shared_ptr<const Json> snapshot);
+    // actor: the killed actor (an object) or null.
+    void record_kill(const Json* actor, bool from_event);
+    // Whether the raw game event was the engine's business; false leaves it to the runtime.
+    bool on_game_event(const Json* event);
+    // out: null, or the candidate to speak now (pooled kinds with "text" and "style").
+    void take_line(Json& out, bool preempt);
 
     bool battle_just_ended() const;
     bool rate_limited(std::string_view kind, double t) const;
@@ -99,6 +117,9 @@ private:
     // Whether a held candidate is older than its kind's hold window.
     static bool is_stale(const Json& candidate, double t);
     bool victory_confirmed(const Json& held) const;
+    void offer_pickup(const Json* event);
+    // Whether the due candidate of this kind still fits the world of the current digest.
+    bool still_true(std::string_view kind, bool in_fight) const;
 };
 
 }  // namespace pimlet
