@@ -22,15 +22,6 @@
 namespace pimlet::pocket_tts {
 namespace {
 
-// Seconds since 1970 of a file's last change, 0 when it cannot be examined.
-std::int64_t file_seconds(const std::string& path) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(path, error);
-  if (error) return 0;
-  const auto system = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-}
-
 struct ThreadBudget {
   int base, decoder, full, autoregressive;
 };
@@ -50,6 +41,14 @@ bool is_exactly(const char* value, const char* wanted) { return value != nullptr
 }  // namespace
 
 void make_directories(std::string_view path) { make_folders(path); }
+
+std::int64_t file_seconds(const std::string& path) {
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(path, error);
+  if (error) return 0;
+  const auto system = std::chrono::file_clock::to_sys(time);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
 
 std::string cache_file_path(const std::string& folder, const std::string& name, const std::string& extension) {
   const std::size_t slash = name.find_last_of("/\\");

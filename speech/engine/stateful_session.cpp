@@ -91,6 +91,11 @@ bool StatefulSession::is_delta_output(std::size_t state, std::size_t capacity_ax
   return false;
 }
 
+void StatefulSession::rebuild_states() {
+  states_.reset(model_, delta_ || decoder_);
+  find_delta_caches();
+}
+
 void StatefulSession::find_delta_caches() {
   const std::size_t n = states_.size();
   delta_bits_.assign(n, 0);
