@@ -14,6 +14,7 @@
 #include "speech/engine/latent_queue.h"
 #include "speech/engine/pcm_delivery.h"
 #include "speech/engine/sentence_stream.h"
+#include "tests/support/hostile_local.h"
 #include "tests/support/speech_fixtures.h"
 
 namespace pimlet::pocket_tts {
@@ -377,6 +378,8 @@ TEST(KvFile, ReadsOnlyWellFormedFilesAndWritesThemBack) {
   std::vector<std::uint8_t> out;
   EXPECT_FALSE(read_kv_file(dir.path().string(), out));  // a folder
   EXPECT_FALSE(read_kv_file(dir / "missing.kv", out));
+  ASSERT_TRUE(test::make_fifo(dir / "fifo.kv"));  // refused without waiting for a writer
+  EXPECT_FALSE(read_kv_file(dir / "fifo.kv", out));
   // A folder where the file should go: the write fails quietly.
   std::filesystem::create_directories(dir / "taken.kv");
   EXPECT_FALSE(write_kv_file(blob, dir / "taken.kv"));
