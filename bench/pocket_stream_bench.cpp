@@ -5,12 +5,12 @@
 // and on the real model set when "PIMLET_MODELS" holds pocket/models.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,10 +67,11 @@ const ModelSet& tiny_set() {
     fs::remove_all(dir);
     fs::create_directories(dir / "voices");
     const fs::path graphs = cache_models() / "speech-onnx-r5";
-    const std::map<std::string, std::string> files = {
-        {"encoder_rank3", "mimi_encoder.onnx"},         {"tts_text_conditioner", "text_conditioner.onnx"},
-        {"tts_main_eos5", "flow_lm_main_int8.onnx"},    {"tts_flow", "flow_lm_flow_int8.onnx"},
-        {"tts_decoder", "mimi_decoder_int8.onnx"}};
+    const std::map<std::string, std::string> files = {{"encoder_rank3", "mimi_encoder.onnx"},
+                                                      {"tts_text_conditioner", "text_conditioner.onnx"},
+                                                      {"tts_main_eos5", "flow_lm_main_int8.onnx"},
+                                                      {"tts_flow", "flow_lm_flow_int8.onnx"},
+                                                      {"tts_decoder", "mimi_decoder_int8.onnx"}};
     std::error_code error;
     for (const auto& [from, to] : files) fs::copy_file(graphs / (from + ".onnx"), dir / to, error);
     fs::copy_file(cache_models() / "spm-tiny.model", dir / "tokenizer.model", error);
@@ -169,12 +170,14 @@ struct PlainModel {
     Ort::AllocatorWithDefaultOptions allocator;
     states.clear();
     for (std::size_t k = 0; k < state_shapes.size(); ++k) {
-      states.push_back(Ort::Value::CreateTensor(allocator, state_shapes[k].data(), state_shapes[k].size(), state_types[k]));
+      states.push_back(
+          Ort::Value::CreateTensor(allocator, state_shapes[k].data(), state_shapes[k].size(), state_types[k]));
       const auto bytes = states.back().GetTensorTypeAndShapeInfo().GetElementCount();
       auto* raw = static_cast<std::uint8_t*>(states.back().GetTensorMutableRawData());
-      const std::size_t width = state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 ? 8
-                                : state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL ? 1
-                                : state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ? 2 : 4;
+      const std::size_t width = state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64     ? 8
+                                : state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL    ? 1
+                                : state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ? 2
+                                                                                          : 4;
       std::fill(raw, raw + bytes * width, state_types[k] == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL ? 1 : 0);
     }
   }

@@ -131,13 +131,15 @@ void Worker::run_job(const Job& job, JobResult& result, const std::function<void
   const Engine::Consumer consumer = [&](std::span<const std::int16_t> samples) {
     bool ok = true;
     for (std::size_t at = 0; ok && at < samples.size(); at += AudioQueue::kChunkSamples) {
-      ok = queue_.push(job.epoch, job.segment, samples.subspan(at, std::min(AudioQueue::kChunkSamples, samples.size() - at)));
+      ok = queue_.push(job.epoch, job.segment,
+                       samples.subspan(at, std::min(AudioQueue::kChunkSamples, samples.size() - at)));
     }
     if (wake) wake();
     return ok;
   };
   if (!job.plan.clip) {
-    if (!engine_) engine_ = std::make_unique<Engine>(Engine::Settings{settings_.models_dir, settings_.voices_dir, settings_.soura});
+    if (!engine_)
+      engine_ = std::make_unique<Engine>(Engine::Settings{settings_.models_dir, settings_.voices_dir, settings_.soura});
     Engine::Request request;
     request.text = job.plan.text;
     request.voice = job.plan.voice;

@@ -63,7 +63,8 @@ class Worker {
   std::optional<JobResult> take_result();
   void set_wake(std::function<void()> wake);
 
-  std::optional<Policy::Plan> prepare(const Policy& policy, std::string_view text, const Policy::Options& options) const;
+  std::optional<Policy::Plan> prepare(const Policy& policy, std::string_view text,
+                                      const Policy::Options& options) const;
 
   AudioQueue& queue() { return queue_; }
   const ScriptedClips& clips() const { return clips_; }

@@ -91,7 +91,8 @@ bool AudioEmitter::push(const float* p, std::size_t n) {
       if (preroll_windows_ > 0) {
         preroll_.insert(preroll_.end(), w, w + kWindow);
         const std::size_t keep = static_cast<std::size_t>(preroll_windows_) * kWindow;
-        if (preroll_.size() > keep) preroll_.erase(preroll_.begin(), preroll_.end() - static_cast<std::ptrdiff_t>(keep));
+        if (preroll_.size() > keep)
+          preroll_.erase(preroll_.begin(), preroll_.end() - static_cast<std::ptrdiff_t>(keep));
       }
     } else {
       if (voiced_ == 0) {

@@ -36,7 +36,8 @@ GenerationContext::GenerationContext(PocketTTS& tts, std::int32_t limit, std::in
 void GenerationContext::run_text_conditioner(const Int64Tensor& tokens) {
   std::vector<Ort::Value> inputs;
   inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, const_cast<std::int64_t*>(tokens.data.data()),
-                                                          tokens.data.size(), tokens.shape.data(), tokens.shape.size()));
+                                                          tokens.data.size(), tokens.shape.data(),
+                                                          tokens.shape.size()));
   auto outputs = engine->text_conditioner()->run(inputs);
   if (outputs.empty()) throw std::runtime_error("Unexpected text conditioner output");
   const auto info = outputs[0].GetTensorTypeAndShapeInfo();

@@ -19,8 +19,8 @@ struct LatentQueue {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<LatentFrame> frames;
-  bool stop = false;  // set by the decoding side to end generation early
-  bool done = false;  // set by the generation thread when it has finished, also after a failure
+  bool stop = false;           // set by the decoding side to end generation early
+  bool done = false;           // set by the generation thread when it has finished, also after a failure
   std::exception_ptr failure;  // a failed step, for the decoding side to rethrow
 };
 

@@ -81,8 +81,8 @@ void PocketTTS::stream_text(const std::string& text, const Tensor& voice, const 
       std::vector<Ort::Value> inputs;
       auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       for (;;) {
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::max(1, emitter.emitted() ? config_.chunk_frames : config_.first_chunk_frames));
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::max(1, emitter.emitted() ? config_.chunk_frames : config_.first_chunk_frames));
         std::size_t count = 0;
         bool last_block = false;
         {
@@ -153,7 +153,8 @@ void PocketTTS::set_emotion(const std::string& emotion, float intensity) {
     return;
   }
   const std::size_t row = static_cast<std::size_t>(found - kNames.begin());
-  for (std::size_t i = 0; i < soura_shift_.size(); ++i) soura_shift_[i] = soura_vectors_.data[row * 1024 + i] * intensity;
+  for (std::size_t i = 0; i < soura_shift_.size(); ++i)
+    soura_shift_[i] = soura_vectors_.data[row * 1024 + i] * intensity;
 }
 
 }  // namespace pimlet::pocket_tts

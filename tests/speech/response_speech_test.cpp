@@ -12,6 +12,7 @@
 
 #include "platform/sha256_context.h"
 #include "tests/support/speech_fixtures.h"
+#include "tests/support/speech_waker.h"
 
 namespace pimlet::pocket {
 namespace {
@@ -42,19 +43,24 @@ class Controller {
     fs::create_directories(dir);
     const std::string bytes(samples * 2, '\x02');
     test::write_bytes(dir / "hello.pcm", bytes);
-    test::write_bytes(dir / "scripted.json",
-                      nlohmann::json::array({{{"engines", {"pocket-tts"}}, {"file", "hello.pcm"},
-                                              {"sha256", hex_digest(bytes)}, {"style", "happy"}, {"text", "Hello."}}})
-                          .dump());
+    test::write_bytes(dir / "scripted.json", nlohmann::json::array({{{"engines", {"pocket-tts"}},
+                                                                     {"file", "hello.pcm"},
+                                                                     {"sha256", hex_digest(bytes)},
+                                                                     {"style", "happy"},
+                                                                     {"text", "Hello."}}})
+                                                 .dump());
     Policy::Settings policy{{"a.wav"}, "a.wav", "classic", false};
     Worker::Settings worker{"/nonexistent-models", "/nonexistent-voices", false, base_.path(), capacity};
     speech_ = std::make_unique<ResponseSpeech>(std::move(policy), std::move(worker));
+    speech_->worker().set_wake(waker_.callback());
   }
+  test::SpeechWaker& waker() { return waker_; }
   ResponseSpeech& operator*() { return *speech_; }
   ResponseSpeech* operator->() { return speech_.get(); }
 
  private:
   test::SpeechTempDir base_;
+  test::SpeechWaker waker_;
   std::unique_ptr<ResponseSpeech> speech_;
 };
 
@@ -77,12 +83,13 @@ struct Seen {
 };
 
 // Drains until the controller has settled its segment (and owes nothing), collecting the Events.
-std::vector<Seen> settle(ResponseSpeech& speech) {
+std::vector<Seen> settle(Controller& speech) {
   std::vector<Seen> seen;
-  for (int i = 0; i < 20000; ++i) {
-    speech.drain([&](const RS::Event& e) { seen.push_back({e.kind, e.segment, e.count}); });
-    if (!speech.active()) return seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (;;) {
+    const auto wakes = speech.waker().seen();
+    speech->drain([&](const RS::Event& e) { seen.push_back({e.kind, e.segment, e.count}); });
+    if (!speech->active()) return seen;
+    if (!speech.waker().wait_after(wakes)) break;
   }
   ADD_FAILURE() << "never settled";
   return seen;
@@ -110,8 +117,11 @@ TEST(ResponseSpeech, ReplyOrderAndBusyRules) {
   EXPECT_TRUE(speech->active());
   EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::busy);  // busy comes first
   EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::busy);
-  EXPECT_EQ(settle(*speech), (std::vector<Seen>{{RS::segment_begin, 0, 0}, {RS::audio, 0, 1920}, {RS::audio, 0, 1920},
-                                                {RS::audio, 0, 1160}, {RS::segment_end, 0, 0}}));
+  EXPECT_EQ(settle(speech), (std::vector<Seen>{{RS::segment_begin, 0, 0},
+                                               {RS::audio, 0, 1920},
+                                               {RS::audio, 0, 1920},
+                                               {RS::audio, 0, 1160},
+                                               {RS::segment_end, 0, 0}}));
   EXPECT_EQ(thrown([&] { speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy); }),
             "Speech segment out of order");
   // Nothing speakable: taken, the index moves on, no Event.
@@ -119,11 +129,11 @@ TEST(ResponseSpeech, ReplyOrderAndBusyRules) {
   EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 2, u"**"), kHappy), RS::taken);
   EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 3, u"```\ncode\n```"), kHappy), RS::taken);
   EXPECT_FALSE(speech->active());
-  EXPECT_TRUE(settle(*speech).empty());
+  EXPECT_TRUE(settle(speech).empty());
   EXPECT_EQ(thrown([&] { speech->feed(item(ResponseItem::speech, 1, 4, std::u16string(65537, u'a')), kHappy); }),
             "Response speech text too large");
   EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 4, std::u16string(65536, u'a')), kHappy), RS::taken);
-  const auto failed = settle(*speech);
+  const auto failed = settle(speech);
   ASSERT_EQ(failed.size(), 1u);  // the engine cannot be built: one failure and the reply stops
   EXPECT_EQ(failed[0].kind, RS::failure);
   EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 5, u"Hello."), kHappy), RS::ignored);
@@ -136,18 +146,22 @@ TEST(ResponseSpeech, StopsAreReportedOnceAndDropQueuedAudio) {
   ASSERT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
   std::vector<Seen> before;
   while (before.size() < 3) {
+    const auto wakes = speech.waker().seen();
     speech->drain([&](const RS::Event& e) { before.push_back({e.kind, e.segment, e.count}); });
+    if (before.size() < 3) {
+      ASSERT_TRUE(speech.waker().wait_after(wakes));
+    }
   }
   EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
   EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
   EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::busy);  // a report is owed
-  const auto after = settle(*speech);
+  const auto after = settle(speech);
   EXPECT_EQ(after, (std::vector<Seen>{{RS::stopped, 0, 0}}));  // no audio, no segment_end, no failure
   EXPECT_EQ(speech->feed(item(ResponseItem::speech_end, 1), kHappy), RS::taken);
   EXPECT_EQ(speech->feed(item(ResponseItem::aborted, 1), kHappy), RS::taken);
-  EXPECT_TRUE(settle(*speech).empty());
+  EXPECT_TRUE(settle(speech).empty());
   EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
-  EXPECT_EQ(settle(*speech), (std::vector<Seen>{{RS::stopped, 0, 0}}));
+  EXPECT_EQ(settle(speech), (std::vector<Seen>{{RS::stopped, 0, 0}}));
   EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::taken);
 }
 
@@ -158,7 +172,8 @@ TEST(ResponseSpeech, ConsumerFaultsAndMisuse) {
   ASSERT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
   std::string reentrant;
   bool thrown_on_audio = false;
-  for (int i = 0; i < 20000 && !thrown_on_audio; ++i) {
+  for (bool woken = true; woken && !thrown_on_audio;) {
+    const auto wakes = speech.waker().seen();
     try {
       speech->drain([&](const RS::Event& e) {
         if (e.kind == RS::segment_begin) {
@@ -171,11 +186,11 @@ TEST(ResponseSpeech, ConsumerFaultsAndMisuse) {
       EXPECT_STREQ(e.what(), "page gone");
       thrown_on_audio = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!thrown_on_audio) woken = speech.waker().wait_after(wakes);
   }
   EXPECT_EQ(reentrant, "Reentrant speech controller call");
   ASSERT_TRUE(thrown_on_audio);
-  const auto after = settle(*speech);
+  const auto after = settle(speech);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after, (std::vector<Seen>{{RS::stopped, 0, 0}}));
   EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 1, u"Hello."), kHappy), RS::ignored);

@@ -44,7 +44,10 @@ class ClipFolder {
   nlohmann::json clip(const std::string& name, const std::string& bytes, const std::string& text,
                       const std::string& style = "happy") const {
     test::write_bytes(dir() / name, bytes);
-    return {{"engines", {"other", "pocket-tts"}}, {"file", name}, {"sha256", hex_digest(bytes)}, {"style", style},
+    return {{"engines", {"other", "pocket-tts"}},
+            {"file", name},
+            {"sha256", hex_digest(bytes)},
+            {"style", style},
             {"text", text}};
   }
 
@@ -94,7 +97,8 @@ TEST(ScriptedClips, ManifestPresenceSizeAndShape) {
        ""},
       {"engines as a string", R"([{"engines": "pocket-tts"}])", "Invalid scripted speech engines"},
       {"engines true", R"([{"engines": true}])", "Invalid scripted speech engines"},
-      {"missing clip file", R"([{"engines": ["pocket-tts"], "file": "missing.pcm", "sha256": "", "style": "", "text": ""}])",
+      {"missing clip file",
+       R"([{"engines": ["pocket-tts"], "file": "missing.pcm", "sha256": "", "style": "", "text": ""}])",
        "Cannot read scripted speech asset"},
   };
   for (const auto& c : cases) {
@@ -174,7 +178,8 @@ TEST(ScriptedClips, FaultyClipsFailTheWholeLoad) {
     const fs::path big = folder.dir() / "big.pcm";
     test::write_bytes(big, "");
     fs::resize_file(big, ScriptedClips::kClipsLimit - 4800 + 2);
-    entries.push_back({{"engines", {"pocket-tts"}}, {"file", "big.pcm"}, {"sha256", ""}, {"style", "x"}, {"text", "y"}});
+    entries.push_back(
+        {{"engines", {"pocket-tts"}}, {"file", "big.pcm"}, {"sha256", ""}, {"style", "x"}, {"text", "y"}});
     folder.manifest(entries.dump());
     EXPECT_EQ(load_error(folder), "Scripted speech memory limit exceeded");
   }
@@ -184,8 +189,8 @@ TEST(ScriptedClips, FaultyClipsFailTheWholeLoad) {
     ASSERT_TRUE(test::make_fifo(folder.dir() / "fifo.pcm"));
     fs::create_directories(folder.dir() / "folder.pcm");
     for (const char* name : {"fifo.pcm", "folder.pcm"}) {
-      folder.manifest(nlohmann::json::array({{{"engines", {"pocket-tts"}}, {"file", name}, {"sha256", ""},
-                                              {"style", ""}, {"text", ""}}})
+      folder.manifest(nlohmann::json::array(
+                          {{{"engines", {"pocket-tts"}}, {"file", name}, {"sha256", ""}, {"style", ""}, {"text", ""}}})
                           .dump());
       EXPECT_EQ(load_error(folder), "Cannot read scripted speech asset");
     }

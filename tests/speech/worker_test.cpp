@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/sha256_context.h"
 #include "speech/speech_text.h"
 #include "tests/speech/engine/tts_model_set.h"
+#include "tests/support/speech_waker.h"
 
 namespace pimlet::pocket {
 namespace {
@@ -42,8 +44,10 @@ struct Clips {
     fs::create_directories(dir);
     const std::string bytes(samples * 2, '\x01');
     test::write_bytes(dir / "hello.pcm", bytes);
-    const nlohmann::json manifest = nlohmann::json::array({{{"engines", {"pocket-tts"}}, {"file", "hello.pcm"},
-                                                            {"sha256", hex_digest(bytes)}, {"style", "happy"},
+    const nlohmann::json manifest = nlohmann::json::array({{{"engines", {"pocket-tts"}},
+                                                            {"file", "hello.pcm"},
+                                                            {"sha256", hex_digest(bytes)},
+                                                            {"style", "happy"},
                                                             {"text", "Hello."}}});
     test::write_bytes(dir / "scripted.json", manifest.dump());
   }
@@ -71,10 +75,12 @@ Policy::Plan synth_plan(const std::string& text = "Hello.") {
   return plan;
 }
 
-Worker::JobResult wait_result(Worker& worker) {
-  for (int i = 0; i < 20000; ++i) {
+// The worker calls the waker after every chunk and every outcome.
+Worker::JobResult wait_result(Worker& worker, test::SpeechWaker& waker) {
+  for (;;) {
+    const auto seen = waker.seen();
     if (auto r = worker.take_result()) return std::move(*r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!waker.wait_after(seen)) break;
   }
   ADD_FAILURE() << "no outcome";
   return {};
@@ -104,39 +110,42 @@ std::string error_text(const Worker::JobResult& r) {
 
 TEST(SpeechWorker, EpochsJobsAndOutcomes) {
   Clips clips;
+  test::SpeechWaker waker;
   Worker worker(settings(clips.base.path()));
+  worker.set_wake(waker.callback());
   AudioQueue::Epoch epoch = worker.begin(7);
   worker.cancel(epoch);
   EXPECT_FALSE(worker.submit(epoch, 0, clip_plan()));
   epoch = worker.begin(7);
   ASSERT_TRUE(worker.submit(epoch, 0, clip_plan()));
   EXPECT_FALSE(worker.submit(epoch, 1, clip_plan()));  // one job at a time
-  const auto done = wait_result(worker);
+  const auto done = wait_result(worker, waker);
   EXPECT_FALSE(done.cancelled);
-  EXPECT_EQ(drain(worker.queue()), (std::vector<Popped>{{Type::begin, 0}, {Type::pcm, 1920}, {Type::pcm, 1920},
-                                                        {Type::pcm, 1160}, {Type::end, 0}}));
+  EXPECT_EQ(
+      drain(worker.queue()),
+      (std::vector<Popped>{{Type::begin, 0}, {Type::pcm, 1920}, {Type::pcm, 1920}, {Type::pcm, 1160}, {Type::end, 0}}));
 
   ASSERT_TRUE(worker.submit(epoch, 1, clip_plan()));
-  while (worker.queue().stats().size < 5) std::this_thread::yield();
+  for (auto seen = waker.seen(); worker.queue().stats().size < 5; seen = waker.seen()) waker.wait_after(seen);
   try {
     worker.begin(8);
     ADD_FAILURE() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Previous speech result has not been taken");
   }
-  (void)wait_result(worker);
+  (void)wait_result(worker, waker);
   epoch = worker.begin(8);
   EXPECT_FALSE(worker.submit(AudioQueue::Epoch{}, 0, clip_plan()));
 
   // Cancelled right after the hand-over: whether or not the thread had started, nothing stays queued.
   ASSERT_TRUE(worker.submit(epoch, 0, clip_plan()));
   worker.cancel(epoch);
-  EXPECT_TRUE(wait_result(worker).cancelled);
+  EXPECT_TRUE(wait_result(worker, waker).cancelled);
   EXPECT_TRUE(drain(worker.queue()).empty());
 
   epoch = worker.begin(9);
   ASSERT_TRUE(worker.submit(epoch, 3, clip_plan(clip_key("Other.", "happy"))));
-  const auto missing = wait_result(worker);
+  const auto missing = wait_result(worker, waker);
   EXPECT_EQ(error_text(missing), "Prepared scripted clip is missing");
   EXPECT_EQ(drain(worker.queue()), (std::vector<Popped>{{Type::end_failed, 0}}));
   EXPECT_FALSE(worker.submit(epoch, 4, clip_plan()));  // a failed job ends the reply
@@ -144,7 +153,9 @@ TEST(SpeechWorker, EpochsJobsAndOutcomes) {
 
 TEST(SpeechWorker, PlanLimits) {
   Clips clips;
+  test::SpeechWaker waker;
   Worker worker(settings(clips.base.path()));
+  worker.set_wake(waker.callback());
   struct Case {
     const char* what;
     Policy::Plan plan;
@@ -173,7 +184,7 @@ TEST(SpeechWorker, PlanLimits) {
     try {
       EXPECT_TRUE(worker.submit(epoch, 0, c.plan));
       EXPECT_EQ(c.error, "");
-      (void)wait_result(worker);  // the engine cannot be built here: the job fails
+      (void)wait_result(worker, waker);  // the engine cannot be built here: the job fails
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), c.error);
     }
@@ -185,17 +196,19 @@ TEST(SpeechWorker, SynthesisedSegmentsAndAnEngineThatFailsToBuild) {
   Clips clips;
   test::SpeechTempDir later;
   const std::string models = later / "models";
+  test::SpeechWaker waker;
   Worker worker(settings(clips.base.path(), models, set.voices()));
+  worker.set_wake(waker.callback());
   auto epoch = worker.begin(1);
   ASSERT_TRUE(worker.submit(epoch, 0, synth_plan()));
-  const auto failed = wait_result(worker);
+  const auto failed = wait_result(worker, waker);
   EXPECT_TRUE(failed.error);
   EXPECT_EQ(drain(worker.queue()), (std::vector<Popped>{{Type::end_failed, 0}}));
 
   fs::create_directory_symlink(set.models(), models);  // the next job builds the engine again
   epoch = worker.begin(2);
   ASSERT_TRUE(worker.submit(epoch, 0, synth_plan("Hello there.")));
-  const auto spoken = wait_result(worker);
+  const auto spoken = wait_result(worker, waker);
   EXPECT_FALSE(spoken.error);
   EXPECT_FALSE(spoken.cancelled);
   const auto entries = drain(worker.queue());
@@ -210,11 +223,13 @@ TEST(SpeechWorker, SynthesisedSegmentsAndAnEngineThatFailsToBuild) {
 
 TEST(SpeechWorker, DestroyingWhileAPushBlocksReturnsPromptly) {
   Clips clips(20 * 1920);
+  test::SpeechWaker waker;
   auto worker = std::make_unique<Worker>(settings(clips.base.path(), "/none", "/none", 1));
+  worker->set_wake(waker.callback());
   const auto epoch = worker->begin(1);
   ASSERT_TRUE(worker->submit(epoch, 0, clip_plan()));
-  while (worker->queue().stats().size < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread now waits for room
+  // The begin marker fills the queue: the first chunk's push blocks (or is about to).
+  for (auto seen = waker.seen(); worker->queue().stats().size < 1; seen = waker.seen()) waker.wait_after(seen);
   const auto start = std::chrono::steady_clock::now();
   worker.reset();
   // A liveness bound, far above the microseconds the release takes.

@@ -71,7 +71,7 @@ TEST(AudioEmitter, VoiceAfterQuietOpensWithItsPrerollAndDropsFalseStarts) {
   struct Case {
     const char* what;
     std::vector<float> audio;
-    std::size_t first_out;  // index in the input of the first sample passed on
+    std::size_t first_out;    // index in the input of the first sample passed on
     std::size_t opens_after;  // input samples that open the gate
   };
   const std::size_t w = AudioEmitter::kWindow, skip = 480;
@@ -151,7 +151,7 @@ TEST(AudioBlocks, LastBlockAfterATailSplitsIntoCrossfadeMiddleTailAndDrop) {
   ASSERT_TRUE(deliver_block(audio.data(), audio.size(), true, tail, emitter));
   ASSERT_EQ(out.calls.size(), 2u);
   ASSERT_EQ(out.calls[0].size(), 120u);
-  EXPECT_FLOAT_EQ(out.calls[0][0], 0.25f);       // all tail at the start
+  EXPECT_FLOAT_EQ(out.calls[0][0], 0.25f);         // all tail at the start
   EXPECT_FLOAT_EQ(out.calls[0][119], audio[119]);  // all block at the end
   ASSERT_EQ(out.calls[1].size(), 2400u - 120u);
   EXPECT_EQ(out.calls[1].front(), audio[120]);
@@ -372,7 +372,8 @@ TEST(KvFile, ReadsOnlyWellFormedFilesAndWritesThemBack) {
     test::write_bytes(dir / "x.kv", c.bytes);
     std::vector<std::uint8_t> out = {9};
     EXPECT_EQ(read_kv_file(dir / "x.kv", out), c.good);
-    const std::vector<std::uint8_t> expected = c.good ? std::vector<std::uint8_t>{'a', 'b', 'c'} : std::vector<std::uint8_t>{9};
+    const std::vector<std::uint8_t> expected =
+        c.good ? std::vector<std::uint8_t>{'a', 'b', 'c'} : std::vector<std::uint8_t>{9};
     EXPECT_EQ(out, expected);
   }
   std::vector<std::uint8_t> out;

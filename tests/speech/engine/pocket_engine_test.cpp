@@ -119,13 +119,12 @@ TEST(PocketEngine, StreamsPcmAndReportsWhatWasTaken) {
   EXPECT_EQ(result.samples, pcm.samples.size());
   EXPECT_EQ(result.chunks, pcm.calls);
   ASSERT_GT(pcm.samples.size(), 6360u);
-  EXPECT_EQ(pcm.samples[0], 0);  // the fades begin at zero
+  EXPECT_EQ(pcm.samples[0], 0);                                                // the fades begin at zero
   EXPECT_GT(*std::max_element(pcm.samples.begin(), pcm.samples.end()), 9000);  // the decoder's 0.3 and up
 
   Pcm refused;
   refused.refuse = true;
-  EXPECT_EQ(engine.stream(request("Hello there."), refused.consumer(), cancel),
-            (Engine::Result{0, 0, true}));
+  EXPECT_EQ(engine.stream(request("Hello there."), refused.consumer(), cancel), (Engine::Result{0, 0, true}));
   EXPECT_EQ(refused.calls, 1u);
 
   // A cancel set during the stream is seen at the next hand-over and reported at the end.
