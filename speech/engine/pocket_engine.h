@@ -50,7 +50,6 @@ class Engine {
   Result stream(const Request& request, const Consumer& consumer, const std::atomic<bool>& cancel);
 
   struct Impl;
-  Impl& impl() { return *impl_; }
 
  private:
   void validate(const Request& request);
