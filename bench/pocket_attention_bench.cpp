@@ -32,7 +32,7 @@ std::string model_path(const std::string& name) {
   } else if (const char* home = std::getenv("HOME"); home != nullptr) {
     dir = std::filesystem::path(home) / ".cache" / "pimlet" / "models";
   }
-  return (dir / "speech-onnx-r4" / (name + ".onnx")).string();
+  return (dir / "speech-onnx-r5" / (name + ".onnx")).string();
 }
 
 std::unique_ptr<ModelSession> load(const std::string& name, bool custom) {

@@ -31,7 +31,7 @@ std::string model_path() {
   } else if (const char* home = std::getenv("HOME"); home != nullptr) {
     dir = std::filesystem::path(home) / ".cache" / "pimlet" / "models";
   }
-  return (dir / "speech-onnx-r4" / "bench_six_caches.onnx").string();
+  return (dir / "speech-onnx-r5" / "bench_six_caches.onnx").string();
 }
 
 std::unique_ptr<ModelSession> load() {

@@ -22,15 +22,6 @@
 namespace pimlet::pocket_tts {
 namespace {
 
-// Seconds since 1970 of a file's last change, 0 when it cannot be examined.
-std::int64_t file_seconds(const std::string& path) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(path, error);
-  if (error) return 0;
-  const auto system = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-}
-
 struct ThreadBudget {
   int base, decoder, full, autoregressive;
 };
@@ -50,6 +41,14 @@ bool is_exactly(const char* value, const char* wanted) { return value != nullptr
 }  // namespace
 
 void make_directories(std::string_view path) { make_folders(path); }
+
+std::int64_t file_seconds(const std::string& path) {
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(path, error);
+  if (error) return 0;
+  const auto system = std::chrono::file_clock::to_sys(time);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
 
 std::string cache_file_path(const std::string& folder, const std::string& name, const std::string& extension) {
   const std::size_t slash = name.find_last_of("/\\");
@@ -110,17 +109,20 @@ PocketTTS::PocketTTS(const Config& config) : config_(config) {
     if (!valid) throw std::runtime_error("Missing or invalid Soura vectors; run tools/make_soura_onnx");
   }
   {
-    const std::string name = std::string(fused_flow_ ? (attention ? "flow_lm_main_delta_attn_flow" : "flow_lm_main_delta_flow")
-                                                     : (attention ? "flow_lm_main_delta_attn"
-                                                                  : main_delta ? "flow_lm_main_delta" : "flow_lm_main")) +
-                             suffix;
+    const std::string name =
+        std::string(fused_flow_ ? (attention ? "flow_lm_main_delta_attn_flow" : "flow_lm_main_delta_flow")
+                                : (attention    ? "flow_lm_main_delta_attn"
+                                   : main_delta ? "flow_lm_main_delta"
+                                                : "flow_lm_main")) +
+        suffix;
     auto options = make_session_options(config_, budget.autoregressive, name);
     register_pocket_ops(options);
     flow_lm_main_ = create_model_session(env, dir + main_file, options, name);
   }
   if (!fused_flow_) {
     auto options = make_session_options(config_, budget.autoregressive, "flow_lm_flow" + suffix);
-    flow_lm_flow_ = create_model_session(env, dir + "flow_lm_flow" + suffix + ".onnx", options, "flow_lm_flow" + suffix);
+    flow_lm_flow_ =
+        create_model_session(env, dir + "flow_lm_flow" + suffix + ".onnx", options, "flow_lm_flow" + suffix);
   }
   {
     auto options = make_session_options(config_, budget.decoder, decoder_stem + suffix);
@@ -144,10 +146,11 @@ PocketTTS::PocketTTS(const Config& config) : config_(config) {
   if (config_.print_info) {
     std::string names;
     for (const auto& p : list_execution_providers()) names += (names.empty() ? "" : ", ") + p;
-    std::printf("\n========== ONNX RUNTIME INFO ==========\n  ORT Version: %s\n  Thread budget: %d (AR: %d, decoder: %d, "
-                "full: %d)\n  Execution Providers: %s\n================================\n",
-                Ort::GetVersionString().c_str(), budget.base, budget.autoregressive, budget.decoder, budget.full,
-                names.c_str());
+    std::printf(
+        "\n========== ONNX RUNTIME INFO ==========\n  ORT Version: %s\n  Thread budget: %d (AR: %d, decoder: %d, "
+        "full: %d)\n  Execution Providers: %s\n================================\n",
+        Ort::GetVersionString().c_str(), budget.base, budget.autoregressive, budget.decoder, budget.full,
+        names.c_str());
     std::fputs("\n========== MODEL INFO ==========\n", stderr);
     print_model_info(*flow_lm_main_);
     print_model_info(*mimi_decoder_);
@@ -210,7 +213,8 @@ Tensor PocketTTS::encode_voice(const std::string& path) {
   const auto outputs = mimi_encoder_->run(inputs);
   if (outputs.empty()) throw std::runtime_error("Unexpected voice encoder output");
   const auto info = outputs[0].GetTensorTypeAndShapeInfo();
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) throw std::runtime_error("Unexpected voice encoder output");
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    throw std::runtime_error("Unexpected voice encoder output");
   const float* values = outputs[0].GetTensorData<float>();
   Tensor latents(info.GetShape(), std::vector<float>(values, values + info.GetElementCount()));
   while (latents.shape.size() > 3 && latents.shape[0] == 1) latents = latents.squeeze(0);

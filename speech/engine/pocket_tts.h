@@ -1,6 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,12 +12,16 @@
 #include <vector>
 
 #include "speech/engine/config.h"
+#include "speech/engine/generation_context.h"
 #include "speech/engine/model_session.h"
 #include "speech/engine/stateful_session.h"
 #include "speech/engine/tensor.h"
 #include "speech/engine/text_tokenizer.h"
 
 namespace pimlet::pocket_tts {
+
+// Receives the synthesised float audio; false asks the synthesiser to stop.
+using FloatSink = std::function<bool(const float*, std::size_t)>;
 
 // The synthesiser's model set: the tokenizer, the five models in the most capable variants whose files
 // are present, the two stateful runners, the Soura table, the start-of-voice prefix and the flow
@@ -39,6 +46,24 @@ class PocketTTS {
   Tensor prepend_bos(const Tensor& embedding) const;
   // Whether a cached embedding fits the prefix: rank 3, the prefix's outer extents, and its values first.
   bool has_bos(const Tensor& embedding) const;
+
+  // Speaks the text in the named voice (its embedding looked up or encoded first), sentence by sentence.
+  void synthesize(const std::string& text, const std::string& voice, const FloatSink& sink, std::int32_t max_frames);
+  // Stops early when the sink returns false; exceptions of any stage propagate after the sentence's
+  // generation thread has been stopped and joined.
+  void stream_text(const std::string& text, const Tensor& voice, const FloatSink& sink, std::int32_t max_frames);
+
+  // The main model conditioned on the voice (from the in-memory snapshot, the voice state cache file or
+  // a fresh pass) and then on the sentence's tokens.
+  GenerationContext condition(const Tensor& embedding, const Int64Tensor& tokens, std::int32_t max_frames,
+                              std::int32_t frames_after_eos);
+  static std::uint64_t voice_fingerprint(const Tensor& embedding);
+
+  // Sets the steering for an emotion name ("" is "neutral") and an intensity in [0, 1.2].
+  void set_emotion(const std::string& emotion, float intensity);
+
+  const VoiceSnapshot* voice_snapshot() const { return voice_snapshot_.get(); }
+  std::uint64_t snapshot_fingerprint() const { return snapshot_fingerprint_; }
 
   const Config& config() const { return config_; }
   ModelSession* mimi_encoder() { return mimi_encoder_.get(); }
@@ -71,10 +96,15 @@ class PocketTTS {
   Tensor bos_before_voice_;
   std::string current_voice_;
   bool fresh_encoding_ = false;
+  std::unique_ptr<VoiceSnapshot> voice_snapshot_;
+  std::uint64_t snapshot_fingerprint_ = 0;
 };
 
 // folder + "/.cache/" + the name's file stem + "." + extension.
 std::string cache_file_path(const std::string& folder, const std::string& name, const std::string& extension);
+
+// Seconds since 1970 of a file's last change, 0 when it cannot be examined.
+std::int64_t file_seconds(const std::string& path);
 
 // Creates each folder along the path; failures are ignored.
 void make_directories(std::string_view path);

@@ -1,8 +1,8 @@
 #include "speech/engine/stateful_session.h"
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -60,7 +60,8 @@ StatefulSession::StatefulSession(ModelSession& model, bool delta, bool decoder)
       update.output_index = state < pairing.size() ? pairing[state] : 0;
       update.state_index = state;
       update.position_index = t.position;
-      for (std::size_t d = 2; d < full.size(); ++d) update.row_size *= static_cast<std::size_t>(std::max<std::int64_t>(full[d], 0));
+      for (std::size_t d = 2; d < full.size(); ++d)
+        update.row_size *= static_cast<std::size_t>(std::max<std::int64_t>(full[d], 0));
       update.capacity = full.size() > 1 ? static_cast<std::size_t>(std::max<std::int64_t>(full[1], 0)) : 0;
       cache_updates_.push_back(update);
     }
@@ -89,6 +90,11 @@ bool StatefulSession::is_delta_output(std::size_t state, std::size_t capacity_ax
     return true;
   }
   return false;
+}
+
+void StatefulSession::rebuild_states() {
+  states_.reset(model_, delta_ || decoder_);
+  find_delta_caches();
 }
 
 void StatefulSession::find_delta_caches() {
@@ -127,10 +133,10 @@ void StatefulSession::copy_ring_rows(const CacheUpdate& update, const Ort::Value
   }
   const void* source = output.GetTensorRawData();
   if (source == ring.data()) return;  // written in place
-  const std::int64_t before = step_value(states_, update.position_index, states_.current,
-                                         "Float16 cache step state is not int64");
-  const std::int64_t after = step_value(states_, update.position_index, 1 - states_.current,
-                                        "Float16 cache step state is not int64");
+  const std::int64_t before =
+      step_value(states_, update.position_index, states_.current, "Float16 cache step state is not int64");
+  const std::int64_t after =
+      step_value(states_, update.position_index, 1 - states_.current, "Float16 cache step state is not int64");
   const auto m = static_cast<std::int64_t>(update.capacity);
   const bool ordered = after >= before && (before >= 0 || after <= std::numeric_limits<std::int64_t>::max() + before);
   const std::int64_t len = ordered ? after - before : -1;
@@ -155,7 +161,8 @@ std::vector<Ort::Value> StatefulSession::run(std::vector<Ort::Value>& inputs) {
   std::size_t next_state = 0, next_input = 0;
   for (const std::string& name : model_.input_names) {
     if (begins_with(name, "state_")) {
-      if (next_state < states_.size()) binding_.BindInput(name.c_str(), states_.input_value(next_state++, memory_info_));
+      if (next_state < states_.size())
+        binding_.BindInput(name.c_str(), states_.input_value(next_state++, memory_info_));
     } else if (name == "soura_shift") {
       if (external_input_) binding_.BindInput(name.c_str(), *external_input_);
     } else if (next_input < inputs.size()) {

@@ -43,6 +43,9 @@ class StatefulSession {
   // Marks the float32 caches [2, 1, 1000, b, c] or [2, 1, a, 1000, c] whose model output carries only
   // the new rows, with their step state two or one states on. Only with the delta flag.
   void find_delta_caches();
+  // The state set rebuilt from the model's state inputs (buffer choice as at construction) and the
+  // delta caches found again.
+  void rebuild_states();
   bool is_delta_output(std::size_t state, std::size_t capacity_axis) const;
 
   ModelSession& model() { return model_; }

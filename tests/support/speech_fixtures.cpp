@@ -13,7 +13,7 @@
 namespace pimlet::test {
 
 std::filesystem::path speech_model(const std::string& name) {
-  return test_models_dir() / "speech-onnx-r4" / (name + ".onnx");
+  return test_models_dir() / "speech-onnx-r5" / (name + ".onnx");
 }
 
 SpeechTempDir::SpeechTempDir() {

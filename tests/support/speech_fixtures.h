@@ -7,7 +7,7 @@
 
 namespace pimlet::test {
 
-// A tiny ONNX graph made by the set-up for the speech tests (scripts/setup, speech-onnx-r4).
+// A tiny ONNX graph made by the set-up for the speech tests (scripts/setup, speech-onnx-r5).
 std::filesystem::path speech_model(const std::string& name);
 
 // A fresh empty folder under the system's temporary folder, removed with the object.
