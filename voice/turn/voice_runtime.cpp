@@ -23,14 +23,13 @@ VoiceRuntime::VoiceRuntime(QwenQueue& queue, SmartTurnWorker& worker, SmartTurnH
                            AsrProcessor transcribe, SmartTurnWorker::Predictor predictor, bool allow_fallback,
                            std::function<void()> warm_up)
     : queue_(queue), worker_(worker), host_(host), loop_(loop) {
-  if (!transcribe || (!predictor && !allow_fallback))
-    throw std::invalid_argument("Voice runtime processors required");
+  if (!transcribe || (!predictor && !allow_fallback)) throw std::invalid_argument("Voice runtime processors required");
   try {
     asr_task_ = std::async(std::launch::async, [&queue, transcribe = std::move(transcribe)] { queue.run(transcribe); });
-    smart_task_ = std::async(std::launch::async, [&worker, predictor = std::move(predictor), allow_fallback,
-                                                  warm_up = std::move(warm_up)] {
-      worker.run(predictor, allow_fallback, warm_up);
-    });
+    smart_task_ = std::async(std::launch::async,
+                             [&worker, predictor = std::move(predictor), allow_fallback, warm_up = std::move(warm_up)] {
+                               worker.run(predictor, allow_fallback, warm_up);
+                             });
   } catch (...) {
     queue_.close();
     worker_.close();

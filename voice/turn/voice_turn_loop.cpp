@@ -91,9 +91,7 @@ VoiceTurnLoop::VoiceTurnLoop(QwenTurn& turn, SmartTurnHost& host, TurnCommitStat
   endpoint_callbacks_.on_silence = nullptr;
   score_callbacks_.clock = endpoint_callbacks_.clock;
   score_callbacks_.after_score = [this](double t) { endpoint_tick(t); };
-  classifier_ = [this](const float* samples, std::size_t count, double time) {
-    return on_frame(samples, count, time);
-  };
+  classifier_ = [this](const float* samples, std::size_t count, double time) { return on_frame(samples, count, time); };
 }
 
 // Session sinks run with delivering set, so a sink that calls back into the loop is refused.
@@ -161,8 +159,7 @@ void VoiceTurnLoop::open_turn(std::int64_t start, double onset_time, double time
     last = RepairPreviousTurn{commit_.last_commit->turn, commit_.last_commit->text, commit_.last_commit->at};
   std::optional<RepairSource> repair = choose_repair_text(repair_windows_, current, last, onset_time, assistant_audio);
 
-  if (previous == std::numeric_limits<std::uint64_t>::max())
-    throw std::overflow_error("Voice turn identity exhausted");
+  if (previous == std::numeric_limits<std::uint64_t>::max()) throw std::overflow_error("Voice turn identity exhausted");
   const std::uint64_t n = previous + 1;
 
   const audio::AcousticPrerollSettings settings =
@@ -285,9 +282,9 @@ void VoiceTurnLoop::step_frame(const float* frame, std::size_t count, double tim
     }
     if (assistant_audio && !facts_.barge_in_sent &&
         static_cast<double>(speech_samples_) / 16 >= config_.barge_in_speech_ms) {
-      const bool heard = !valid || (probe_->last_speech_time > 0 &&
-                                    time - probe_->last_speech_time <= kBargeInSpeechWindowMs &&
-                                    close_input_.silero_peak >= config_.interruption_probability);
+      const bool heard =
+          !valid || (probe_->last_speech_time > 0 && time - probe_->last_speech_time <= kBargeInSpeechWindowMs &&
+                     close_input_.silero_peak >= config_.interruption_probability);
       if (heard && peak_rms_ >= kBargeInRmsRatio * last_threshold_) {
         facts_.barge_in_sent = true;
         call(sinks_.on_barge_in, time);
@@ -312,9 +309,8 @@ void VoiceTurnLoop::step_frame(const float* frame, std::size_t count, double tim
 void VoiceTurnLoop::asr_step(double time) {
   windows_state_.open = commit_.open;
   QwenTranscriptionOptions options = asr_options();
-  const AsrSubmission s =
-      turn_.submit_turn_asr(windows_, windows_state_, pool_, main_ring_, quiet_ring_, kAsrRolling,
-                            static_cast<double>(speech_samples_) / 16, time, options);
+  const AsrSubmission s = turn_.submit_turn_asr(windows_, windows_state_, pool_, main_ring_, quiet_ring_, kAsrRolling,
+                                                static_cast<double>(speech_samples_) / 16, time, options);
   if (s.status == 3) turn_.on_asr_rejected(s, commit_, windows_state_.endpointed, endpoint_callbacks_);
 }
 
@@ -352,9 +348,9 @@ void VoiceTurnLoop::endpoint_tick(double time) {
     close_input_.smart_probability =
         decision.has_probability ? std::optional<double>(score.lowest_probability) : std::nullopt;
     const TurnVoiceFacts facts = turn_facts(time);
-    turn_.endpoint_tick(commit_, windows_state_, close_input_, score, config_, windows_, pool_, main_ring_,
-                        quiet_ring_, time, config_.first_probe_ms, config_.asr_timeout_ms, facts, last_threshold_,
-                        peak_rms_, repair_windows_, endpoint_callbacks_, repair_ ? &*repair_ : nullptr);
+    turn_.endpoint_tick(commit_, windows_state_, close_input_, score, config_, windows_, pool_, main_ring_, quiet_ring_,
+                        time, config_.first_probe_ms, config_.asr_timeout_ms, facts, last_threshold_, peak_rms_,
+                        repair_windows_, endpoint_callbacks_, repair_ ? &*repair_ : nullptr);
   } catch (...) {
     commit_.delivering = false;
     commit_.poisoned = true;
@@ -468,9 +464,8 @@ bool VoiceTurnLoop::apply_asr_result(const QwenQueue::Completion& completion, do
         CloseTimingInput close = close_input_;
         if (asr.endpoint_ms) close.endpoint_at = *asr.endpoint_ms;
         double at = 0;
-        deliver_commit(commit_, asr.stitched.text, endpoint_reason_, at, turn_facts(now), main_ring_,
-                       last_threshold_, peak_rms_, repair_windows_, &close, endpoint_callbacks_,
-                       repair_ ? &*repair_ : nullptr);
+        deliver_commit(commit_, asr.stitched.text, endpoint_reason_, at, turn_facts(now), main_ring_, last_threshold_,
+                       peak_rms_, repair_windows_, &close, endpoint_callbacks_, repair_ ? &*repair_ : nullptr);
         break;
       }
       case 6: {

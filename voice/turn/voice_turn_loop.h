@@ -58,8 +58,8 @@ class VoiceTurnLoop {
   VoiceTurnLoop(QwenTurn& turn, SmartTurnHost& host, TurnCommitState& commit, TurnWindowState& windows_state,
                 CloseTimingInput& close_input, audio::PcmRingBuffer& main_ring, audio::PcmRingBuffer& quiet_ring,
                 audio::AudioBufferPool& pool, TurnWindows windows, EndpointTickCallbacks endpoint_callbacks,
-                SmartScoreCallbacks score_callbacks, VoiceLoopConfig config, NativeVoiceProbe* probe,
-                Sinks sinks = {}, EnergyVadSettings energy = {});
+                SmartScoreCallbacks score_callbacks, VoiceLoopConfig config, NativeVoiceProbe* probe, Sinks sinks = {},
+                EnergyVadSettings energy = {});
   VoiceTurnLoop(const VoiceTurnLoop&) = delete;
   VoiceTurnLoop& operator=(const VoiceTurnLoop&) = delete;
 

@@ -154,9 +154,9 @@ TEST(VoiceRuntime, SpeechThroughTheWholeRoad) {
   const auto clips = test::speech_clips();
   ASSERT_FALSE(clips.empty());
   const test::SpeechClip& clip = clips[0];
-  std::vector<float> audio(clip.samples.begin(),
-                           clip.samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                      clip.samples.size(), 16'000 * 3)));
+  std::vector<float> audio(
+      clip.samples.begin(),
+      clip.samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(clip.samples.size(), 16'000 * 3)));
   audio.resize(audio.size() / 320 * 320 + 16'000 * 2, 0.0F);
 
   VoiceLoopRig rig(true);
@@ -191,15 +191,17 @@ TEST(VoiceRuntime, SpeechThroughTheWholeRoad) {
   }
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.front(), "open");
-  const auto first = [&](const std::string& k) {
-    return std::find(kinds.begin(), kinds.end(), k) - kinds.begin();
-  };
+  const auto first = [&](const std::string& k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
   EXPECT_LT(first("pause"), first("score"));
   EXPECT_LT(first("score"), first("endpoint 1"));
   EXPECT_LT(first("endpoint 1"), first("commit"));
   EXPECT_LT(first("commit"), first("message"));
-  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(), [](const std::string& l) { return l.rfind("commit 3", 0) == 0; }), 1);
-  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(), [](const std::string& l) { return l.rfind("message", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.rfind("commit 3", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.rfind("message", 0) == 0; }),
+            1);
   EXPECT_EQ(rig.lines.back().substr(0, 7), "message");
   EXPECT_NE(rig.lines.back().find(clip.text.substr(0, 10)), std::string::npos) << rig.lines.back();
 }

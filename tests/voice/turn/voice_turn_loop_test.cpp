@@ -243,14 +243,16 @@ TEST(VoiceTurnLoop, BadFramesAndSettings) {
   const VoiceTurnLoop::Classifier bad = [](const float*, std::size_t, double) {
     return VoiceFrameState{false, false, -1, 0.01};
   };
-  EXPECT_EQ([&] {
-    try {
-      rig.loop->step_frame(frame.data(), 320, 20, bad);
-    } catch (const std::invalid_argument& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  }(), "Invalid classified frame");
+  EXPECT_EQ(
+      [&] {
+        try {
+          rig.loop->step_frame(frame.data(), 320, 20, bad);
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+        return std::string();
+      }(),
+      "Invalid classified frame");
 
   const struct {
     const char* name;
@@ -285,10 +287,10 @@ TEST(VoiceTurnLoop, BadFramesAndSettings) {
   }
   EnergyVadSettings energy;
   energy.noise_alpha = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(VoiceTurnLoop(rig.turn, rig.host, rig.commit, rig.windows, rig.close_input, rig.ring, rig.quiet,
-                             rig.pool, TurnWindows{}, rig.endpoint_callbacks(), rig.score_callbacks(), rig.config,
-                             nullptr, {}, energy),
-               std::invalid_argument);
+  EXPECT_THROW(
+      VoiceTurnLoop(rig.turn, rig.host, rig.commit, rig.windows, rig.close_input, rig.ring, rig.quiet, rig.pool,
+                    TurnWindows{}, rig.endpoint_callbacks(), rig.score_callbacks(), rig.config, nullptr, {}, energy),
+      std::invalid_argument);
 }
 
 TEST(VoiceTurnLoop, CallbacksCannotReenterAndAPoisonedLoopStaysShut) {
