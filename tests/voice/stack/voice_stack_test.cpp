@@ -109,6 +109,16 @@ TEST(VoiceStack, LoadsWithASummaryAndRefusesMissingFiles) {
   EXPECT_FALSE(predict(block, &cancelled));
 }
 
+TEST(VoiceStack, AnEarDecoderFromTheEnvironmentSkipsTheChoice) {
+  VoiceFolder folder;
+  fs::create_directories(folder.files.a8_marker.parent_path());
+  { std::ofstream(folder.files.a8_marker) << "Other device\n"; }
+  const test::ScopedEnv decoder("PIMLET_EAR_DECODER", (folder.files.ear_dir / "decoder.gguf").string());
+  const std::shared_ptr<VoiceStack> stack = load_voice(folder.files, test::voice_setup_silero(), {});
+  EXPECT_NE(stack->summary.find("(decoder.gguf, kv "), std::string::npos) << stack->summary;
+  EXPECT_TRUE(fs::exists(folder.files.a8_marker)) << "no self-test ran";
+}
+
 TEST(VoiceStack, GuardedEightBitSelfTest) {
   test::EarTempDir dir;
   const fs::path marker = dir.path() / "sub" / "marker.pending";
