@@ -152,6 +152,8 @@ TEST(NativeVoiceEndpoint, HelloAndPageCommands) {
   EXPECT_THROW(e.on_text("{\"type\":", 12), json::parse_error);
   EXPECT_THROW(e.on_text(R"({"kind":"x"})", 12), json::out_of_range);
   EXPECT_THROW(e.on_text(R"({"type":7})", 12), json::type_error);
+  const std::string deep = std::string(32'768, '[') + std::string(32'768, ']');
+  EXPECT_THROW(e.on_text(deep, 12), json::type_error) << "deep nesting within the limit";
 
   // Packets before "start_audio" are dropped, even malformed ones.
   const std::uint8_t junk[3] = {1, 2, 3};
