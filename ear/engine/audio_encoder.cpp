@@ -47,6 +47,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 }  // namespace
 
 AudioEncoder::~AudioEncoder() {
+  if (graph_context_ != nullptr) ggml_free(graph_context_);
   if (scheduler_ != nullptr) ggml_backend_sched_free(scheduler_);
   if (weight_buffer_ != nullptr) ggml_backend_buffer_free(weight_buffer_);
   if (weights_ != nullptr) ggml_free(weights_);
@@ -193,10 +194,12 @@ EncoderGraph AudioEncoder::build_graph(std::uint64_t frames) {
   EncoderGraph out;
   const EncoderGeometry geo = encoder_geometry(frames);
   out.geometry = geo;
+  // The tensors live in graph_meta_, but ggml allocates the context record itself: free the last one.
+  if (graph_context_ != nullptr) ggml_free(graph_context_), graph_context_ = nullptr;
   ggml_init_params params{graph_meta_.size(), graph_meta_.data(), true};
   ggml_context* ctx = ggml_init(params);
   if (ctx == nullptr) throw std::runtime_error("ear encoder graph context");
-  // The context lives in graph_meta_: the next build overwrites it, nothing to free.
+  graph_context_ = ctx;
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   const auto m = static_cast<std::int64_t>(geo.chunk_frames);
   const auto n = static_cast<std::int64_t>(geo.chunks);

@@ -96,6 +96,7 @@ class AudioEncoder {
   std::uint64_t frame_capacity_ = 0;
   ConvMode mode_ = ConvMode::standard;
   std::vector<unsigned char> graph_meta_;
+  ggml_context* graph_context_ = nullptr;  // the last graph's context (its tensors live in graph_meta_)
   std::vector<float> staging_;
   std::vector<float> positions_;
   std::vector<float> mask_;
