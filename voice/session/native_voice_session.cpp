@@ -10,6 +10,7 @@
 #include "ear/turn/acoustic_filter.h"
 #include "ear/turn/asr_pending_request.h"
 #include "ear/turn/asr_result_state.h"
+#include "voice/session/sound_events.h"
 #include "voice/smart_turn/smart_turn_worker.h"
 #include "voice/turn/qwen_queue.h"
 #include "voice/turn/smart_probe.h"
@@ -125,6 +126,7 @@ void NativeVoiceSession::State::check_time(double t) {
   if (!std::isfinite(t) || t <= 0.0) throw std::invalid_argument("Invalid session time");
   now = t;
   update_assistant_audio();
+  if (sound && !sound->initialised()) sound->initialise(now);
 }
 
 void NativeVoiceSession::State::update_assistant_audio() {
@@ -165,6 +167,26 @@ void NativeVoiceSession::State::set_wake(std::function<void()> wake_function) {
   wake = std::move(wake_function);
   if (asr_queue) asr_queue->set_wake(wake);
   if (smart_turn) smart_turn->set_wake(wake);
+  if (sound) sound->set_wake(wake);
+}
+
+namespace {
+SoundEvents::Session sound_session(const NativeVoiceSession::State& s) {
+  return {s.now, s.last_audio_time, s.host_flag, s.assistant_audio != nullptr && *s.assistant_audio};
+}
+}  // namespace
+
+void NativeVoiceSession::State::on_yamnet() {
+  if (sound) sound->on_yamnet(sound_session(*this));
+}
+void NativeVoiceSession::State::send_music_beat() {
+  if (sound) sound->send_music_beat(sound_session(*this));
+}
+void NativeVoiceSession::State::reset_music() {
+  if (sound) sound->reset_music(sound_session(*this));
+}
+void NativeVoiceSession::State::check_music_stop() {
+  if (sound) sound->check_music_stop(sound_session(*this));
 }
 
 bool NativeVoiceSession::State::prefill_ready() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct VoiceOpenEvent;
 class NativeVoiceProbe;
 class QwenQueue;
 class SmartTurnWorker;
+class SoundEvents;
 
 // One voice session: the state of one microphone connection of the page.
 class NativeVoiceSession {
@@ -69,6 +71,12 @@ struct NativeVoiceSession::State {
   void on_voice_confirmed(double at);
   void on_log(std::string_view message, double at);
 
+  // Sound, music and beat events, forwarded to `sound` with the session's fields.
+  void on_yamnet();
+  void send_music_beat();
+  void reset_music();
+  void check_music_stop();
+
   // Transcript and commit events.
   void on_commit(const CommitEvent& event);
   void on_voice_message(const CommitEvent& event);
@@ -110,6 +118,9 @@ struct NativeVoiceSession::State {
   bool* assistant_audio = nullptr;
   const std::uint64_t* speech_samples = nullptr;
   std::function<void(std::string_view reason, double at)> reset_turn;
+  // The sound side (absent: no sound events) and the time of the last microphone packet.
+  std::unique_ptr<SoundEvents> sound;
+  double last_audio_time = 0;
 
  private:
   std::uint64_t current_turn() const;
