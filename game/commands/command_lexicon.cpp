@@ -7,6 +7,7 @@
 #include "game/commands/deferral_tests.h"
 #include "game/commands/item_phrases.h"
 #include "game/commands/phrase_matchers.h"
+#include "game/commands/plain_command.h"
 #include "game/commands/praise.h"
 #include "game/commands/referents.h"
 #include "text/js_string.h"
@@ -143,7 +144,7 @@ std::vector<const Rule*> command_rules() {
   for (const Rule* rule : referent_rules()) rules.push_back(rule);
   for (const Rule* rule : item_phrase_rules()) rules.push_back(rule);
   for (const auto& group : {command_signal_rules(), phrase_matcher_rules(), conversation_matcher_rules(),
-                            deferral_rules(), praise_rules()}) {
+                            deferral_rules(), praise_rules(), plain_command_rules()}) {
     rules.insert(rules.end(), group.begin(), group.end());
   }
   return rules;
