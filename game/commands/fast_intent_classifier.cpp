@@ -638,17 +638,10 @@ void classify_items(Utterance& x, FastIntent& r) {
 
 }  // namespace
 
+// The memory lexicon's sets, built with the same builder from the same phrases.
 const PhraseSet& item_hold_phrase_set() { return pimlet::dont_touch_phrases(); }
-
-const PhraseSet& quiet_phrase_set() {
-  static const PhraseSet set = make_phrase_set(quiet_phrases());
-  return set;
-}
-
-const PhraseSet& talk_more_phrase_set() {
-  static const PhraseSet set = make_phrase_set(talk_more_phrases());
-  return set;
-}
+const PhraseSet& quiet_phrase_set() { return pimlet::quiet_phrases(); }
+const PhraseSet& talk_more_phrase_set() { return pimlet::talk_more_phrases(); }
 
 // These rules are the memory lexicon's, word for word.
 const Rule& invocation_rule() { return pimlet::invocation_rule(); }

@@ -123,6 +123,9 @@ TEST(FastIntentClassifier, ControlAndTalk) {
   EXPECT_TRUE(classify_fast_intent(u"when I whistle, attack the wolf")["confidence"].is_number_integer());
   EXPECT_NE(classify_fast_intent(u"please don't touch anything")["intent"], "autonomous_item_hold");
   EXPECT_EQ(classify_fast_intent(u"hey pimlet sit")["intent"], "sit");
+  EXPECT_EQ(quiet_phrase_set(), make_phrase_set(quiet_phrases()));
+  EXPECT_EQ(talk_more_phrase_set(), make_phrase_set(talk_more_phrases()));
+  EXPECT_EQ(item_hold_phrase_set().size(), 12u);
 }
 
 TEST(FastIntentClassifier, StanceAndMovement) {
