@@ -105,7 +105,8 @@ std::optional<OfficePlan> conditional_wait_at(std::u16string_view text, const Js
   hold.robot = word;
   OfficePlan plan = plan_of(std::move(hold));
   if (sub) plan.steps.insert(plan.steps.end(), sub->steps.begin(), sub->steps.end());
-  plan.reply = plan.steps.size() == 1 ? "Holding until they\u2019re clear." : "Holding. I\u2019ll move when they\u2019re clear.";
+  plan.reply =
+      plan.steps.size() == 1 ? "Holding until they\u2019re clear." : "Holding. I\u2019ll move when they\u2019re clear.";
   plan.reason = "conditional guidance";
   return plan;
 }
@@ -113,8 +114,8 @@ std::optional<OfficePlan> conditional_wait_at(std::u16string_view text, const Js
 std::optional<OfficePlan> fast_reply_at(std::u16string_view utterance, const Json& world, const DangerBelief& belief,
                                         bool nested) {
   static const Rule escape_now = Rule::from_js(u"^elevator\\s+now[.!?]*$", true);
-  static const Rule escape = Rule::from_js(
-      u"^(?:go\\s+)?escape(?:\\s+now)?(?:[\\s,.!?;]+(?:go\\s+)?escape(?:\\s+now)?)*[.!?]*$", true);
+  static const Rule escape =
+      Rule::from_js(u"^(?:go\\s+)?escape(?:\\s+now)?(?:[\\s,.!?;]+(?:go\\s+)?escape(?:\\s+now)?)*[.!?]*$", true);
   static const Rule trailing = Rule::from_js(u"[.!?]+$", false);
   static const Rule separator = Rule::from_js(u"[.!?;]+", false);
   static const Rule negation = Rule::from_js(u"\\b(?:not|don't|never|unless|until|if)\\b", false);

@@ -20,9 +20,9 @@ std::array<Cubicle, cubicle_count> build_table() {
                                              {"cooler", nullptr, nullptr, "yellow"},
                                              {"archive", nullptr, nullptr, "lift"}};
   static constexpr std::pair<const char*, const char*> labels[] = {
-      {"desk", "your desk"},       {"balloon", "red balloon cubicle"}, {"fern", "fern cubicle"},
-      {"printer", "printer"},      {"cooler", "water cooler"},         {"yellow", "yellow cubicle"},
-      {"lift", "service lift"},    {"archive", "filing cabinets"}};
+      {"desk", "your desk"},    {"balloon", "red balloon cubicle"}, {"fern", "fern cubicle"},
+      {"printer", "printer"},   {"cooler", "water cooler"},         {"yellow", "yellow cubicle"},
+      {"lift", "service lift"}, {"archive", "filing cabinets"}};
   std::array<Cubicle, cubicle_count> table;
   std::size_t n = 0;
   for (int i = 0; i < 4; ++i) {

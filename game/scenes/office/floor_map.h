@@ -39,8 +39,8 @@ std::u16string normalize_cubicle_codes(std::u16string_view utterance);
 // Codes named by the utterance ("2B"), distinct, in order of first mention.
 std::vector<std::string> cubicle_references(std::u16string_view utterance);
 
-inline constexpr std::array<std::string_view, 8> relative_slot_names = {"next",  "nearest", "farthest", "across",
-                                                                        "behind", "ahead",  "left",     "right"};
+inline constexpr std::array<std::string_view, 8> relative_slot_names = {"next",   "nearest", "farthest", "across",
+                                                                        "behind", "ahead",   "left",     "right"};
 
 struct RelativeCubicles {
   bool found = false;

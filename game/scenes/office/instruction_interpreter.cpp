@@ -91,8 +91,8 @@ std::optional<OfficePlan> movement(const js_text::Match& m, std::u16string_view 
   const std::u16string_view verb = m.group(t, 1);
   const std::u16string_view prep = m.group(t, 3);
   const std::u16string_view rest = m.group(t, 4);
-  const bool hide = verb == u"hide" || took_part(m, 2) || prep == u"under" || prep == u"underneath" ||
-                    office_hide_tail().test(rest);
+  const bool hide =
+      verb == u"hide" || took_part(m, 2) || prep == u"under" || prep == u"underneath" || office_hide_tail().test(rest);
   const bool wait = wait_tail.test(rest);
   std::u16string d(rest);
   replace_first_in_place(d, office_hide_tail(), u"");
@@ -161,9 +161,9 @@ std::optional<OfficePlan> interpret_instruction(std::u16string_view clause, cons
   static const Rule hearing = compile(
       u"^(?:what (?:do|can) you hear(?: now)?|(?:hear|hearing) anything|listen(?: carefully)?|listen for "
       u"(?:robots|footsteps)|where (?:are|is) (?:the )?(?:footsteps|noise) coming from)$");
-  static const Rule sight =
-      compile(u"^(?:what (?:do|can) you see(?: now)?|what did you see|what (?:did|does) (?:the |your )?peek "
-              u"(?:show|reveal))$");
+  static const Rule sight = compile(
+      u"^(?:what (?:do|can) you see(?: now)?|what did you see|what (?:did|does) (?:the |your )?peek "
+      u"(?:show|reveal))$");
   static const Rule lift = compile(u"^is (?:the )?(?:elevator|lift)(?: door)? open(?: yet)?$");
   static const Rule where = compile(u"^(?:where are you(?: now)?|are you (?:hidden|hiding)(?: now)?)$");
   static const Rule sighting = compile(u"^(?:(?:do|can) you )?see (?:them|the robots|animal control)$");
@@ -188,7 +188,8 @@ std::optional<OfficePlan> interpret_instruction(std::u16string_view clause, cons
       u"me|believe me|listen to me|(?:this is |i am |i'm )?not (?:a joke|kidding|joking))$");
   static const Rule hedging = compile(u"\\b(?:not|don't|never|unless|until|if|instead|actually)\\b");
   static const Rule move = compile(
-      u"^(go|walk|run|move|sneak|hide|head|get)(?: (?:and )?(hide))?(?: (?:over )?(to|in|into|at|on|under|underneath))? "
+      u"^(go|walk|run|move|sneak|hide|head|get)(?: (?:and )?(hide))?(?: (?:over "
+      u")?(to|in|into|at|on|under|underneath))? "
       u"(.+)$");
 
   const auto [t, urgent] = normalise_instruction(clause);
@@ -207,8 +208,9 @@ std::optional<OfficePlan> interpret_instruction(std::u16string_view clause, cons
     return answer_plan(sense_report(senses, "seen"), "office sight");
   }
   if (lift.test(t)) {
-    return answer_plan(js_text::truthy(js_text::find_member(&office, "liftOpen")) ? "Yes. Get me to the elevator."
-                                                                                  : "No. The final shutter is still locked.",
+    return answer_plan(js_text::truthy(js_text::find_member(&office, "liftOpen"))
+                           ? "Yes. Get me to the elevator."
+                           : "No. The final shutter is still locked.",
                        "office status");
   }
   if (where.test(t)) {

@@ -190,7 +190,8 @@ NormalisedInstruction normalise_instruction(std::u16string_view clause) {
   keep_group(text, repeated, 1);
   if (const js_text::Match code = bare_code.exec(text, 0); code.matched) {
     const std::u16string place(code.group(text, 1));
-    const std::u16string verb = code.groups[2].first == js_text::Match::unset ? u"go" : std::u16string(code.group(text, 2));
+    const std::u16string verb =
+        code.groups[2].first == js_text::Match::unset ? u"go" : std::u16string(code.group(text, 2));
     text = verb + u" to " + place;
   }
   if (bare_direction.test(text)) text.insert(0, u"go ");

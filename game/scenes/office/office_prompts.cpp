@@ -67,8 +67,9 @@ std::string opening_prompt(const DangerBelief& belief) {
   if (belief.attempt > 1) {
     head = "RETRY OPENING";
     if (tone == "skeptical" || tone == "dismissive") {
-      head += ": Invent fresh office dialogue; do not reuse the HR-cat-lady joke, promotion joke or Senior Director "
-              "pickup.";
+      head +=
+          ": Invent fresh office dialogue; do not reuse the HR-cat-lady joke, promotion joke or Senior Director "
+          "pickup.";
     }
   }
   return head + "\nDANGER UNDERSTANDING: " + upper + "\n";
@@ -77,9 +78,9 @@ std::string opening_prompt(const DangerBelief& belief) {
 std::string state_prompt(const Json& world, const DangerBelief& belief) {
   const Json& office = js_text::as_object(office_state(world));
   Json shown = Json::object();
-  for (const char* name : {"cell", "position", "facing", "seated", "hidden", "moving", "camera", "signal", "hack",
-                           "props", "lastNoise", "interacting", "senses", "lastPeek", "timeBucket", "shutters",
-                           "liftOpen"}) {
+  for (const char* name :
+       {"cell", "position", "facing", "seated", "hidden", "moving", "camera", "signal", "hack", "props", "lastNoise",
+        "interacting", "senses", "lastPeek", "timeBucket", "shutters", "liftOpen"}) {
     const Json* value = js_text::find_member(&office, name);
     if (!value) continue;
     const std::string_view member = name;
@@ -96,8 +97,9 @@ std::string state_prompt(const Json& world, const DangerBelief& belief) {
     }
   }
   std::string out = "OFFICE\n" + js_text::utf16_to_utf8(js_text::to_js_json(shown)) + "\n";
-  out += "OFFICERS (id | sector | role | activity | targetCell | distance metres | nearby | scan seconds; none means "
-         "not targeting a desk)\n";
+  out +=
+      "OFFICERS (id | sector | role | activity | targetCell | distance metres | nearby | scan seconds; none means "
+      "not targeting a desk)\n";
   const Json& officers = js_text::as_array(js_text::find_member(&office, "officers"));
   if (officers.empty()) {
     out += "none";

@@ -19,8 +19,8 @@ namespace {
 using js_text::Json;
 using js_text::Rule;
 
-constexpr std::string_view step_names[] = {"none", "stop",    "stay",       "sit", "sneak",
-                                           "unsneak", "go", "observe", "wait_clear", "use"};
+constexpr std::string_view step_names[] = {"none",    "stop", "stay",    "sit",        "sneak",
+                                           "unsneak", "go",   "observe", "wait_clear", "use"};
 
 Rule compile(std::u16string_view source, bool caseless = false) { return Rule::from_js(source, caseless); }
 
@@ -59,8 +59,8 @@ bool is_plain_hide_move(std::u16string_view utterance, bool after_wait) {
   static const Rule spaces = compile(u"\\s+");
   static const Rule closing_marks = compile(u"[.!?]+$");
   static const Rule closing_please = compile(u",?\\s+please$");
-  static const Rule refusal = compile(
-      u"\\b(?:no|not|don't|never|without|avoid|stop|unless|until|if|when|once|after|before|instead|rather)\\b");
+  static const Rule refusal =
+      compile(u"\\b(?:no|not|don't|never|without|avoid|stop|unless|until|if|when|once|after|before|instead|rather)\\b");
   static const Rule movement_head = compile(u"^(?:go|walk|run|move|head|get|sneak|hide|relocate)\\b");
   static const Rule movement_verb = compile(u"\\b(?:go|walk|run|move|head|relocate)\\b");
   static const Rule standing = compile(u"\\b(?:come out|stand up|leave cover|get up)\\b");

@@ -120,8 +120,8 @@ TEST(OfficeInterpreter, AnswersFromTheOfficeState) {
   };
   const DangerBelief belief;
   for (const auto& c : cases) {
-    expect_plan(interpret_instruction(c.clause, c.world, belief),
-                Expected{{make_step("none", "-")}, c.reply, c.reason}, js_text::to_utf8(c.clause));
+    expect_plan(interpret_instruction(c.clause, c.world, belief), Expected{{make_step("none", "-")}, c.reply, c.reason},
+                js_text::to_utf8(c.clause));
   }
   DangerBelief grave;
   grave.grave = true;
@@ -132,9 +132,10 @@ TEST(OfficeInterpreter, DangerWarnings) {
   const Json world = office_world({{"cell", "1A"}});
   DangerBelief first;
   first.attempt = 1;
-  expect_plan(interpret_instruction(u"animal control is coming", world, first),
-              Expected{{make_step("none", "-")}, "Danger? I\u2019m only afraid of the cat lady in HR.", "office warning"},
-              "first attempt");
+  expect_plan(
+      interpret_instruction(u"animal control is coming", world, first),
+      Expected{{make_step("none", "-")}, "Danger? I\u2019m only afraid of the cat lady in HR.", "office warning"},
+      "first attempt");
   DangerBelief retry;
   retry.attempt = 2;
   EXPECT_FALSE(interpret_instruction(u"animal control is coming", world, retry));

@@ -58,8 +58,7 @@ TEST(OfficeInstructionRules, ConditionalWaits) {
     std::u16string event;
     std::optional<std::u16string> then;
   } cases[] = {
-      {u"okay, can you wait until the paired patrol passes, then go to 2b", u"paired patrol", u"passes",
-       u"go to 2b"},
+      {u"okay, can you wait until the paired patrol passes, then go to 2b", u"paired patrol", u"passes", u"go to 2b"},
       {u"when robot 3 leaves", u"robot 3", u"leaves", std::nullopt},
       {u"wait until they are gone", u"they", u"gone", std::nullopt},
       {u"Once the Inspector moves past and then hide", u"Inspector", u"moves past", u"hide"},
@@ -83,12 +82,9 @@ TEST(OfficeInstructionRules, HideRulesEmbedThePhrase) {
     bool tail;
     bool clause;
   } cases[] = {
-      {u"go to 2b and hide", true, true},
-      {u"go to 2b and then get under the desk", true, true},
-      {u"go to 2b. duck down", false, true},
-      {u"hide", false, true},
-      {u"go to 2b and hide quickly", false, false},
-      {u"hide and go to 2b", false, false},
+      {u"go to 2b and hide", true, true},           {u"go to 2b and then get under the desk", true, true},
+      {u"go to 2b. duck down", false, true},        {u"hide", false, true},
+      {u"go to 2b and hide quickly", false, false}, {u"hide and go to 2b", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(office_hide_tail().test(c.text), c.tail) << show(c.text);

@@ -69,7 +69,11 @@ TEST(OfficePrompts, OfficeMembersAndRows) {
        officers_header.c_str(),
        "robot-patrol-0 |  |  |  | none | 8 | false | -"},
       {{{"officers",
-         {{{"id", "a"}, {"sector", "N"}, {"role", "desk inspector"}, {"activity", "scan"}, {"targetCell", ""},
+         {{{"id", "a"},
+           {"sector", "N"},
+           {"role", "desk inspector"},
+           {"activity", "scan"},
+           {"targetCell", ""},
            {"scanIn", 0}},
           {{"id", 2}, {"targetCell", "2B"}, {"distance", "3.5"}, {"nearby", nullptr}, {"scanIn", nullptr}}}}},
        officers_header.c_str(),
@@ -98,9 +102,9 @@ TEST(OfficePrompts, MissingEntityPrintsUndefined) {
   world["entities"].erase("o6");  // cell-2B
   const std::string block = state_prompt(world, DangerBelief{});
   EXPECT_NE(block.find("nearest=undefined (2B)"), std::string::npos) << block;
-  EXPECT_EQ(state_prompt(Json::object(), DangerBelief{}),
-            "OFFICE\n{}\n" + officers_header + "none\nFIRST ATTEMPT\nDANGER UNDERSTANDING: SKEPTICAL\n" +
-                relative_header + "\n");
+  EXPECT_EQ(state_prompt(Json::object(), DangerBelief{}), "OFFICE\n{}\n" + officers_header +
+                                                              "none\nFIRST ATTEMPT\nDANGER UNDERSTANDING: SKEPTICAL\n" +
+                                                              relative_header + "\n");
 }
 
 TEST(OfficePrompts, JavaScriptRounding) {

@@ -22,13 +22,13 @@ Json officer(const char* id, const char* role, Json distance, Json nearby = null
 Json office_with(Json officers) { return Json{{"officers", std::move(officers)}}; }
 
 TEST(OfficeOfficers, RobotWordsResolveToIds) {
-  const Json pair_near = office_with({officer("robot-patrol-0", "paired patrol", 3),
-                                      officer("robot-patrol-1", "paired patrol", 5.5),
-                                      officer("robot-desk-0", "desk inspector", 20)});
-  const Json one_near = office_with({officer("robot-patrol-0", "paired patrol", 9),
-                                     officer("robot-desk-0", "desk inspector", 6)});
-  const Json far_only = office_with({officer("robot-patrol-0", "paired patrol", 9, "true"),
-                                     officer("robot-desk-0", "desk inspector", "far")});
+  const Json pair_near =
+      office_with({officer("robot-patrol-0", "paired patrol", 3), officer("robot-patrol-1", "paired patrol", 5.5),
+                   officer("robot-desk-0", "desk inspector", 20)});
+  const Json one_near =
+      office_with({officer("robot-patrol-0", "paired patrol", 9), officer("robot-desk-0", "desk inspector", 6)});
+  const Json far_only = office_with(
+      {officer("robot-patrol-0", "paired patrol", 9, "true"), officer("robot-desk-0", "desk inspector", "far")});
   const Json flagged = office_with({officer("Patrol", "desk inspector", nullptr, true)});
   const Json empty = office_with(Json::array());
   const Json not_a_list = Json{{"officers", {{"id", "robot-patrol-0"}}}};
