@@ -5,10 +5,13 @@
 // handed out, so the voice can start before the reply is complete.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "game/host/reply_plan.h"
 
 namespace pimlet::game {
 
@@ -49,6 +52,16 @@ class GameReply {
   const std::u16string& cached_text() const;
   bool has_say() const;
 
+  // The steps and the rest of the speech; ends the streaming of the reply (a final feed). Throws
+  // ReplyError with one of the fixed messages and leaves the text unchanged.
+  ReplyPlan validate_plan();
+  // Nothing before the speech line; then the validated steps of the action head (or its ReplyError).
+  std::optional<std::vector<ReplyStep>> head_plan() const;
+  // The longest beginning of the action lines that validates and passes the check, when the whole plan
+  // does not; the check may throw, which ends the search.
+  std::optional<std::u16string> recover_valid_prefix(
+      const std::function<void(const std::vector<ReplyStep>&)>& check) const;
+
   void set_text(std::u16string text);
   void set_spoken(std::u16string spoken);
   void preset_voice(std::optional<ReplyVoice> voice);
@@ -62,6 +75,9 @@ class GameReply {
   void append(std::u16string_view chunk);
 
  private:
+  // The plan of a reply without a speech line: the strict reading of its action lines.
+  ReplyPlan validate_actions();
+
   std::u16string text_;
   std::u16string spoken_;
   std::optional<ReplyVoice> voice_;
