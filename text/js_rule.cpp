@@ -235,7 +235,11 @@ std::u16string replace_first(std::u16string_view text, const Rule& rule, std::u1
     return out;
 }
 
-std::u16string replace_all(std::u16string_view text, const Rule& rule, std::u16string_view replacement) {
+namespace {
+
+// JavaScript's replace with a global rule; an empty match copies the unit after it so the walk moves on.
+template <typename Append>
+std::u16string replace_each(std::u16string_view text, const Rule& rule, Append append) {
     std::u16string out;
     std::size_t position = 0;
     while (true) {
@@ -246,7 +250,7 @@ std::u16string replace_all(std::u16string_view text, const Rule& rule, std::u16s
         }
         const auto [start, end] = found.groups[0];
         out += text.substr(position, start - position);
-        expand_replacement(out, replacement, found, text);
+        append(out, found);
         position = end;
         if (start == end) {
             position = step_past(rule, text, start);
@@ -255,6 +259,18 @@ std::u16string replace_all(std::u16string_view text, const Rule& rule, std::u16s
         if (position > text.size()) break;
     }
     return out;
+}
+
+}  // namespace
+
+std::u16string replace_all(std::u16string_view text, const Rule& rule, std::u16string_view replacement) {
+    return replace_each(text, rule, [&](std::u16string& out, const Match& found) {
+        expand_replacement(out, replacement, found, text);
+    });
+}
+
+std::u16string replace_all_text(std::u16string_view text, const Rule& rule, std::u16string_view replacement) {
+    return replace_each(text, rule, [&](std::u16string& out, const Match&) { out += replacement; });
 }
 
 std::vector<std::u16string> split(std::u16string_view text, const Rule& rule) {

@@ -68,6 +68,8 @@ void expand_replacement(std::u16string& out, std::u16string_view replacement, co
 
 std::u16string replace_first(std::u16string_view text, const Rule& rule, std::u16string_view replacement);
 std::u16string replace_all(std::u16string_view text, const Rule& rule, std::u16string_view replacement);
+// The same walk with a fixed replacement: "$1" and the like are copied as typed.
+std::u16string replace_all_text(std::u16string_view text, const Rule& rule, std::u16string_view replacement);
 // String.prototype.split with a pattern, without captures and without a limit.
 std::vector<std::u16string> split(std::u16string_view text, const Rule& rule);
 

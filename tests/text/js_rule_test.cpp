@@ -219,6 +219,25 @@ TEST(JsRule, Replace) {
     }
 }
 
+TEST(JsRule, ReplaceAllTextCopiesTheReplacementAsTyped) {
+    const struct {
+        const char16_t* source;
+        std::u16string text;
+        std::u16string replacement;
+        std::u16string all;
+    } cases[] = {
+        {u"(\\w)(\\d)", u"a1b2", u"$2$1", u"$2$1$2$1"},
+        {u"\\s+", u"go  to\u3000 2b", u" ", u"go to 2b"},
+        {u"x*", u"ab", u"-", u"-a-b-"},  // an empty match moves on instead of looping
+        {u"x*", u"", u"-", u"-"},
+        {u"z", u"abc", u"$&", u"abc"},
+    };
+    for (const auto& c : cases) {
+        const Rule rule = Rule::from_js(c.source, false);
+        EXPECT_EQ(replace_all_text(c.text, rule, c.replacement), c.all) << show(c.source) << " on " << show(c.text);
+    }
+}
+
 TEST(JsRule, Split) {
     const struct {
         const char16_t* source;
