@@ -54,8 +54,8 @@ std::string current_exception_text() {
 double system_random(const std::function<bool(void*, std::size_t)>& random_bytes) {
   std::uint8_t bytes[4] = {};
   if (!random_bytes(bytes, sizeof bytes)) throw std::runtime_error("No system random numbers.");
-  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                              std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 24;
   return value * 0x1p-32;
 }
 
@@ -67,8 +67,8 @@ std::string make_session_id(const std::function<bool(void*, std::size_t)>& rando
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return std::string(text, 36);
 }
 
@@ -225,7 +225,8 @@ void GameHost::activate(Client& accepted, double now) {
   companion_.install_game_brain_hooks(make_hooks());
   client.handoff = companion_.suspend_for_game(now);
   publish_session(now);
-  auto visit = companion_.start_visit(client.game_id, [this] { return clock_; }, options_.random, client.handoff);
+  auto visit = companion_.start_visit(
+      client.game_id, [this] { return clock_; }, options_.random, client.handoff);
   client.visit = std::move(visit.visit);
   client.handoff_block = std::move(visit.handoff_block);
   request_lease(client);
@@ -241,8 +242,7 @@ void GameHost::request_lease(Client& client) {
     persona = js_text::to_utf8(companion_.render_persona(std::u16string_view(block)));
   }
   if (persona.empty() && !personality.empty()) persona = "CURRENT PERSONALITY\n" + personality + "\n";
-  const std::string prompt =
-      embedded_text_asset(client.game_id == "tallyhall" ? kOfficePromptAsset : kWebPromptAsset);
+  const std::string prompt = embedded_text_asset(client.game_id == "tallyhall" ? kOfficePromptAsset : kWebPromptAsset);
   const std::string system = client.handoff_block + "\n" + prompt + "\n" + persona;
   client.lease_requested = true;
   client.lease_ticket = companion_.acquire_game(client.id, system, client.game_id);
@@ -398,7 +398,7 @@ void GameHost::end_session(std::string_view reason, double now) {
   client_.reset();
   client.ended = true;
   client.end_reason = std::string(reason);
-  log("session ended: " + client.end_reason);
+  log("returning: " + client.end_reason);
   if (link_ != nullptr) link_->close(client.link_id);
   (void)now;
 }
@@ -409,6 +409,7 @@ void GameHost::client_closed(std::uint64_t peer, double now) {
   guarded("close", now, [&] {
     raise_clock(now);
     std::erase_if(pending_, [&](const Client& client) { return client.link_id == peer; });
+    if (client_ && client_->link_id == peer) end_session("socket closed", now);
   });
 }
 

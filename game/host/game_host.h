@@ -26,7 +26,7 @@ class GameHost : public GameHostInterface {
  public:
   struct Options {
     std::filesystem::path game_dir;
-    std::function<double()> random;           // [0, 1); empty: the system generator
+    std::function<double()> random;             // [0, 1); empty: the system generator
     std::function<void(std::string_view)> log;  // empty: nowhere
     // Where session ids and default random numbers come from; false when it cannot give them.
     std::function<bool(void*, std::size_t)> random_bytes;

@@ -98,14 +98,13 @@ class GameRuntime {
   virtual std::shared_ptr<game::GameVisit> take_visit() = 0;
   virtual void prefill_done(const brain::Typing& typing, double now) = 0;
   virtual void chat_result(const brain::Result& result, double now) = 0;
-  virtual void reply_failed(std::uint64_t serial, std::uint64_t segment, const std::string& message,
-                            double now) = 0;
+  virtual void reply_failed(std::uint64_t serial, std::uint64_t segment, const std::string& message, double now) = 0;
   virtual void turn_timing(std::uint64_t serial, double now) = 0;
   virtual bool enabled() const = 0;
   virtual std::unique_ptr<game::GameReply> make_reply() = 0;
   virtual bool brain_busy() const = 0;
-  virtual std::shared_ptr<Turn> turn_context(const std::optional<std::string>& turn_id,
-                                             const std::u16string& utterance, double now) = 0;
+  virtual std::shared_ptr<Turn> turn_context(const std::optional<std::string>& turn_id, const std::u16string& utterance,
+                                             double now) = 0;
   virtual std::u16string command_context(const nlohmann::json& bound, const std::shared_ptr<Turn>& turn,
                                          const nlohmann::json& plan) = 0;
   virtual nlohmann::json fast_command_steps(const std::u16string& utterance, const std::shared_ptr<Turn>& turn) = 0;

@@ -40,13 +40,12 @@ struct HostRig {
     options.log = [this](std::string_view line) { log.emplace_back(line); };
     options.random = [] { return 0.25; };
     options.random_bytes = std::move(bytes);
-    options.make_runtime = factory ? std::move(factory)
-                                   : [this](GameRuntime::Deps deps, GameRuntime::Options opts, double) {
-                                       auto made = std::make_unique<test::FakeGameRuntime>(std::move(deps),
-                                                                                           std::move(opts));
-                                       runtime = made.get();
-                                       return made;
-                                     };
+    options.make_runtime =
+        factory ? std::move(factory) : [this](GameRuntime::Deps deps, GameRuntime::Options opts, double) {
+          auto made = std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
+          runtime = made.get();
+          return made;
+        };
     host = std::make_unique<RecordingHost>(companion, std::move(options));
     host->set_link(&link);
   }
@@ -92,10 +91,11 @@ TEST(GameHostAdmission, AcceptedHelloLeasesTheBrainAndAnnouncesReady) {
   EXPECT_EQ(rig.companion.handoffs_marked, 1);
   EXPECT_EQ(rig.runtime->options.jar_emotions, (json{{"joy", 0.5}}));
   EXPECT_NE(rig.runtime->options.visit, nullptr);
-  const json ready = {{"type", "game_ready"},        {"protocol", "pimlet-game/1"}, {"gameId", "pimlet_web"},
-                      {"sessionId", lease.session_id}, {"voiceProfile", "dramatic"},  {"produced", true},
-                      {"audioOwner", "app"},           {"appConnected", true},        {"micState", "unknown"},
-                      {"at", 250.0}};
+  const json ready = {{"type", "game_ready"},       {"protocol", "pimlet-game/1"},
+                      {"gameId", "pimlet_web"},     {"sessionId", lease.session_id},
+                      {"voiceProfile", "dramatic"}, {"produced", true},
+                      {"audioOwner", "app"},        {"appConnected", true},
+                      {"micState", "unknown"},      {"at", 250.0}};
   ASSERT_EQ(rig.link.to(1).size(), 1u);
   EXPECT_EQ(rig.link.to(1)[0], ready);
   json mirrored = ready;
@@ -169,6 +169,29 @@ TEST(GameHostAdmission, BusyOrSleepingCompanionRefusesWithoutTouchingTheSession)
   EXPECT_TRUE(asleep.link.closed.contains(1));
   EXPECT_FALSE(asleep.host->active());
   EXPECT_EQ(asleep.companion.suspends, 0);
+}
+
+TEST(GameHostAdmission, ClosedSocketsLeaveNoClientBehind) {
+  HostRig rig;
+  rig.host->client_opened(1, 0);
+  rig.host->client_opened(2, 0);
+  rig.host->client_opened(3, 0);
+  rig.host->client_closed(2, 1);
+  EXPECT_EQ(rig.host->pending_count(), 2u);
+  rig.host->client_message(2, kHello, 2);
+  EXPECT_FALSE(rig.host->active());
+  rig.host->client_message(3, kHello, 3);
+  rig.answer_lease(200);
+  ASSERT_TRUE(rig.host->runtime_ready());
+  EXPECT_EQ(rig.host->pending_count(), 1u);
+
+  rig.host->client_closed(3, 4);
+  EXPECT_FALSE(rig.host->active());
+  EXPECT_EQ(rig.log.back(), "returning: socket closed");
+  // A lease answer after the end finds no session.
+  EXPECT_NO_THROW(rig.answer_lease(200));
+  rig.host->client_message(1, kHello, 5);
+  EXPECT_TRUE(rig.host->active());
 }
 
 TEST(GameHostAdmission, FailedStartsEndTheSessionAndHoldOffHellos) {
@@ -339,8 +362,7 @@ TEST(GameHostServices, EmotionsAreWrittenBackIntoTheJar) {
       {u"name=Pim mood=calm", u"name=Pim mood=calm"},
       {u"", u""},
   };
-  const std::u16string mood =
-      u"mood=" + describe_emotions(clamp_emotions({{u"fear", 0.5}, {u"joy", std::nan("")}}));
+  const std::u16string mood = u"mood=" + describe_emotions(clamp_emotions({{u"fear", 0.5}, {u"joy", std::nan("")}}));
   for (const auto& [before, after] : cases) {
     HostRig rig;
     rig.companion.prompt_state = before;
