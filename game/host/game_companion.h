@@ -55,6 +55,8 @@ class GameCompanion {
   virtual bool restoring_jar() const = 0;
   // A ticket; 0 when the brain refuses the request.
   virtual std::uint64_t acquire_game(std::string session_id, std::string system_text, std::string game_id) = 0;
+  // The brain control task "heartbeat" for the lease of this session: a ticket, 0 when refused.
+  virtual std::uint64_t submit_heartbeat(const std::string& session_id) = 0;
   virtual nlohmann::json emotions_json() = 0;
   virtual void raise_clock(double now) = 0;
   // The jar's emotion state, from then on counted as set.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +26,12 @@ constexpr double kRetryDelayMs = 15000;
 constexpr double kThrottleMs = 30000;
 constexpr std::size_t kWebPromptAsset = 9;
 constexpr std::size_t kOfficePromptAsset = 10;
+constexpr std::size_t kAudioRequestLimit = 32;
+constexpr double kHelloTimeoutMs = 5000;
+constexpr double kSilenceLimitMs = 3000;
+constexpr double kPingIntervalMs = 1000;
+constexpr double kModelHeartbeatMs = 5000;
+constexpr double kActivePollMs = 10;
 
 template <class Json>
 Json parse_or_null(std::string_view text) {
@@ -117,18 +124,94 @@ void GameHost::log(std::string_view line) const { options_.log(line); }
 void GameHost::send_to(std::uint64_t peer, nlohmann::json message, double now) {
   if (link_ == nullptr) return;
   if (!message.contains("at")) message["at"] = now;
-  link_->send_text(peer, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  link_->send_text(peer, json_text(message));
+}
+
+std::string GameHost::json_text(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void GameHost::relay(Client& client, nlohmann::json message, double now) {
-  if (link_ == nullptr || client.ended) return;
+  if (client.ended) return;
+  const std::string type = string_member(message, "type");
+  if (type == "assistant_speaking") {
+    const auto active = message.find("active");
+    client.assistant_active = active != message.end() && active->is_boolean() && active->get<bool>();
+    if (link_ != nullptr)
+      link_->to_voice_endpoint(json_text({{"type", "assistant_speaking"}, {"active", client.assistant_active}}));
+    return;
+  }
+  if (type == "pipeline_reset") {
+    const std::string reason = string_member(message, "reason");
+    reset_pipeline(client, reason.empty() && !message.contains("reason") ? "reset" : reason);
+    return;
+  }
+  relay_bookkeeping(client, type, message);
   if (!message.contains("at")) message["at"] = now;
-  const auto dump = [](const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  link_->send_text(client.link_id, dump(message));
+  if (link_ != nullptr) link_->send_text(client.link_id, json_text(message));
   message["gameSession"] = client.id;
-  link_->send_voice_text(dump(message));
+  send_app(std::move(message), now);
+}
+
+void GameHost::relay_bookkeeping(Client& client, const std::string& type, const nlohmann::json& message) {
+  const auto text_or_empty = [&](const char* key) { return string_member(message, key); };
+  if (type == "assistant_start") {
+    client.assistant_text.clear();
+    const auto serial = message.find("audioSerial");
+    if (serial != message.end() && serial->is_number()) {
+      const double value = serial->get<double>();
+      // Out-of-range numbers from a runtime must not become undefined conversions.
+      const std::uint64_t key = value > 0 && value < 0x1p64 ? static_cast<std::uint64_t>(value) : 0;
+      client.audio_requests[key] = text_or_empty("requestId");
+      if (client.audio_requests.size() > kAudioRequestLimit) client.audio_requests.erase(client.audio_requests.begin());
+    }
+    if (client.game_id == "tallyhall" && text_or_empty("reason") == "office phone")
+      client.phone_request_id = text_or_empty("requestId");
+  }
+  if (type == "assistant_abort" || type == "playback_stop" || type == "assistant_error")
+    client.phone_request_id.clear();
+  if (type == "playback_stop" && link_ != nullptr) link_->to_voice_endpoint(json_text({{"type", "playback_stop"}}));
+  if (type == "assistant_done") {
+    std::string line = "reply: " + text_or_empty("text");
+    const auto metrics = message.find("metrics");
+    if (metrics != message.end() && metrics->is_object() && string_member(*metrics, "route") == "fast")
+      line += " (fast: " + string_member(*metrics, "reason") + ")";
+    log(line);
+  } else if (type == "runtime_log") {
+    const std::string component = text_or_empty("component");
+    if (component == "pointer" || component == "game-reply") log(component + ": " + json_text(message));
+  } else if (type == "assistant_error" || type == "game_action_rejected") {
+    log(type + ": " + json_text(message));
+  } else if (type == "brain_prefill") {
+    const auto flag = [&](const char* key) {
+      const auto found = message.find(key);
+      return found != message.end() && found->is_boolean() && found->get<bool>();
+    };
+    const auto whole = [&](const char* key) {
+      const auto found = message.find(key);
+      const double value = found != message.end() && found->is_number() ? found->get<double>() : 0;
+      return std::isfinite(value) ? std::to_string(static_cast<long long>(std::clamp(value, -9e18, 9e18)))
+                                  : std::string("0");
+    };
+    log("prefill: how=" + text_or_empty("how") + (flag("idle") ? " idle" : "") + (flag("partial") ? " partial" : "") +
+        " computed=" + whole("computed") + " reused=" + whole("reused") + " ms=" + whole("ms"));
+  }
+  if (type == "assistant_delta" || type == "assistant_done") client.assistant_text = text_or_empty("text");
+}
+
+void GameHost::send_app(nlohmann::json message, double now) {
+  if (link_ == nullptr) return;
+  if (!message.contains("at")) message["at"] = now;
+  link_->send_voice_text(json_text(message));
+}
+
+void GameHost::reset_pipeline(Client& client, std::string_view reason) {
+  client.open_turn.clear();
+  client.confirmed_turn.clear();
+  client.unconfirmed_turn.clear();
+  client.barge_wait.reset();
+  client.assistant_active = false;
+  if (link_ != nullptr) link_->to_voice_endpoint(json_text({{"type", "reset"}, {"reason", reason}}));
 }
 
 void GameHost::relay_error(std::string_view message, double now) {
@@ -428,21 +511,145 @@ void GameHost::voice_event(std::string_view, double now) { raise_clock(now); }
 
 void GameHost::app_message(std::string_view, double now) { raise_clock(now); }
 
-void GameHost::publish_session(double now) { raise_clock(now); }
+void GameHost::publish_session(double now) {
+  guarded("publish", now, [&] {
+    raise_clock(now);
+    if (!client_) return;
+    Client& client = *client_;
+    if (client.ended) {
+      send_app({{"type", "game_session"},
+                {"active", true},
+                {"restoring", true},
+                {"restoreError", client.restore_error},
+                {"sessionId", client.id}},
+               now);
+      return;
+    }
+    client.mic_state = "unknown";
+    const bool ready = client.runtime != nullptr;
+    if (ready) client.runtime->set_app_audio(true);
+    send_app({{"type", "game_session"},
+              {"active", true},
+              {"sessionId", client.id},
+              {"ready", ready},
+              {"mouthFull", client.mouth_full},
+              {"produced", true}},
+             now);
+    if (ready) {
+      send_app({{"type", "game_ready"},
+                {"gameSession", client.id},
+                {"audioOwner", "app"},
+                {"appConnected", true},
+                {"produced", true}},
+               now);
+      if (client.runtime->emotions_changed())
+        send_app({{"type", "game_emotions"}, {"gameSession", client.id}, {"emotions", client.runtime->emotions_json()}},
+                 now);
+    }
+    send_to(client.link_id, {{"type", "app_audio"}, {"connected", true}, {"state", client.mic_state}}, now);
+  });
+}
 
-void GameHost::app_audio_changed(double now) { raise_clock(now); }
+void GameHost::app_audio_changed(double now) {
+  guarded("app audio", now, [&] {
+    raise_clock(now);
+    if (!client_ || client_->ended) return;
+    Client& client = *client_;
+    client.mic_state = "disconnected";
+    client.barge_wait.reset();
+    send_to(client.link_id, {{"type", "app_audio"}, {"connected", false}, {"state", "disconnected"}}, now);
+    if (!client.runtime) return;
+    client.runtime->set_app_audio(false);
+    client.runtime->clear_reaction_json();
+    client.runtime->cancel_reply("app audio disconnected", now);
+    client.runtime->cancel_text(std::nullopt, now);
+    reset_pipeline(client, "app disconnected");
+  });
+}
 
-void GameHost::tick(double now) { raise_clock(now); }
+void GameHost::tick(double now) {
+  guarded("tick", now, [&] {
+    raise_clock(now);
+    std::vector<std::uint64_t> expired;
+    std::erase_if(pending_, [&](const Client& client) {
+      if (now - client.opened_at <= kHelloTimeoutMs) return false;
+      expired.push_back(client.link_id);
+      return true;
+    });
+    if (link_ != nullptr)
+      for (const auto peer : expired) link_->close(peer);
+    if (!client_ || client_->ended) return;
+    Client& client = *client_;
+    if (now - client.last_activity > kSilenceLimitMs) {
+      end_session("game transport heartbeat expired", now);
+      return;
+    }
+    if (now >= client.next_ping) {
+      client.next_ping = now + kPingIntervalMs;
+      if (link_ != nullptr) link_->ping(client.link_id);
+    }
+    if (client.lease_granted && client.heartbeat_ticket == 0 && now - client.last_heartbeat >= kModelHeartbeatMs) {
+      client.last_heartbeat = now;
+      client.heartbeat_ticket = companion_.submit_heartbeat(client.id);
+    }
+    if (client.runtime) client.runtime->tick(now);
+  });
+}
 
-win::HttpReply GameHost::handle_http(std::string_view, std::string_view, std::string_view, std::string_view,
-                                     double now) {
-  raise_clock(now);
-  return {};
+win::HttpReply GameHost::handle_http(std::string_view method, std::string_view path, std::string_view query,
+                                     std::string_view origin, double now) {
+  win::HttpReply reply;
+  try {
+    raise_clock(now);
+    if (path == "/api/game/disconnect") {
+      // Only the two pages of this origin hold the session id; a POST from elsewhere ends nothing.
+      if (method != "POST" || (!origin.empty() && !origin.starts_with("http://127.0.0.1:"))) {
+        reply.status = 403;
+        reply.body = "{}";
+        return reply;
+      }
+      std::string_view id;
+      if (const auto at = query.find("session="); at != std::string_view::npos) {
+        id = query.substr(at + 8);
+        id = id.substr(0, id.find('&'));
+      }
+      if (client_ && !id.empty() && client_->id == id) end_session("page exit", now);
+      reply.status = 204;
+      return reply;
+    }
+    if (path == "/api/game") {
+      const char* state = !client_           ? "dormant"
+                          : client_->ended   ? "returning"
+                          : client_->runtime ? "connected"
+                                             : "starting";
+      const nlohmann::json body = {{"protocol", kProtocol},
+                                   {"state", state},
+                                   {"game", client_ ? nlohmann::json(client_->game_id) : nlohmann::json(nullptr)},
+                                   {"audioOwner", "app"},
+                                   {"appConnected", link_ != nullptr && link_->voice_connected()}};
+      reply.status = 200;
+      reply.body = json_text(body);
+      return reply;
+    }
+    reply.body = R"({"error":"not found"})";
+    return reply;
+  } catch (...) {
+    const std::string reason = current_exception_text();
+    log("http failed: " + reason);
+    guarded("game_error", now, [&] { relay_error(reason, now); });
+    win::HttpReply failed;
+    failed.status = 500;
+    failed.body = json_text({{"error", reason}});
+    return failed;
+  }
 }
 
 double GameHost::next_deadline(double now) {
   raise_clock(now);
-  return now + 1000;
+  if (client_) return now + kActivePollMs;
+  double earliest = std::numeric_limits<double>::infinity();
+  for (const auto& client : pending_) earliest = std::min(earliest, client.opened_at + kHelloTimeoutMs + 0.001);
+  return earliest;
 }
 
 }  // namespace pimlet

@@ -124,10 +124,14 @@ class GameHost : public GameHostInterface {
   virtual void game_message(Client& client, const nlohmann::ordered_json& message, double now);
 
  private:
+  static std::string json_text(const nlohmann::json& message);
   void raise_clock(double now);
   void log(std::string_view line) const;
   void send_to(std::uint64_t peer, nlohmann::json message, double now);
   void relay(Client& client, nlohmann::json message, double now);
+  void send_app(nlohmann::json message, double now);
+  void reset_pipeline(Client& client, std::string_view reason);
+  void relay_bookkeeping(Client& client, const std::string& type, const nlohmann::json& message);
   void relay_error(std::string_view message, double now);
   void activate(Client& client, double now);
   void request_lease(Client& client);

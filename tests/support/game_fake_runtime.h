@@ -21,12 +21,12 @@ class FakeGameRuntime : public GameRuntime {
   std::string turn_id() const override { return {}; }
   std::uint64_t next_serial() override { return 0; }
   void forget_turn(const std::string&) override {}
-  bool emotions_changed() const override { return false; }
-  nlohmann::json emotions_json() const override { return nlohmann::json::object(); }
+  bool emotions_changed() const override { return !emotions.empty(); }
+  nlohmann::json emotions_json() const override { return emotions; }
   bool carried_flag() const override { return carried; }
   void set_carried_flag(bool value) override { carried = value; }
-  void clear_reaction_json() override {}
-  void set_app_audio(bool) override {}
+  void clear_reaction_json() override { hit("clear reactions"); }
+  void set_app_audio(bool connected) override { hit(connected ? "app audio on" : "app audio off"); }
   std::optional<std::string> sound_event(const nlohmann::json&, double) override { return std::nullopt; }
   void voice_turn(const nlohmann::json&, double) override {}
   bool world_state(const nlohmann::json&, double) override { return false; }
@@ -36,11 +36,14 @@ class FakeGameRuntime : public GameRuntime {
   void human_utterance(const std::string&, const Utterance&, double) override {}
   void partial_speech(const std::string&, const std::string&, double) override {}
   void speech_started(const std::string&, double, bool) override {}
-  void cancel_text(const std::optional<std::string>&, double) override {}
-  void cancel_reply(const std::string&, double) override {}
+  void cancel_text(const std::optional<std::string>&, double) override { hit("cancel text"); }
+  void cancel_reply(const std::string& reason, double) override { hit("cancel reply " + reason); }
   void presence(bool, double) override {}
   void playback_finished(const std::string&, double) override {}
-  void tick(double) override {}
+  void tick(double) override {
+    ++ticks;
+    if (tick_throws) throw std::runtime_error("tick broke");
+  }
   void stop(double) override {}
   nlohmann::json visit_summary(bool, double) override { return nullptr; }
   std::uint64_t serial() const override { return 0; }
@@ -80,6 +83,9 @@ class FakeGameRuntime : public GameRuntime {
   bool is_ready = true;
   bool carried = false;
   bool throws = false;
+  bool tick_throws = false;
+  int ticks = 0;
+  nlohmann::json emotions = nlohmann::json::object();
   std::vector<std::string> calls;
 
  private:

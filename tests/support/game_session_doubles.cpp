@@ -43,6 +43,13 @@ std::uint64_t ScriptedGameCompanion::acquire_game(std::string session_id, std::s
   return ticket;
 }
 
+std::uint64_t ScriptedGameCompanion::submit_heartbeat(const std::string& session_id) {
+  heartbeats.push_back(session_id);
+  const std::uint64_t ticket = next_ticket;
+  if (next_ticket != 0) ++next_ticket;
+  return ticket;
+}
+
 GameVisitStart ScriptedGameCompanion::start_visit(const std::string& game_id, std::function<double()>,
                                                   std::function<double()>, const nlohmann::json&) {
   visits.push_back(game_id);

@@ -48,6 +48,7 @@ class ScriptedGameCompanion : public GameCompanion {
   std::u16string render_persona(std::optional<std::u16string_view> block) override;
   bool restoring_jar() const override { return false; }
   std::uint64_t acquire_game(std::string session_id, std::string system_text, std::string game_id) override;
+  std::uint64_t submit_heartbeat(const std::string& session_id) override;
   nlohmann::json emotions_json() override { return nlohmann::json{{"joy", 0.5}}; }
   void raise_clock(double now) override { clock = now; }
   void set_emotions(const EmotionState& state) override { emotions = state; }
@@ -76,6 +77,7 @@ class ScriptedGameCompanion : public GameCompanion {
     std::uint64_t ticket = 0;
   };
   std::vector<Lease> leases;
+  std::vector<std::string> heartbeats;  // session ids, in order
 };
 
 }  // namespace pimlet::test

@@ -84,6 +84,13 @@ class ServerRig {
     return std::nullopt;
   }
 
+  // The next message of that type, skipping the others.
+  std::optional<json> next_of_type(test::WebSocketClient& client, const std::string& type) {
+    while (auto message = next_json(client))
+      if (message->value("type", "") == type) return message;
+    return std::nullopt;
+  }
+
   test::ScriptedGameCompanion companion;
   test::FakeConversationHost conversation;
   std::shared_ptr<test::FakeVoice> voice = test::FakeVoice::make();
@@ -106,15 +113,19 @@ TEST(GameHostServer, AGamePageAndTheJarPageSeeTheSessionStart) {
   ASSERT_EQ(rig.companion.leases.size(), 1u);
   rig.companion.hooks.task_result(rig.companion.lease_answer(200));
 
+  const auto audio = rig.next_json(page);
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ((*audio)["type"], "app_audio");
+  EXPECT_EQ((*audio)["state"], "unknown");
   const auto ready = rig.next_json(page);
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ((*ready)["type"], "game_ready");
   EXPECT_EQ((*ready)["sessionId"], rig.companion.leases[0].session_id);
   EXPECT_EQ((*ready)["appConnected"], true);
-  std::optional<json> mirrored;
-  while (auto message = rig.next_json(jar)) {
-    if (message->value("type", "") == "game_ready") mirrored = message;
-  }
+  const auto starting = rig.next_of_type(jar, "game_session");
+  ASSERT_TRUE(starting.has_value());
+  EXPECT_EQ((*starting)["ready"], false);
+  const auto mirrored = rig.next_of_type(jar, "game_ready");
   ASSERT_TRUE(mirrored.has_value());
   EXPECT_EQ((*mirrored)["gameSession"], (*ready)["sessionId"]);
   EXPECT_TRUE(rig.host->runtime_ready());
@@ -127,7 +138,7 @@ TEST(GameHostServer, HostilePagesAreClosedAndTheSessionGoesOn) {
   ASSERT_TRUE(first.send_text(kHello));
   rig.pump();
   rig.companion.hooks.task_result(rig.companion.lease_answer(200));
-  ASSERT_TRUE(rig.next_json(first).has_value());
+  ASSERT_TRUE(rig.next_of_type(first, "game_ready").has_value());
 
   // Within the transport's message limit, far past the JSON depth limit.
   const std::string deep = std::string(30000, '[') + std::string(30000, ']');
@@ -155,7 +166,8 @@ TEST(GameHostServer, HostilePagesAreClosedAndTheSessionGoesOn) {
   ASSERT_TRUE(first.send_text(deep));
   rig.pump();
   EXPECT_TRUE(rig.host->runtime_ready());
-  EXPECT_FALSE(rig.next_json(first).has_value());
+  const auto after = rig.next_json(first);
+  EXPECT_FALSE(after.has_value()) << after->dump();
   EXPECT_FALSE(first.closed());
 }
 

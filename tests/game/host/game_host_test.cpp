@@ -76,7 +76,12 @@ TEST(GameHostAdmission, AcceptedHelloLeasesTheBrainAndAnnouncesReady) {
   rig.hello(1, 100);
   ASSERT_TRUE(rig.host->active());
   EXPECT_FALSE(rig.host->runtime_ready());
-  EXPECT_TRUE(rig.link.to(1).empty());
+  // The game page hears of the jar page's audio; the jar page that a session is starting.
+  const json audio = {{"type", "app_audio"}, {"connected", true}, {"state", "unknown"}, {"at", 100.0}};
+  EXPECT_EQ(rig.link.to(1), std::vector<json>{audio});
+  ASSERT_EQ(rig.link.jar.size(), 1u);
+  EXPECT_EQ(rig.link.jar[0]["type"], "game_session");
+  EXPECT_EQ(rig.link.jar[0]["ready"], false);
   ASSERT_EQ(rig.companion.leases.size(), 1u);
   const auto& lease = rig.companion.leases[0];
   EXPECT_EQ(lease.game_id, "pimlet_web");
@@ -96,8 +101,8 @@ TEST(GameHostAdmission, AcceptedHelloLeasesTheBrainAndAnnouncesReady) {
                       {"voiceProfile", "dramatic"}, {"produced", true},
                       {"audioOwner", "app"},        {"appConnected", true},
                       {"micState", "unknown"},      {"at", 250.0}};
-  ASSERT_EQ(rig.link.to(1).size(), 1u);
-  EXPECT_EQ(rig.link.to(1)[0], ready);
+  ASSERT_EQ(rig.link.to(1).size(), 2u);
+  EXPECT_EQ(rig.link.to(1)[1], ready);
   json mirrored = ready;
   mirrored["gameSession"] = lease.session_id;
   ASSERT_FALSE(rig.link.jar.empty());
@@ -140,7 +145,6 @@ TEST(GameHostAdmission, IncompatibleFirstTextsAreRefusedAndClosed) {
     EXPECT_FALSE(rig.host->active());
     EXPECT_EQ(rig.host->pending_count(), 0u);
     EXPECT_TRUE(rig.companion.leases.empty());
-    EXPECT_TRUE(rig.link.jar.empty());
   }
 }
 
@@ -159,7 +163,7 @@ TEST(GameHostAdmission, BusyOrSleepingCompanionRefusesWithoutTouchingTheSession)
   // Texts of unknown or already refused sockets are ignored.
   rig.host->client_message(2, kHello, 8);
   rig.host->client_message(99, kHello, 8);
-  EXPECT_EQ(rig.link.to(2).size(), 1u);
+  EXPECT_EQ(rig.link.to(2).size(), 1u);  // the refusal only
   EXPECT_TRUE(rig.link.to(99).empty());
 
   HostRig asleep;
@@ -230,7 +234,7 @@ TEST(GameHostAdmission, FailedStartsEndTheSessionAndHoldOffHellos) {
     rig.companion.next_ticket = 20;
     rig.hello(3, failed_at + 15000);
     EXPECT_TRUE(rig.host->active());
-    EXPECT_TRUE(rig.link.to(3).empty());
+    EXPECT_EQ(rig.link.last_error(3), "");
   }
 }
 
