@@ -64,6 +64,19 @@ class GameCompanion {
   virtual std::u16string prompt_state_text() = 0;
   // Replaces the prompt state text and refreshes its UTF-8 copy.
   virtual void set_prompt_state_text(std::u16string text) = 0;
+  // The end of a session and the return to the jar.
+  enum class JarRestore { running, failed, done };
+  virtual void stop_game_speech() = 0;
+  // The brain control task "release" for this session's lease: a ticket, 0 when refused.
+  virtual std::uint64_t submit_release(const std::string& session_id) = 0;
+  // The visit's summary for the jar, null when it has none; memories are saved after.
+  virtual nlohmann::json finish_visit(game::GameVisit& visit, bool carried) = 0;
+  virtual void save_memories() = 0;
+  virtual void return_from_game(const nlohmann::json& visit_result, double now) = 0;
+  virtual void restore_after_game(double now) = 0;
+  virtual JarRestore jar_restore() const = 0;
+  // A game-return greeting is queued, or is the current reply and has not begun to play.
+  virtual bool return_greeting_waiting() const = 0;
   // The visit record of a trip to this game ("tallyhall" gets the office's).
   virtual GameVisitStart start_visit(const std::string& game_id, std::function<double()> now,
                                      std::function<double()> random, const nlohmann::json& recent_dialogue) = 0;

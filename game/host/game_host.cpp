@@ -32,6 +32,9 @@ constexpr double kSilenceLimitMs = 3000;
 constexpr double kPingIntervalMs = 1000;
 constexpr double kModelHeartbeatMs = 5000;
 constexpr double kActivePollMs = 10;
+constexpr double kReleaseWaitMs = 5000;
+constexpr double kReturnGreetingWaitMs = 2500;
+constexpr double kVisitResultLifeMs = 60000;
 
 template <class Json>
 Json parse_or_null(std::string_view text) {
@@ -364,7 +367,10 @@ void GameHost::task_result(const brain::TaskResult& result) {
   if (result.kind != 4) return;  // the restart's reset answer is the restart's own
   if (result.ticket != 0 && result.ticket == client.lease_ticket) {
     client.lease_ticket = 0;
-    if (!client.lease_requested) return;  // the release answer ends with the session's close
+    if (!client.lease_requested) {
+      if (client.release_pending) close_session(client, clock_);
+      return;
+    }
     client.lease_requested = false;
     log("lease: result status " + std::to_string(result.control.status) + " after " +
         std::to_string(result.elapsed_ms) + " ms" + (result.error.empty() ? "" : " error=" + result.error));
@@ -475,15 +481,98 @@ void GameHost::apply_emotions(const nlohmann::json& emotions) {
 }
 
 void GameHost::end_session(std::string_view reason, double now) {
-  // The hand-back to the jar comes with the session's return; here the session only closes.
-  if (!client_) return;
-  Client client = std::move(*client_);
-  client_.reset();
+  if (!client_ || client_->ended) return;
+  Client& client = *client_;
+  send_app({{"type", "playback_stop"}, {"gameSession", client.id}}, now);
   client.ended = true;
+  send_app({{"type", "game_session"}, {"active", true}, {"restoring", true}, {"sessionId", client.id}}, now);
+  if (link_ != nullptr) link_->close(client.link_id);
+  reset_pipeline(client, "game closed");
   client.end_reason = std::string(reason);
   log("returning: " + client.end_reason);
-  if (link_ != nullptr) link_->close(client.link_id);
-  (void)now;
+  kept_visit_result_.reset();
+  if (auto result = visit_result(client, now); !result.is_null()) kept_visit_result_ = std::move(result);
+  companion_.stop_game_speech();
+  if (client.runtime) client.runtime->stop(now);
+  if (client.lease_granted || client.lease_requested) {
+    client.lease_ticket = companion_.submit_release(client.id);
+    client.lease_granted = client.lease_requested = false;
+    if (client.lease_ticket != 0) {
+      client.release_pending = true;
+      client.release_deadline = now + kReleaseWaitMs;
+      return;
+    }
+  }
+  close_session(client, now);
+}
+
+void GameHost::close_session(Client& client, double now) {
+  client.release_pending = false;
+  client.runtime.reset();
+  return_to_jar(client, now);
+}
+
+void GameHost::return_to_jar(Client& client, double now) {
+  if (client.returning) return;
+  client.returning = true;
+  client.restore_error = false;
+  send_app({{"type", "game_session"}, {"active", true}, {"restoring", true}, {"sessionId", client.id}}, now);
+  std::optional<nlohmann::json> kept = std::move(kept_visit_result_);
+  kept_visit_result_.reset();
+  if (kept) {
+    const auto at = kept->find("at");
+    const double made = at != kept->end() && at->is_number() ? at->get<double>() : now;
+    if (now - made < kVisitResultLifeMs) companion_.return_from_game(*kept, now);
+  }
+  companion_.restore_after_game(now);
+}
+
+nlohmann::json GameHost::visit_result(Client& client, double now) {
+  nlohmann::json result;
+  if (client.runtime) {
+    carried_flag_ = client.runtime->carried_flag();
+    result = client.runtime->visit_summary(carried_flag_, now);
+  } else if (client.visit) {
+    result = companion_.finish_visit(*client.visit, carried_flag_);
+  }
+  if (result.is_null() && client.taken_visit) result = companion_.finish_visit(*client.taken_visit, carried_flag_);
+  client.taken_visit.reset();
+  companion_.save_memories();
+  return result;
+}
+
+void GameHost::tick_return(Client& client, double now) {
+  if (client.release_pending) {
+    if (now >= client.release_deadline) {
+      log("cleanup: release timed out");
+      close_session(client, now);
+    }
+    return;
+  }
+  if (!client.returning) return;
+  const auto restore = companion_.jar_restore();
+  if (restore == GameCompanion::JarRestore::running) return;
+  if (restore == GameCompanion::JarRestore::done && companion_.return_greeting_waiting()) {
+    if (client.return_deadline < 0) client.return_deadline = now + kReturnGreetingWaitMs;
+    if (now < client.return_deadline) return;
+  }
+  client.returning = false;
+  client.return_deadline = -1;
+  if (restore == GameCompanion::JarRestore::done) {
+    const std::string id = client.id;
+    client_.reset();
+    send_app({{"type", "game_session"}, {"active", false}, {"cacheReady", true}, {"sessionId", id}}, now);
+    log("dormant");
+    return;
+  }
+  client.restore_error = true;
+  log("resume: jar restoration failed");
+  send_app({{"type", "game_session"},
+            {"active", true},
+            {"restoring", true},
+            {"restoreError", true},
+            {"sessionId", client.id}},
+           now);
 }
 
 void GameHost::game_message(Client&, const nlohmann::ordered_json&, double) {}
@@ -578,8 +667,12 @@ void GameHost::tick(double now) {
     });
     if (link_ != nullptr)
       for (const auto peer : expired) link_->close(peer);
-    if (!client_ || client_->ended) return;
+    if (!client_) return;
     Client& client = *client_;
+    if (client.ended) {
+      tick_return(client, now);
+      return;
+    }
     if (now - client.last_activity > kSilenceLimitMs) {
       end_session("game transport heartbeat expired", now);
       return;

@@ -140,6 +140,11 @@ class GameHost : public GameHostInterface {
   void task_result(const brain::TaskResult& result);
   void first_audio(std::uint64_t serial);
   void end_session(std::string_view reason, double now);
+  void close_session(Client& client, double now);
+  void return_to_jar(Client& client, double now);
+  nlohmann::json visit_result(Client& client, double now);
+  // The releasing and returning steps of an ended session.
+  void tick_return(Client& client, double now);
   // Runs one operation; no exception leaves it.
   template <class Operation>
   void guarded(std::string_view what, double now, Operation&& operation);

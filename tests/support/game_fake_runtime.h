@@ -45,7 +45,7 @@ class FakeGameRuntime : public GameRuntime {
     if (tick_throws) throw std::runtime_error("tick broke");
   }
   void stop(double) override {}
-  nlohmann::json visit_summary(bool, double) override { return nullptr; }
+  nlohmann::json visit_summary(bool, double) override { return summary; }
   std::uint64_t serial() const override { return 0; }
   std::shared_ptr<game::GameVisit> take_visit() override { return std::move(options.visit); }
   void prefill_done(const brain::Typing&, double) override { hit("prefill_done"); }
@@ -85,6 +85,7 @@ class FakeGameRuntime : public GameRuntime {
   bool throws = false;
   bool tick_throws = false;
   int ticks = 0;
+  nlohmann::json summary;
   nlohmann::json emotions = nlohmann::json::object();
   std::vector<std::string> calls;
 

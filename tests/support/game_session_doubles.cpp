@@ -50,6 +50,16 @@ std::uint64_t ScriptedGameCompanion::submit_heartbeat(const std::string& session
   return ticket;
 }
 
+std::uint64_t ScriptedGameCompanion::submit_release(const std::string& session_id) {
+  releases.push_back(session_id);
+  return release_ticket;
+}
+
+nlohmann::json ScriptedGameCompanion::finish_visit(game::GameVisit&, bool carried) {
+  finished_carried.push_back(carried);
+  return visit_summary;
+}
+
 GameVisitStart ScriptedGameCompanion::start_visit(const std::string& game_id, std::function<double()>,
                                                   std::function<double()>, const nlohmann::json&) {
   visits.push_back(game_id);

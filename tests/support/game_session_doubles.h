@@ -57,6 +57,14 @@ class ScriptedGameCompanion : public GameCompanion {
   GameVisitStart start_visit(const std::string& game_id, std::function<double()> now, std::function<double()> random,
                              const nlohmann::json& recent_dialogue) override;
   void mark_handoff_sent(game::GameVisit&) override { ++handoffs_marked; }
+  void stop_game_speech() override { ++speech_stops; }
+  std::uint64_t submit_release(const std::string& session_id) override;
+  nlohmann::json finish_visit(game::GameVisit&, bool carried) override;
+  void save_memories() override { ++memory_saves; }
+  void return_from_game(const nlohmann::json& visit_result, double) override { returned.push_back(visit_result); }
+  void restore_after_game(double) override { ++restores; }
+  JarRestore jar_restore() const override { return restore; }
+  bool return_greeting_waiting() const override { return greeting_waiting; }
 
   // The acquire answer for the lease in flight.
   brain::TaskResult lease_answer(std::int32_t status, std::string error = {}, std::string detail = {}) const;
@@ -78,6 +86,16 @@ class ScriptedGameCompanion : public GameCompanion {
   };
   std::vector<Lease> leases;
   std::vector<std::string> heartbeats;  // session ids, in order
+  std::vector<std::string> releases;
+  std::uint64_t release_ticket = 0;  // 0 refuses: the session closes at once
+  nlohmann::json visit_summary;       // what a finished visit gives
+  std::vector<bool> finished_carried;
+  std::vector<nlohmann::json> returned;
+  int speech_stops = 0;
+  int memory_saves = 0;
+  int restores = 0;
+  JarRestore restore = JarRestore::done;
+  bool greeting_waiting = false;
 };
 
 }  // namespace pimlet::test

@@ -190,8 +190,10 @@ TEST(GameHostAdmission, ClosedSocketsLeaveNoClientBehind) {
   EXPECT_EQ(rig.host->pending_count(), 1u);
 
   rig.host->client_closed(3, 4);
+  rig.host->tick(5);
   EXPECT_FALSE(rig.host->active());
-  EXPECT_EQ(rig.log.back(), "returning: socket closed");
+  EXPECT_EQ(rig.log.end()[-2], "returning: socket closed");
+  EXPECT_EQ(rig.log.back(), "dormant");
   // A lease answer after the end finds no session.
   EXPECT_NO_THROW(rig.answer_lease(200));
   rig.host->client_message(1, kHello, 5);
@@ -224,9 +226,10 @@ TEST(GameHostAdmission, FailedStartsEndTheSessionAndHoldOffHellos) {
     }
     EXPECT_EQ(rig.link.last_error(1), c.message);
     EXPECT_TRUE(rig.link.closed.contains(1));
-    EXPECT_FALSE(rig.host->active());
     EXPECT_EQ(rig.runtime, nullptr);
     const double failed_at = c.ticket != 0 ? 2000 : 1000;
+    rig.host->tick(failed_at + 1);
+    EXPECT_FALSE(rig.host->active());
 
     rig.hello(2, failed_at + 14999);
     EXPECT_EQ(rig.link.last_error(2), "Pimlet is recovering from the last handoff. Retrying shortly.");
@@ -256,6 +259,7 @@ TEST(GameHostAdmission, ARuntimeThatCannotBeBuiltIsAFailedStart) {
     EXPECT_NO_THROW(rig.answer_lease(200));
     EXPECT_EQ(rig.link.last_error(1), message);
     EXPECT_TRUE(rig.link.closed.contains(1));
+    rig.host->tick(1);
     EXPECT_FALSE(rig.host->active());
     rig.hello(2, 100);
     EXPECT_EQ(rig.link.last_error(2), "Pimlet is recovering from the last handoff. Retrying shortly.");

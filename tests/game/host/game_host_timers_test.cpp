@@ -90,6 +90,8 @@ TEST(GameHostTimers, ASilentPageLosesItsSession) {
   EXPECT_TRUE(rig.host->active());
   EXPECT_EQ(rig.link.pings.size(), 2u);
   rig.host->tick(5000.5);
+  EXPECT_TRUE(rig.host->client()->ended);
+  rig.host->tick(5001);
   EXPECT_FALSE(rig.host->active());
   EXPECT_TRUE(rig.logged("returning: game transport heartbeat expired"));
   EXPECT_TRUE(rig.link.closed.contains(1));
@@ -122,7 +124,7 @@ TEST(GameHostTimers, ModelHeartbeatsFollowTheLeaseOneAtATime) {
 
   rig.companion.hooks.task_result(rig.heartbeat_answer(503, "model unloaded"));
   EXPECT_EQ(rig.link.last_error(1), "Model connection lost: model unloaded");
-  EXPECT_FALSE(rig.host->active());
+  EXPECT_TRUE(rig.host->client()->ended);
   EXPECT_TRUE(rig.logged("returning: model heartbeat failed"));
 }
 
@@ -287,11 +289,99 @@ TEST(GameHostHttp, StateAndDisconnect) {
   const auto reply =
       rig.host->handle_http("POST", "/api/game/disconnect", "x=1&session=" + id + "&y=2", "http://127.0.0.1:8791", 2);
   EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(state(*rig.host)["state"], "returning");
+  rig.host->tick(3);
   EXPECT_FALSE(rig.host->active());
+  EXPECT_EQ(state(*rig.host)["state"], "dormant");
+  EXPECT_EQ(state(*rig.host)["game"], nullptr);
   EXPECT_TRUE(rig.logged("returning: page exit"));
 
   GameHost unlinked(rig.companion, {});
   EXPECT_EQ(state(unlinked)["appConnected"], false);
+}
+
+TEST(GameHostEnd, ReleaseThenReturnToTheJar) {
+  // The release answered, given up, or refused; each closes the session and starts the restore.
+  struct Case {
+    const char* name;
+    std::uint64_t release_ticket;
+    bool answered;
+  };
+  const Case cases[] = {{"answered", 90, true}, {"never answered", 90, false}, {"refused", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.companion.release_ticket = c.release_ticket;
+    rig.start(1, 0);
+    rig.runtime->summary = {{"at", 0}, {"trip", "ok"}};
+    rig.runtime->carried = true;
+    rig.host->handle_http("POST", "/api/game/disconnect", "session=" + rig.host->client()->id, "", 100);
+    rig.host->client_closed(1, 101);  // a second end changes nothing
+    EXPECT_EQ(std::count_if(rig.log.begin(), rig.log.end(), [](auto& l) { return l.starts_with("returning:"); }), 1);
+    EXPECT_EQ(rig.companion.speech_stops, 1);
+    EXPECT_EQ(rig.companion.memory_saves, 1);
+    EXPECT_EQ(rig.companion.releases.size(), 1u);
+    const bool waits = c.release_ticket != 0;
+    EXPECT_EQ(rig.companion.restores, waits ? 0 : 1);
+    if (c.answered) {
+      brain::TaskResult release;
+      release.kind = 4;
+      release.ticket = c.release_ticket;
+      rig.companion.hooks.task_result(release);
+    } else if (waits) {
+      rig.host->tick(5099);
+      EXPECT_EQ(rig.companion.restores, 0);
+      rig.host->tick(5100);
+      EXPECT_TRUE(rig.logged("cleanup: release timed out"));
+    }
+    EXPECT_EQ(rig.companion.restores, 1);
+    EXPECT_EQ(rig.companion.returned, (std::vector<json>{{{"at", 0}, {"trip", "ok"}}}));
+    rig.host->tick(5200);
+    EXPECT_FALSE(rig.host->active());
+    EXPECT_EQ(rig.link.jar.back()["cacheReady"], true);
+    EXPECT_EQ(rig.link.jar.back()["active"], false);
+  }
+}
+
+TEST(GameHostEnd, OldVisitSummariesAreNotHandedBack) {
+  Rig rig;
+  rig.start(1, 0);
+  rig.runtime->summary = {{"at", 1000}, {"trip", "old"}};
+  rig.host->handle_http("POST", "/api/game/disconnect", "session=" + rig.host->client()->id, "", 61000);
+  EXPECT_TRUE(rig.companion.returned.empty());
+  EXPECT_EQ(rig.companion.restores, 1);
+}
+
+TEST(GameHostEnd, TheReturnWaitsForTheRestoreAndTheGreeting) {
+  Rig rig;
+  rig.start(1, 0);
+  rig.companion.restore = GameCompanion::JarRestore::running;
+  rig.companion.greeting_waiting = true;
+  rig.host->client_closed(1, 100);
+  rig.host->tick(10000);
+  EXPECT_TRUE(rig.host->active());
+  rig.companion.restore = GameCompanion::JarRestore::done;
+  rig.host->tick(20000);  // the greeting wait begins here
+  rig.host->tick(22499);
+  EXPECT_TRUE(rig.host->active());
+  rig.host->tick(22500);  // it never played: the wait ends anyway
+  EXPECT_FALSE(rig.host->active());
+  EXPECT_TRUE(rig.logged("dormant"));
+
+  Rig failed;
+  failed.start(1, 0);
+  failed.companion.restore = GameCompanion::JarRestore::failed;
+  failed.companion.greeting_waiting = true;  // not waited for after a failed restore
+  failed.host->client_closed(1, 100);
+  failed.host->tick(200);
+  EXPECT_TRUE(failed.host->active());
+  EXPECT_TRUE(failed.host->client()->restore_error);
+  EXPECT_EQ(failed.link.jar.back()["restoreError"], true);
+  EXPECT_TRUE(failed.logged("resume: jar restoration failed"));
+  failed.host->tick(300);
+  EXPECT_EQ(std::count_if(failed.log.begin(), failed.log.end(),
+                          [](auto& l) { return l == "resume: jar restoration failed"; }),
+            1);
 }
 
 }  // namespace
