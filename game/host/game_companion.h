@@ -77,6 +77,8 @@ class GameCompanion {
   virtual JarRestore jar_restore() const = 0;
   // A game-return greeting is queued, or is the current reply and has not begun to play.
   virtual bool return_greeting_waiting() const = 0;
+  // A reset of the game's brain context, without maintenance text: a ticket, 0 when refused.
+  virtual std::uint64_t reset_game_context() = 0;
   // The visit record of a trip to this game ("tallyhall" gets the office's).
   virtual GameVisitStart start_visit(const std::string& game_id, std::function<double()> now,
                                      std::function<double()> random, const nlohmann::json& recent_dialogue) = 0;

@@ -364,7 +364,12 @@ GameBrainHooks GameHost::make_hooks() {
 void GameHost::task_result(const brain::TaskResult& result) {
   if (!client_) return;
   Client& client = *client_;
-  if (result.kind != 4) return;  // the restart's reset answer is the restart's own
+  if (result.kind == 1 && result.ticket != 0 && result.ticket == client.reset_ticket) {
+    client.reset_ticket = 0;
+    restarted(client, result.error.empty(), result.error, clock_);
+    return;
+  }
+  if (result.kind != 4) return;
   if (result.ticket != 0 && result.ticket == client.lease_ticket) {
     client.lease_ticket = 0;
     if (!client.lease_requested) {
@@ -573,6 +578,57 @@ void GameHost::tick_return(Client& client, double now) {
             {"restoreError", true},
             {"sessionId", client.id}},
            now);
+}
+
+void GameHost::restart(double now) {
+  raise_clock(now);
+  if (!client_) return;
+  Client& client = *client_;
+  if (client.ended || client.restarting || client.game_id != "tallyhall" || !client.runtime) return;
+  client.restarting = true;
+  send_to(client.link_id, {{"type", "game_restarting"}}, now);
+  send_to(client.link_id, {{"type", "playback_stop"}, {"reason", "game restart"}}, now);
+  reset_pipeline(client, "game restart");
+  client.closed_turn.clear();
+  client.phone_request_id.clear();
+  client.assistant_text.clear();
+  client.runtime->stop(now);
+  companion_.stop_game_speech();
+  client.reset_ticket = companion_.reset_game_context();
+  if (client.reset_ticket == 0) restarted(client, false, "Cannot reset game context", now);
+}
+
+void GameHost::restarted(Client& client, bool ok, std::string_view message, double now) {
+  client.restarting = false;
+  if (client.ended) return;
+  const nlohmann::json refused = {{"type", "game_restart_error"},
+                                  {"message", "Could not prepare the next attempt. Try again."}};
+  if (!ok) {
+    send_to(client.link_id, refused, now);
+    log("restart: " + std::string(message));
+    return;
+  }
+  std::unique_ptr<GameRuntime> old = std::move(client.runtime);
+  ++client.generation;
+  if (old) {
+    client.serial = old->serial();
+    if (auto visit = old->take_visit()) client.taken_visit = std::move(visit);
+  }
+  auto visit = companion_.start_visit(
+      client.game_id, [this] { return clock_; }, options_.random, client.handoff);
+  client.visit = std::move(visit.visit);
+  if (client.visit) companion_.mark_handoff_sent(*client.visit);
+  try {
+    build_runtime(client, now);
+  } catch (...) {
+    // The old runtime goes too: its session state belongs to the attempt that was left.
+    send_to(client.link_id, refused, now);
+    log("restart: " + current_exception_text());
+    return;
+  }
+  client.runtime->set_carried_flag(old ? old->carried_flag() : carried_flag_);
+  send_to(client.link_id, {{"type", "game_restarted"}, {"sessionId", client.id}}, now);
+  log("restarted; retained office model lease");
 }
 
 void GameHost::game_message(Client&, const nlohmann::ordered_json&, double) {}

@@ -122,6 +122,8 @@ class GameHost : public GameHostInterface {
  protected:
   // The dispatch of an active page's message; the base ignores it.
   virtual void game_message(Client& client, const nlohmann::ordered_json& message, double now);
+  // "game_restart" of the office game: a new runtime within the same session and lease.
+  void restart(double now);
 
  private:
   static std::string json_text(const nlohmann::json& message);
@@ -145,6 +147,7 @@ class GameHost : public GameHostInterface {
   nlohmann::json visit_result(Client& client, double now);
   // The releasing and returning steps of an ended session.
   void tick_return(Client& client, double now);
+  void restarted(Client& client, bool ok, std::string_view message, double now);
   // Runs one operation; no exception leaves it.
   template <class Operation>
   void guarded(std::string_view what, double now, Operation&& operation);

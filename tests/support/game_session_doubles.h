@@ -58,6 +58,7 @@ class ScriptedGameCompanion : public GameCompanion {
                              const nlohmann::json& recent_dialogue) override;
   void mark_handoff_sent(game::GameVisit&) override { ++handoffs_marked; }
   void stop_game_speech() override { ++speech_stops; }
+  std::uint64_t reset_game_context() override { return reset_ticket; }
   std::uint64_t submit_release(const std::string& session_id) override;
   nlohmann::json finish_visit(game::GameVisit&, bool carried) override;
   void save_memories() override { ++memory_saves; }
@@ -91,6 +92,7 @@ class ScriptedGameCompanion : public GameCompanion {
   nlohmann::json visit_summary;       // what a finished visit gives
   std::vector<bool> finished_carried;
   std::vector<nlohmann::json> returned;
+  std::uint64_t reset_ticket = 70;  // 0 refuses
   int speech_stops = 0;
   int memory_saves = 0;
   int restores = 0;

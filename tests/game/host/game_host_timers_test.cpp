@@ -15,16 +15,23 @@ using nlohmann::json;
 
 constexpr const char* kHello = R"({"type":"game_hello","protocol":"pimlet-game/1","gameId":"%s"})";
 
+class TestHost : public GameHost {
+ public:
+  using GameHost::GameHost;
+  using GameHost::restart;
+};
+
 struct Rig {
   Rig() {
     GameHost::Options options;
     options.log = [this](std::string_view line) { log.emplace_back(line); };
     options.make_runtime = [this](GameRuntime::Deps deps, GameRuntime::Options opts, double) {
+      if (factory_throws) throw std::runtime_error("office map unreadable");
       auto made = std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
       runtime = made.get();
       return made;
     };
-    host = std::make_unique<GameHost>(companion, std::move(options));
+    host = std::make_unique<TestHost>(companion, std::move(options));
     host->set_link(&link);
   }
   void hello(std::uint64_t peer, double now, const std::string& game = "pimlet_web") {
@@ -51,8 +58,9 @@ struct Rig {
   test::ScriptedGameCompanion companion;
   std::vector<std::string> log;
   test::FakeGameRuntime* runtime = nullptr;
-  std::unique_ptr<GameHost> host;
+  std::unique_ptr<TestHost> host;
   std::uint64_t next_heartbeat_ticket = 0;
+  bool factory_throws = false;
 };
 
 TEST(GameHostTimers, PagesThatNeverSayHelloAreClosedInOrder) {
@@ -382,6 +390,66 @@ TEST(GameHostEnd, TheReturnWaitsForTheRestoreAndTheGreeting) {
   EXPECT_EQ(std::count_if(failed.log.begin(), failed.log.end(),
                           [](auto& l) { return l == "resume: jar restoration failed"; }),
             1);
+}
+
+TEST(GameHostRestart, TheOfficeGameStartsAgainOnTheSameLease) {
+  const auto types = [](const std::vector<json>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m["type"]);
+    return out;
+  };
+  Rig web;
+  web.start(1, 0);
+  web.host->restart(10);
+  EXPECT_FALSE(web.host->client()->restarting);
+  EXPECT_EQ(web.companion.speech_stops, 0);
+
+  Rig rig;
+  rig.start(1, 0, "tallyhall");
+  auto* first = rig.runtime;
+  first->carried = true;
+  rig.link.sent.clear();
+  rig.host->restart(10);
+  rig.host->restart(11);  // ignored while restarting
+  EXPECT_EQ(types(rig.link.to(1)), (std::vector<std::string>{"game_restarting", "playback_stop"}));
+  EXPECT_EQ(rig.companion.speech_stops, 1);
+  brain::TaskResult reset;
+  reset.kind = 1;
+  reset.ticket = 70;
+  rig.companion.hooks.task_result(reset);
+  ASSERT_NE(rig.runtime, first);
+  EXPECT_TRUE(rig.runtime->carried);
+  EXPECT_EQ(rig.runtime->options.restart_generation, 2);
+  EXPECT_EQ(rig.link.to(1).back(),
+            (json{{"type", "game_restarted"}, {"sessionId", rig.host->client()->id}, {"at", 11.0}}));
+  EXPECT_TRUE(rig.logged("restarted; retained office model lease"));
+  EXPECT_EQ(rig.companion.leases.size(), 1u);
+
+  // A refused reset, a failed reset, and a construction that throws.
+  for (const std::string failure : {"refused", "failed", "throws"}) {
+    SCOPED_TRACE(failure);
+    Rig office;
+    office.start(1, 0, "tallyhall");
+    office.companion.reset_ticket = failure == "refused" ? 0 : 70;
+    office.factory_throws = failure == "throws";
+    office.host->restart(10);
+    brain::TaskResult answer;
+    answer.kind = 1;
+    answer.ticket = 70;
+    answer.error = failure == "failed" ? "context lost" : "";
+    if (failure != "refused") office.companion.hooks.task_result(answer);
+    EXPECT_EQ(office.link.to(1).back()["type"], "game_restart_error");
+    EXPECT_EQ(office.link.to(1).back()["message"], "Could not prepare the next attempt. Try again.");
+    EXPECT_FALSE(office.host->client()->restarting);
+    EXPECT_TRUE(office.host->active());
+    EXPECT_EQ(office.host->runtime_ready(), failure != "throws");
+    if (failure == "throws") {
+      EXPECT_TRUE(office.logged("restart: office map unreadable"));
+      const auto sent = office.link.sent.size();
+      office.host->restart(20);  // no runtime: ignored
+      EXPECT_EQ(office.link.sent.size(), sent);
+    }
+  }
 }
 
 }  // namespace
