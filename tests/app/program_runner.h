@@ -31,6 +31,15 @@ inline std::filesystem::path pimlet_binary() {
   return std::filesystem::is_regular_file(binary) ? binary : std::filesystem::path();
 }
 
+// <build>/tests/test-host/pimlet: the program with the host built from test doubles and a memory
+// probe that always finds room; empty when run outside ctest.
+inline std::filesystem::path pimlet_test_host_binary() {
+  const char* dir = std::getenv("PIMLET_TEST_BINARY_DIR");
+  if (dir == nullptr || dir[0] == '\0') return {};
+  const std::filesystem::path binary = std::filesystem::path(dir).parent_path() / "test-host" / "pimlet";
+  return std::filesystem::is_regular_file(binary) ? binary : std::filesystem::path();
+}
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out;

@@ -28,7 +28,8 @@ const std::vector<std::string> program_env{"PIMLET_DATA_DIR",   "PIMLET_WEB_ROOT
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path built = test::pimlet_binary();
+    // The test host: the same entry, with a memory probe that does not depend on this machine.
+    const fs::path built = test::pimlet_test_host_binary();
     if (built.empty()) return;
     root_ = fs::temp_directory_path() / ("pimlet-program-" + std::to_string(platform::current_process_id()));
     fs::remove_all(root_);
@@ -222,6 +223,7 @@ TEST_F(ProgramTest, VerifyBundleWithAnotherWebRoot) {
 TEST_F(ProgramTest, VerifyBundleWithMoreArgumentsIsANormalStart) {
   bundle_files(true, true);
   const fs::path data = fresh("more-args-data");
+  model_set(data / "models", true);
   const auto result = run({"--verify-bundle", "extra"}, {{"PIMLET_DATA_DIR", data.string()}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
@@ -233,6 +235,10 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   fs::create_directories(base);
   const fs::path other = root_ / "instance" / "other";
   const fs::path upper = root_ / "instance" / "DATA";
+  // A complete installation, so a start that runs goes on to the end of this build's start-up.
+  bundle_files(true, true);
+  model_set(base / "models", true);
+  model_set(other / "models", true);
   const std::string pid = std::to_string(platform::current_process_id());
   const std::string runs = "Native preview: the jar window is not built yet; stopping here\n";
   const std::string not_up = "Native preview: already running; its jar window is not up yet\n";
@@ -299,6 +305,32 @@ TEST_F(ProgramTest, ClosedStandardStreams) {
 
   result = run({"--verify-bundle"}, {{"PIMLET_DATA_DIR", data.string()}}, {1, 2});
   EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(ProgramTest, AutomationRefusesAnIncompleteInstallation) {
+  const struct {
+    const char* name;
+    bool pages;
+    std::string missing;  // after the data folder is known
+  } cases[] = {
+      {"models missing", true, "the models folder (expected at {data}/models)"},
+      {"pages and models missing", false, "the jar pages ({bundle}/web); the models folder (expected at {data}/models)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bundle_files(c.pages, true);
+    const fs::path data = fresh("incomplete-data");
+    std::string missing = c.missing;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
+                                     {"{bundle}", bundle().string()}}) {
+      missing.replace(missing.find(key), key.size(), value);
+    }
+    const auto result = run({}, {{"PIMLET_DATA_DIR", data.string()}, {"PIMLET_AUTOMATION", "1"}});
+    EXPECT_EQ(result.exit_code, 4) << result.err;
+    const std::string line = "Native preview: installation incomplete: " + missing + "\n";
+    ASSERT_GE(result.err.size(), line.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - line.size()), line);
+  }
 }
 
 TEST_F(ProgramTest, FolderFailureEndsWithOne) {
