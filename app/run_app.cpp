@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/app.h"
 #include "app/model_files.h"
 #include "app/preferences.h"
 #include "app/preflight.h"
@@ -12,6 +13,8 @@
 #include "app/startup_trace.h"
 #include "install/model_locator.h"
 #include "platform/env_overlay.h"
+#include "platform/exit_now.h"
+#include "platform/main_loop.h"
 
 namespace pimlet::win {
 namespace fs = std::filesystem;
@@ -121,10 +124,42 @@ void run_app(const InstallerFiles& files, int& exit_code, bool automation, const
     return;
   }
 
-  // The jar window is not in this build yet: the start ends here.
-  static_cast<void>(options);
-  std::fprintf(stderr, "Native preview: the jar window is not built yet; stopping here\n");
-  exit_code = 0;
+  App::Options app_options;
+  app_options.paths = paths;
+  app_options.loader_context.exe_dir = paths.exe_dir;
+  app_options.loader_context.data_dir = paths.data_dir;
+  app_options.loader_context.resources_dir = paths.resources_dir;
+  app_options.loader_context.game_dir = paths.resources_dir / "game";
+  app_options.loader_context.models_dir = *found;
+  app_options.loader_context.options = std::move(options);
+  app_options.loader_context.profile = profile;
+  std::error_code ec;
+  app_options.web_root = fs::canonical(paths.web_root, ec);
+  if (ec) app_options.web_root = paths.web_root;
+  if (const auto page = platform::env_lookup("PIMLET_PREVIEW_PAGE"); page && !page->empty() && page->size() < 2048) {
+    app_options.preview_page = *page;
+  }
+  app_options.factory = hooks.factory;
+  app_options.automation = automation;
+  app_options.quality_probe = [hooks] { return adapter_probe(hooks); };
+
+  try {
+    platform::MainLoop loop;
+    std::optional<App> app;
+    app.emplace(std::move(app_options), loop);
+    std::fflush(stderr);
+    loop.run();
+    exit_code = app->exit_code();
+    if (app->loader_running()) {
+      std::fprintf(stderr, "Native preview: quit during load\n");
+      platform::exit_now(exit_code);
+    }
+    app.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Native preview: %s\n", e.what());
+    if (!automation) show_message("Pimlet could not wake", e.what(), {{button_quit_alone, "Quit"}}, true);
+    exit_code = automation ? 5 : 1;
+  }
 }
 
 }  // namespace pimlet::win

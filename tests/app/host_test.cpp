@@ -146,6 +146,8 @@ TEST(HostTest, FailuresBeforeTheServerLeaveNothingRunning) {
 
 TEST(HostTest, DeclinedVideoMemoryBuildsNothing) {
   if (automation_enabled()) GTEST_SKIP() << "automation mode never asks";
+  const test::ScopedEnv display("DISPLAY", std::string(":99"));
+  const test::ScopedEnv forced("PIMLET_HEADLESS", std::nullopt);
   LoaderRig rig;
   rig.write_vad();
   LoaderRequest request = rig.request();

@@ -240,7 +240,9 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   model_set(base / "models", true);
   model_set(other / "models", true);
   const std::string pid = std::to_string(platform::current_process_id());
-  const std::string runs = "Native preview: the jar window is not built yet; stopping here\n";
+  // A start that runs serves the jar until it quits; here the bundle's empty weights file stops the
+  // loader, so it quits at once.
+  const std::string runs = "Native preview: shutdown: page flush ";
   const std::string not_up = "Native preview: already running; its jar window is not up yet\n";
   const std::string shown = "Native preview: already running (pid " + pid + "); showing its jar\n";
   const struct {
@@ -249,7 +251,7 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
     bool held;         // another instance holds the base folder
     bool listening;    // and its jar window is up
     std::string data_dir;
-    std::string expected;  // the last line of standard error
+    std::string expected;  // the start of the last line of standard error
     bool message;          // the running instance was asked to show its jar
   } cases[] = {
       {"the first start runs", true, false, false, base.string(), runs, false},
@@ -274,8 +276,9 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
 
     const auto result = run({}, {{"PIMLET_DATA_DIR", c.data_dir}});
     EXPECT_EQ(result.exit_code, 0) << c.name;
-    ASSERT_GE(result.err.size(), c.expected.size()) << c.name << "\n" << result.err;
-    EXPECT_EQ(result.err.substr(result.err.size() - c.expected.size()), c.expected) << c.name << "\n" << result.err;
+    const std::size_t last = result.err.rfind('\n', result.err.size() >= 2 ? result.err.size() - 2 : 0);
+    const std::string last_line = result.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(last_line.rfind(c.expected, 0), 0u) << c.name << "\n" << result.err;
     EXPECT_EQ(result.err.find("[startup] process ") != std::string::npos, c.expected == runs) << c.name;
     if (listener) {
       const auto message = listener->take_message();
@@ -323,7 +326,7 @@ TEST_F(ProgramTest, AutomationRefusesAnIncompleteInstallation) {
     std::string missing = c.missing;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
                                      {"{bundle}", bundle().string()}}) {
-      missing.replace(missing.find(key), key.size(), value);
+      if (const std::size_t at = missing.find(key); at != std::string::npos) missing.replace(at, key.size(), value);
     }
     const auto result = run({}, {{"PIMLET_DATA_DIR", data.string()}, {"PIMLET_AUTOMATION", "1"}});
     EXPECT_EQ(result.exit_code, 4) << result.err;

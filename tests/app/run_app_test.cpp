@@ -8,6 +8,7 @@
 #include "app/preferences.h"
 #include "tests/support/app_host_fixture.h"
 #include "tests/support/tiny_gguf.h"
+#include "voice/vad/silero_model.h"
 
 namespace pimlet::win {
 namespace {
@@ -34,6 +35,7 @@ struct RunRig {
     paths.models_dir = paths.data_dir / "models";
     paths.models_e4b_dir = paths.data_dir / "models-e4b";
     fs::create_directories(paths.data_dir);
+    AppHostFolder::write_floats(paths.resources_dir / "a0.dat", std::vector<float>(SileroWeights::float_count, 0.0f));
   }
   void pages() { AppHostFolder::write_text(paths.web_root / "face" / "index.html", "<html>"); }
   // A complete model set in folder.
@@ -43,8 +45,22 @@ struct RunRig {
       AppHostFolder::write_text(folder / file, "");
     }
   }
-  static RunAppHooks memory(std::uint64_t available) {
+  // What the host assembly was asked for; it then fails, so the App quits (5 in automation mode).
+  struct Assembly {
+    fs::path models_dir;
+    MacModel profile = MacModel::gemma12b;
+    int calls = 0;
+  };
+  std::shared_ptr<Assembly> assembly = std::make_shared<Assembly>();
+
+  RunAppHooks memory(std::uint64_t available) {
     RunAppHooks hooks;
+    hooks.factory = [seen = assembly](const HostContext& context) -> HostParts {
+      seen->models_dir = context.models_dir;
+      seen->profile = context.profile;
+      ++seen->calls;
+      throw std::runtime_error("assembly stops here");
+    };
     hooks.memory = [available] {
       SystemProbe probe;
       probe.ram_available = available;
@@ -68,11 +84,12 @@ TEST(RunAppTest, MemoryRefusalExitCodes) {
   rig.pages();
   RunRig::models(rig.paths.models_dir);
   const std::uint64_t just_under = 8 * gib - gib / 100;  // 7.99 GiB
-  EXPECT_EQ(rig.run(true, RunRig::memory(just_under)), 3);
-  EXPECT_EQ(rig.run(false, RunRig::memory(just_under)), 0);
+  EXPECT_EQ(rig.run(true, rig.memory(just_under)), 3);
+  EXPECT_EQ(rig.run(false, rig.memory(just_under)), 0);
   std::string err;
-  EXPECT_EQ(rig.run(true, RunRig::memory(32 * gib), &err), 0);
+  EXPECT_EQ(rig.run(true, rig.memory(32 * gib), &err), 5);
   EXPECT_NE(err.find("[startup] preflight"), std::string::npos);
+  EXPECT_NE(err.find("Native preview: assembly stops here\n"), std::string::npos) << err;
 }
 
 TEST(RunAppTest, ProfileRule) {
@@ -112,7 +129,9 @@ TEST(RunAppTest, SmallProfileFolderUsedWithoutTouchingPreferences) {
   RunRig rig;
   rig.pages();
   RunRig::models(rig.paths.models_e4b_dir);
-  EXPECT_EQ(rig.run(true, RunRig::memory(32 * gib)), 0);
+  EXPECT_EQ(rig.run(true, rig.memory(32 * gib)), 5);
+  EXPECT_EQ(rig.assembly->models_dir, rig.paths.models_e4b_dir);
+  EXPECT_EQ(rig.assembly->profile, MacModel::e4b);
   EXPECT_FALSE(fs::exists(rig.paths.preferences_file));
 }
 
@@ -120,13 +139,13 @@ TEST(RunAppTest, IncompleteInstallation) {
   const test::ScopedEnv no_download("PIMLET_MODELS_URL", std::nullopt);
   RunRig rig;
   std::string err;
-  EXPECT_EQ(rig.run(true, RunRig::memory(32 * gib), &err), 4);
+  EXPECT_EQ(rig.run(true, rig.memory(32 * gib), &err), 4);
   EXPECT_NE(err.find("Native preview: installation incomplete: the jar pages (" + rig.paths.web_root.string() +
                      "); the models folder (expected at " + rig.paths.models_dir.string() + ")\n"),
             std::string::npos)
       << err;
   rig.pages();
-  EXPECT_EQ(rig.run(false, RunRig::memory(32 * gib), &err), 1);
+  EXPECT_EQ(rig.run(false, rig.memory(32 * gib), &err), 1);
   EXPECT_NE(err.find("Missing: the models folder (expected at "), std::string::npos) << err;
 }
 
@@ -138,7 +157,7 @@ TEST(RunAppTest, FirstRunDownloadFollowsTheAdapter) {
       RunRig rig;
       rig.pages();
       fs::create_directories(rig.paths.models_e4b_dir);  // a reuse folder for the large profile
-      RunAppHooks hooks = RunRig::memory(32 * gib);
+      RunAppHooks hooks = rig.memory(32 * gib);
       hooks.gpus = [integrated](SystemProbe status) {
         status.adapter_name = "Card";
         status.vendor_id = 0x10DE;

@@ -1,7 +1,9 @@
 // pimlet as the tests start it: the host is built from test doubles and the memory probe always
 // finds room, so a test drives the real entry without models or a large machine.
 
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "app/make_host.h"
 #include "app/program.h"
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
     return probe;
   };
   hooks.factory = [](const win::HostContext&) {
+    // A test asks for a failing assembly with the text to fail with.
+    if (const char* failure = std::getenv("PIMLET_TEST_HOST_FAILURE")) throw std::runtime_error(failure);
     win::HostParts parts;
     parts.conversation = std::make_unique<test::FakeConversationHost>();
     parts.game_host = std::make_unique<test::FakeGameHost>();
