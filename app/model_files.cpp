@@ -1,4 +1,5 @@
 #include "app/model_files.h"
+#include "platform/env_overlay.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -89,9 +90,8 @@ GemmaFiles find_gemma_files(const HostContext& context) {
   if (const std::string option = host_option(context, "tokenizer"); !option.empty()) {
     files.tokenizer = option;
   } else if (!is_file(model_folder / "tokenizer.json")) {
-    const char* env = std::getenv("PIMLET_GEMMA_TOKENIZER");
-    const std::size_t length = env != nullptr ? std::strlen(env) : 0;
-    if (length >= 1 && length <= 1023) {
+    const std::string env = platform::env_lookup("PIMLET_GEMMA_TOKENIZER").value_or(std::string());
+    if (env.size() >= 1 && env.size() <= 1023) {
       files.tokenizer = env;
     } else {
       for (const fs::path& root : candidate_roots(context)) {

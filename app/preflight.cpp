@@ -41,7 +41,7 @@ bool ram_preflight(const SystemProbe& probe) {
                                                         : Level::ok;
   std::fprintf(stderr, "Native preview: memory preflight: RAM %s available of %s (%s)\n",
                log_bytes(probe.ram_available).c_str(), log_bytes(probe.ram_total).c_str(), level_word(level));
-  if (automation_enabled()) return level == Level::ok || level == Level::warn;
+  if ((automation_enabled() || headless_mode())) return level == Level::ok || level == Level::warn;
   switch (level) {
     case Level::ok:
       return true;
@@ -76,7 +76,7 @@ bool vram_preflight(const SystemProbe& probe, bool log, MacModel profile) {
                  log_bytes(probe.vram_available).c_str(), log_bytes(probe.vram_dedicated).c_str(),
                  adapter.empty() ? "no adapter" : adapter.c_str(), level_word(level));
   }
-  if (level != Level::warn || automation_enabled()) return true;
+  if (level != Level::warn || (automation_enabled() || headless_mode())) return true;
   return continue_anyway("Pimlet may run slowly", std::string("Pimlet may run slowly: his brain needs about ") +
                                                       (large ? "8" : "4") + " GB of graphics memory and " +
                                                       (adapter.empty() ? "the graphics card" : adapter) + " has " +

@@ -1,4 +1,5 @@
 #include "brain/model/llama_model.h"
+#include "platform/env_overlay.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,8 +32,7 @@ using platform::ms_since;
 
 // An environment variable's text; empty when unset.
 std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
+  return platform::env_lookup(name).value_or(std::string());
 }
 
 // Where llama.cpp's own lines go: the callback may run on any llama.cpp thread.

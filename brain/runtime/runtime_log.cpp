@@ -1,4 +1,5 @@
 #include "brain/runtime/runtime_log.h"
+#include "platform/env_overlay.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,7 @@ void log_line(std::string_view line) {
 }
 
 std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
+  return platform::env_lookup(name).value_or(std::string());
 }
 
 }  // namespace pimlet::llama

@@ -8,6 +8,7 @@
 #include "app/automation.h"
 #include "app/show_message.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/tiny_gguf.h"
 
 namespace pimlet::win {
 namespace {
@@ -51,6 +52,9 @@ TEST(ShowMessage, WithoutAWindowSystemAnswersTheFallback) {
 }
 
 TEST(RamPreflight, LevelsLogAndDialogs) {
+  // A window system is named, so the warnings ask (and take the unanswered fallback).
+  const test::ScopedEnv display("DISPLAY", std::string(":99"));
+  const test::ScopedEnv forced("PIMLET_HEADLESS", std::nullopt);
   ASSERT_FALSE(automation_enabled()) << "run without PIMLET_AUTOMATION";
   const struct {
     const char* name;
@@ -89,6 +93,9 @@ TEST(RamPreflight, LevelsLogAndDialogs) {
 }
 
 TEST(VramPreflight, WarnsBelowWhatTheProfileNeeds) {
+  // A window system is named, so the warnings ask (and take the unanswered fallback).
+  const test::ScopedEnv display("DISPLAY", std::string(":99"));
+  const test::ScopedEnv forced("PIMLET_HEADLESS", std::nullopt);
   ASSERT_FALSE(automation_enabled()) << "run without PIMLET_AUTOMATION";
   const struct {
     const char* name;
@@ -116,6 +123,17 @@ TEST(VramPreflight, WarnsBelowWhatTheProfileNeeds) {
     EXPECT_EQ(vram_preflight(c.probe, c.log, c.profile), c.expected) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.output) << c.name;
   }
+}
+
+TEST(Preflight, HeadlessPassesWarningsAndStillRefuses) {
+  const test::ScopedEnv forced("PIMLET_HEADLESS", std::string("1"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ram_preflight(ram(8 * gib)));
+  EXPECT_TRUE(vram_preflight(vram(1 * gib), false, MacModel::gemma12b));
+  EXPECT_FALSE(ram_preflight(ram(gib_7_99)));
+  EXPECT_FALSE(ram_preflight(ram(std::nullopt)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("may run slowly"), std::string::npos) << err;
 }
 
 // Runs in a child with PIMLET_AUTOMATION=1: answers without dialogs.

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +34,15 @@ inline std::filesystem::path pimlet_binary() {
   return std::filesystem::is_regular_file(binary) ? binary : std::filesystem::path();
 }
 
+// <build>/tests/test-host/pimlet (the folder ctest names): the program with the host built from test doubles and a memory
+// probe that always finds room; empty when run outside ctest.
+inline std::filesystem::path pimlet_test_host_binary() {
+  const char* dir = std::getenv("PIMLET_TEST_BINARY_DIR");
+  if (dir == nullptr || dir[0] == '\0') return {};
+  const std::filesystem::path binary = std::filesystem::path(dir) / "test-host" / "pimlet";
+  return std::filesystem::is_regular_file(binary) ? binary : std::filesystem::path();
+}
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out;
@@ -49,46 +61,92 @@ inline std::string read_whole(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A started child: its standard output and error go to files of scratch named after `name`.
+class StartedProgram {
+ public:
+  StartedProgram(const std::filesystem::path& program, const ProgramOptions& options,
+                 const std::filesystem::path& scratch, const std::string& name = "child") {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      const std::string variable = entry.substr(0, entry.find('='));
+      bool drop = false;
+      for (const auto& u : options.unset_env) drop = drop || u == variable;
+      for (const auto& s : options.set_env) drop = drop || s.first == variable;
+      if (!drop) env_store.push_back(std::move(entry));
+    }
+    for (const auto& s : options.set_env) env_store.push_back(s.first + "=" + s.second);
+    std::vector<std::string> argv_store{program.string()};
+    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    out_file_ = scratch / (name + ".out");
+    err_file_ = scratch / (name + ".err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : options.close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+  ~StartedProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Polls standard error until it holds `text` or the child ended; true when it was seen.
+  bool wait_for(const std::string& text, int timeout_ms = 20000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      if (read_whole(err_file_).find(text) != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = status;
+        return read_whole(err_file_).find(text) != std::string::npos;
+      }
+      usleep(20'000);
+    }
+    return false;
+  }
+  void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end and collects what it wrote.
+  ProgramRun finish() {
+    int status = 0;
+    if (ended_) {
+      status = *ended_;
+    } else {
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+    ProgramRun run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_whole(out_file_);
+    run.err = read_whole(err_file_);
+    return run;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> ended_;
+  std::filesystem::path out_file_, err_file_;
+};
+
 // Runs the program to its end; its standard output and error are kept apart in files of scratch.
 inline ProgramRun run_program(const std::filesystem::path& program, const ProgramOptions& options,
                               const std::filesystem::path& scratch) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const auto& u : options.unset_env) drop = drop || u == name;
-    for (const auto& s : options.set_env) drop = drop || s.first == name;
-    if (!drop) env_store.push_back(std::move(entry));
-  }
-  for (const auto& s : options.set_env) env_store.push_back(s.first + "=" + s.second);
-  std::vector<std::string> argv_store{program.string()};
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string out_file = (scratch / "child.out").string();
-  const std::string err_file = (scratch / "child.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (int fd : options.close_fds) posix_spawn_file_actions_addclose(&actions, fd);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ProgramRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_whole(out_file);
-  run.err = read_whole(err_file);
-  return run;
+  return StartedProgram(program, options, scratch).finish();
 }
 
 }  // namespace pimlet::test

@@ -28,7 +28,8 @@ const std::vector<std::string> program_env{"PIMLET_DATA_DIR",   "PIMLET_WEB_ROOT
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path built = test::pimlet_binary();
+    // The test host: the same entry, with a memory probe that does not depend on this machine.
+    const fs::path built = test::pimlet_test_host_binary();
     if (built.empty()) return;
     root_ = fs::temp_directory_path() / ("pimlet-program-" + std::to_string(platform::current_process_id()));
     fs::remove_all(root_);
@@ -222,6 +223,7 @@ TEST_F(ProgramTest, VerifyBundleWithAnotherWebRoot) {
 TEST_F(ProgramTest, VerifyBundleWithMoreArgumentsIsANormalStart) {
   bundle_files(true, true);
   const fs::path data = fresh("more-args-data");
+  model_set(data / "models", true);
   const auto result = run({"--verify-bundle", "extra"}, {{"PIMLET_DATA_DIR", data.string()}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
@@ -233,8 +235,14 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   fs::create_directories(base);
   const fs::path other = root_ / "instance" / "other";
   const fs::path upper = root_ / "instance" / "DATA";
+  // A complete installation, so a start that runs goes on to the end of this build's start-up.
+  bundle_files(true, true);
+  model_set(base / "models", true);
+  model_set(other / "models", true);
   const std::string pid = std::to_string(platform::current_process_id());
-  const std::string runs = "Native preview: the jar window is not built yet; stopping here\n";
+  // A start that runs serves the jar until it quits; here the bundle's empty weights file stops the
+  // loader, so it quits at once.
+  const std::string runs = "Native preview: shutdown: page flush ";
   const std::string not_up = "Native preview: already running; its jar window is not up yet\n";
   const std::string shown = "Native preview: already running (pid " + pid + "); showing its jar\n";
   const struct {
@@ -243,7 +251,7 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
     bool held;         // another instance holds the base folder
     bool listening;    // and its jar window is up
     std::string data_dir;
-    std::string expected;  // the last line of standard error
+    std::string expected;  // the start of the last line of standard error
     bool message;          // the running instance was asked to show its jar
   } cases[] = {
       {"the first start runs", true, false, false, base.string(), runs, false},
@@ -268,8 +276,9 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
 
     const auto result = run({}, {{"PIMLET_DATA_DIR", c.data_dir}});
     EXPECT_EQ(result.exit_code, 0) << c.name;
-    ASSERT_GE(result.err.size(), c.expected.size()) << c.name << "\n" << result.err;
-    EXPECT_EQ(result.err.substr(result.err.size() - c.expected.size()), c.expected) << c.name << "\n" << result.err;
+    const std::size_t last = result.err.rfind('\n', result.err.size() >= 2 ? result.err.size() - 2 : 0);
+    const std::string last_line = result.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(last_line.rfind(c.expected, 0), 0u) << c.name << "\n" << result.err;
     EXPECT_EQ(result.err.find("[startup] process ") != std::string::npos, c.expected == runs) << c.name;
     if (listener) {
       const auto message = listener->take_message();
@@ -299,6 +308,32 @@ TEST_F(ProgramTest, ClosedStandardStreams) {
 
   result = run({"--verify-bundle"}, {{"PIMLET_DATA_DIR", data.string()}}, {1, 2});
   EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(ProgramTest, AutomationRefusesAnIncompleteInstallation) {
+  const struct {
+    const char* name;
+    bool pages;
+    std::string missing;  // after the data folder is known
+  } cases[] = {
+      {"models missing", true, "the models folder (expected at {data}/models)"},
+      {"pages and models missing", false, "the jar pages ({bundle}/web); the models folder (expected at {data}/models)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bundle_files(c.pages, true);
+    const fs::path data = fresh("incomplete-data");
+    std::string missing = c.missing;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
+                                     {"{bundle}", bundle().string()}}) {
+      if (const std::size_t at = missing.find(key); at != std::string::npos) missing.replace(at, key.size(), value);
+    }
+    const auto result = run({}, {{"PIMLET_DATA_DIR", data.string()}, {"PIMLET_AUTOMATION", "1"}});
+    EXPECT_EQ(result.exit_code, 4) << result.err;
+    const std::string line = "Native preview: installation incomplete: " + missing + "\n";
+    ASSERT_GE(result.err.size(), line.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - line.size()), line);
+  }
 }
 
 TEST_F(ProgramTest, FolderFailureEndsWithOne) {

@@ -1,0 +1,414 @@
+#include "app/app.h"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/process_entry.h"
+#include "app/show_message.h"
+#include "app/startup_trace.h"
+#include "platform/atomic_file.h"
+#include "platform/env_overlay.h"
+#include "platform/main_loop.h"
+#include "platform/single_instance.h"
+#include "text/code_units.h"
+#include "transport/loopback_transport.h"
+
+namespace pimlet::win {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t medium_quality_vram = 16'106'127'360;  // 15 GiB
+constexpr double max_timer_ms = 2'147'483'647.0;
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A GeForce RTX whose model number (a run of exactly four digits) starts with 3, 4 or 5.
+bool recent_geforce_rtx(std::string_view name) {
+  if (name.find("GeForce") == std::string_view::npos || name.find("RTX") == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    if (name[i] < '0' || name[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end - i == 4 && name[i] >= '3' && name[i] <= '5') return true;
+    i = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MicrophoneStatus::label() const {
+  if (state == "on") return "Microphone on";
+  if (state == "muted") return "Microphone off \u2014 muted";
+  if (state == "paused") return "Microphone paused";
+  if (state == "disconnected") return "Microphone offline";
+  return "Microphone off";
+}
+
+int MicrophoneStatus::activity() const {
+  if (state != "on") return 0;
+  return hearing ? 2 : 1;
+}
+
+const char* microphone_activity_name(int activity) {
+  return activity == 2 ? "active" : activity == 1 ? "idle" : "unavailable";
+}
+
+std::optional<bool> json_optional_bool(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  // A NaN compares unequal to 0, so it counts as true.
+  if (it->is_number()) return it->get<double>() != 0.0;
+  return std::nullopt;
+}
+
+std::optional<double> env_number(const char* name) {
+  const auto raw = platform::env_lookup(name);
+  if (!raw) return std::nullopt;
+  const std::size_t characters = count_code_points(*raw);
+  if (characters < 1 || characters > 31) return std::nullopt;
+  std::string_view text = *raw;
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() + i) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::string choose_quality(const SystemProbe& probe) {
+  if (!probe.integrated && probe.vram_dedicated && *probe.vram_dedicated >= medium_quality_vram) return "medium";
+  return recent_geforce_rtx(probe.adapter_name) ? "medium" : "low";
+}
+
+App::App(Options options, platform::MainLoop& loop)
+    : options_(std::move(options)),
+      loop_(loop),
+      automation_(options_.automation),
+      prefs_(Preferences::load(options_.paths.preferences_file)),
+      alive_(std::make_shared<App*>(this)) {
+  if (!automation_ && !prefs_.has_quality()) {
+    const SystemProbe probe =
+        options_.quality_probe ? options_.quality_probe() : probe_gpus(memory_status(), true);
+    const std::string quality = choose_quality(probe);
+    std::fprintf(stderr, "Native preview: rendering starts at %s on %s (%llu bytes dedicated)\n", quality.c_str(),
+                 probe.adapter_name.empty() ? "no adapter" : probe.adapter_name.c_str(),
+                 static_cast<unsigned long long>(probe.vram_dedicated.value_or(0)));
+    prefs_.set_quality(quality);
+    prefs_.save();
+  }
+
+  // Launches that find this instance running ask it to show the jar.
+  try {
+    hand_over_ = std::make_unique<platform::HandOverListener>(instance_files(options_.paths).socket);
+    hand_over_watch_ = loop_.watch_readable(hand_over_->fd(), [this] {
+      const auto message = hand_over_->take_message();
+      if (message && *message == show_jar_message()) {
+        std::fprintf(stderr, "Native preview: shown by a second launch\n");
+        show_jar();
+      }
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Native preview: a second launch cannot reach this one: %s\n", e.what());
+  }
+  for (int i = 0; i < 2; ++i) {
+    signal_watches_[i] = loop_.watch_signal(i == 0 ? SIGINT : SIGTERM, [this] { quit(0); });
+  }
+
+  set_microphone_state("off");
+  show_jar();
+  startup_mark("window");
+
+  LoaderRequest request;
+  request.context = options_.loader_context;
+  request.assets_root = options_.web_root;
+  request.vad_file = options_.paths.resources_dir / "a0.dat";
+  request.factory = options_.factory;
+  std::weak_ptr<App*> alive = alive_;
+  // The loader may outlive the App and the loop: it posts through a handle that knows when they are gone.
+  request.post = [post = loop_.poster(), alive](std::unique_ptr<LoaderResult>& result) {
+    auto shared = std::make_shared<std::unique_ptr<LoaderResult>>(std::move(result));
+    const bool posted = post([alive, shared] {
+      // A result for an App that is gone is freed here, unread.
+      if (const auto app = alive.lock()) (*app)->on_loader_result(std::move(*shared));
+    });
+    if (!posted) result = std::move(*shared);
+    return posted;
+  };
+  request.transport_failed = [post = loop_.poster(), alive] {
+    post([alive] {
+      if (const auto app = alive.lock()) (*app)->quit(0);
+    });
+  };
+  startup_mark("loader-start");
+  loader_ = std::thread([request = std::move(request), finished = loader_finished_]() mutable {
+    loader_thread(std::move(request));
+    finished->store(true);
+  });
+
+  if (automation_) {
+    if (const auto parent = env_number("PIMLET_AUTOMATION_PARENT_PID"); parent && *parent > 0) {
+      parent_watch_ = loop_.watch_process_end(static_cast<long>(*parent), [this] {
+        parent_watch_ = 0;
+        quit(0);
+      });
+      if (parent_watch_ == 0) std::fprintf(stderr, "Native preview: automation parent %.0f is not running\n", *parent);
+    }
+    const double seconds = env_number("PIMLET_AUTOMATION_TIMEOUT").value_or(300.0);
+    if (seconds > 0) {
+      timeout_timer_ =
+          loop_.add_timeout(static_cast<std::uint32_t>(std::min(seconds * 1000.0, max_timer_ms)), [this] {
+            timeout_timer_ = 0;
+            std::fprintf(stderr, "Native preview: automation timeout\n");
+            quit(6);
+          });
+    }
+  }
+}
+
+App::~App() {
+  alive_.reset();
+  loop_.cancel(parent_watch_);
+  loop_.cancel(timeout_timer_);
+  loop_.cancel(hand_over_watch_);
+  for (const std::uint32_t id : signal_watches_) loop_.cancel(id);
+  if (loader_.joinable()) {
+    // Still assembling: the start-up worker ends the process in this case.
+    if (loader_running()) {
+      loader_.detach();
+    } else {
+      loader_.join();
+    }
+  }
+  host_.reset();
+  hand_over_.reset();
+}
+
+bool App::loader_running() const { return loader_.joinable() && !loader_finished_->load(); }
+
+fs::path App::url_file() const {
+  fs::path file = instance_files(options_.paths).lock;
+  file += ".url";
+  return file;
+}
+
+void App::post_quit(int code) {
+  std::weak_ptr<App*> alive = alive_;
+  loop_.post([alive, code] {
+    if (const auto app = alive.lock()) (*app)->quit(code);
+  });
+}
+
+void App::on_loader_result(std::unique_ptr<LoaderResult> result) {
+  loader_done_ = true;
+  if (loader_.joinable()) loader_.join();
+  if (quitting_) return;  // the result, and a host in it, is freed here
+  startup_mark("bound");
+  if (result->declined) {
+    post_quit(0);
+    return;
+  }
+  if (!result->host) {
+    std::fprintf(stderr, "Native preview: %s\n", result->error.c_str());
+    if (automation_) {
+      post_quit(5);
+      return;
+    }
+    show_message("Pimlet could not wake", result->error, {{button_quit_alone, "Quit"}}, true);
+    post_quit(0);
+    return;
+  }
+  host_ = std::move(result->host);
+  origin_ = "http://" + host_->transport->host_text();
+  voice_url_ = "ws://" + host_->transport->host_text() + "/ws/pimlet?token=" + host_->transport->session_token();
+  // The token is a secret: the log names the page only; the file (private to the user) carries it.
+  std::fprintf(stderr, "Native preview: serving %s%s\n", origin_.c_str(), options_.preview_page.c_str());
+  const std::string address = origin_ + options_.preview_page + "#token=" + host_->transport->session_token();
+  const platform::AtomicWrite written = platform::write_file_atomically(url_file(), address);
+  if (written.failed_at != platform::AtomicWrite::Step::done) {
+    std::fprintf(stderr, "Native preview: cannot write %s (error %d)\n", url_file().string().c_str(), written.error);
+  }
+  show_jar();
+}
+
+void App::send(const std::string& script) {
+  if (run_script) run_script(script);
+}
+
+void App::on_menu_command(int command) {
+  switch (command) {
+    case 1:
+      if (automation_) {
+        automation_microphone_ = !automation_microphone_;
+      } else {
+        prefs_.set_flag("microphoneEnabled", !prefs_.microphone_enabled());
+        prefs_.save();
+      }
+      push_microphone_setting();
+      break;
+    case 2:
+      if (automation_) {
+        automation_muted_ = !automation_muted_;
+      } else {
+        prefs_.set_flag("audioMuted", !prefs_.audio_muted());
+        prefs_.save();
+      }
+      push_audio_muted();
+      break;
+    case 3:
+      show_jar();
+      break;
+    case 4:
+      ++counters_.reloads;
+      microphone_off();  // the page view reloads itself once there is one
+      break;
+    case 5:
+      send("window.__beginAgain && window.__beginAgain()");
+      break;
+    case 6:
+    case 7:
+    case 8:
+      prefs_.set_quality(command == 6 ? "low" : command == 7 ? "medium" : "high");
+      prefs_.save();
+      push_quality();
+      break;
+    case 9:
+      prefs_.set_flag("alwaysOnTop", !prefs_.always_on_top());
+      prefs_.save();
+      break;
+    case 10:
+      ++counters_.about;
+      // No about address is built in: nothing to open.
+      if (automation_) std::fprintf(stderr, "Native preview: automation: About (not opened)\n");
+      break;
+    case 11:
+      break;  // the update check needs the update flow of the window
+    case 12:
+      post_quit(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void App::push_microphone_setting() {
+  const bool enabled = !automation_ && prefs_.microphone_enabled();
+  send(std::string("window.__client?.setMicrophoneEnabled(") + (enabled ? "true" : "false") + ")");
+}
+
+void App::push_audio_muted() {
+  const bool muted = automation_ || prefs_.audio_muted();
+  send(std::string("window.__setAudioMuted?.(") + (muted ? "true" : "false") + ")");
+}
+
+void App::push_quality() { send("window.__setQuality && window.__setQuality('" + prefs_.quality() + "')"); }
+
+void App::push_bar_state() {
+  if (bar_sent_valid_ && bar == bar_sent_) return;
+  ++counters_.bar_sends;
+  bar_sent_ = bar;
+  bar_sent_valid_ = true;
+  send(std::string("window.__pimletHost&&window.__pimletHost.bar({shown:") + (bar.shown ? "true" : "false") +
+       ",hot:" + std::to_string(bar.hot) + ",pressed:" + std::to_string(bar.pressed) +
+       ",maximized:" + (bar.maximized ? "true" : "false") + "})");
+}
+
+void App::set_microphone_state(std::string state) {
+  microphone_.state = std::move(state);
+  if (microphone_.state != "on") microphone_.hearing = false;
+  refresh_tray();
+}
+
+void App::refresh_tray() {
+  // Kept for the tray icon, which this build does not show.
+  const std::string tip = tray_tooltip();
+  const int index = hud_muted_ ? 0 : microphone_.activity();
+  if (index == tray_index_ && tip == tray_tip_) return;
+  tray_index_ = index;
+  tray_tip_ = tip;
+}
+
+void App::microphone_off() {
+  hud_muted_ = false;
+  set_microphone_state("off");
+}
+
+std::string App::tray_tooltip() const { return "Pimlet \u00b7 " + microphone_.label(); }
+
+void App::save_frame() {
+  // Without a window there is no frame to remember.
+}
+
+void App::show_jar() {
+  if (quitting_) return;
+  first_show_ = false;
+  shown_ = true;
+}
+
+void App::hide_jar() {
+  save_frame();
+  shown_ = false;
+}
+
+void App::toggle_jar() {
+  if (shown_) {
+    hide_jar();
+  } else {
+    show_jar();
+  }
+}
+
+void App::open_game(const std::string& path) {
+  ++counters_.open_game;
+  // The game opens from the page view, which this build does not have.
+  if (!run_script || origin_.empty()) return;
+  const std::string url = origin_ + path;
+  if (automation_) std::fprintf(stderr, "Native preview: automation: open_game %s (not opened)\n", url.c_str());
+}
+
+void App::quit(int code) {
+  if (quitting_) return;
+  exit_code_ = code;
+  std::fprintf(stderr, "Native preview: quitting (%d)\n", code);
+  save_frame();
+  quitting_ = true;
+  loop_.cancel(timeout_timer_);
+  timeout_timer_ = 0;
+  loop_.cancel(parent_watch_);
+  parent_watch_ = 0;
+  shown_ = false;
+
+  const double t0 = now_ms();
+  // Without a page view the page flush counts as done.
+  const bool flushed = true;
+  const double t1 = now_ms();
+  host_.reset();
+  const double t2 = now_ms();
+  const bool browser_exited = true;
+  const double t3 = now_ms();
+  prefs_.save();
+  std::fprintf(stderr, "Native preview: shutdown: page flush %.1f ms%s, runtime %.1f ms, WebView2 exit %.1f ms%s\n",
+               t1 - t0, flushed ? "" : " (timed out)", t2 - t1, t3 - t2,
+               browser_exited ? "" : " (did not exit within 3 s)");
+  std::error_code ec;
+  fs::remove(url_file(), ec);
+  loop_.quit();
+}
+
+}  // namespace pimlet::win

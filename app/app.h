@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_paths.h"
+#include "app/host.h"
+#include "app/host_context.h"
+#include "app/preferences.h"
+#include "app/system_probe.h"
+
+namespace pimlet::platform {
+class MainLoop;
+class HandOverListener;
+}  // namespace pimlet::platform
+
+namespace pimlet::win {
+
+// The microphone state the page reports, for the tray's label and icon.
+struct MicrophoneStatus {
+  std::string state = "off";
+  bool hearing = false;
+
+  std::string label() const;
+  // 0 not on, 1 on, 2 on and hearing.
+  int activity() const;
+  void set_hearing(bool flag) { hearing = flag && state == "on"; }
+};
+// 2 "active", 1 "idle", anything else "unavailable".
+const char* microphone_activity_name(int activity);
+
+// The member as an optional bool: a boolean as it is, a number as non-zero (a NaN counts as true);
+// empty for any other type, a missing key or a value that is not an object.
+std::optional<bool> json_optional_bool(const nlohmann::json& value, std::string_view key);
+
+// The variable's leading number (C locale) when it has 1 to 31 characters, else empty.
+std::optional<double> env_number(const char* name);
+
+// The rendering quality a first run starts at: "medium" on a discrete adapter with at least 15 GiB
+// of its own memory or a GeForce RTX of the 3000 to 5000 series, else "low".
+std::string choose_quality(const SystemProbe& probe);
+
+// The caption bar as the page draws it.
+struct BarState {
+  bool shown = false;
+  int hot = -1;
+  int pressed = -1;
+  bool maximized = false;
+  bool operator==(const BarState&) const = default;
+};
+
+// The jar and everything on the UI thread around it: the host once the loader has built it, the
+// preferences, the commands, the automation hooks and the orderly quit. This build runs without a
+// window (headless): the page is reached in a browser at the address the loader result logs.
+class App {
+ public:
+  struct Options {
+    AppPaths paths;
+    HostContext loader_context;  // copied into the loader request unchanged
+    std::filesystem::path web_root;
+    std::string preview_page = "/face/";
+    bool automation = false;  // the process's automation mode, read once at entry
+    HostFactory factory;                         // empty: make_host
+    std::function<SystemProbe()> quality_probe;  // empty: this machine's adapters
+  };
+
+  struct Counters {
+    std::uint64_t bar_sends = 0, about = 0, open_game = 0, reloads = 0;
+  };
+
+  // Starts the loader and the automation hooks on `loop`, which must outlive the App.
+  App(Options options, platform::MainLoop& loop);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The menu's commands 1 to 12; others do nothing.
+  void on_menu_command(int command);
+  void push_microphone_setting();
+  void push_audio_muted();
+  void push_quality();
+  void push_bar_state();
+  void set_microphone_state(std::string state);
+  void refresh_tray();
+  void microphone_off();
+  std::string tray_tooltip() const;
+  void save_frame();
+  void show_jar();
+  void hide_jar();
+  void toggle_jar();
+  void open_game(const std::string& path);
+  // The orderly shut-down; a second call does nothing.
+  void quit(int exit_code);
+
+  // WM_APP+1: the loader's result, on the UI thread.
+  void on_loader_result(std::unique_ptr<LoaderResult> result);
+  // The loader thread has not finished (the host is still being assembled).
+  bool loader_running() const;
+
+  int exit_code() const { return exit_code_; }
+  bool quitting() const { return quitting_; }
+  bool shown() const { return shown_; }
+  const std::string& origin() const { return origin_; }
+  const Counters& counters() const { return counters_; }
+  Preferences& prefs() { return prefs_; }
+  // lock file + ".url": the page address with the voice token, for a browser.
+  std::filesystem::path url_file() const;
+
+  // Where host-to-page scripts go; empty while there is no page view (nothing is sent then).
+  std::function<void(const std::string& script)> run_script;
+  BarState bar;
+
+ private:
+  void send(const std::string& script);
+  void post_quit(int exit_code);
+
+  Options options_;
+  platform::MainLoop& loop_;
+  bool automation_;
+  Preferences prefs_;
+  std::unique_ptr<Host> host_;
+  std::thread loader_;
+  std::shared_ptr<std::atomic<bool>> loader_finished_ = std::make_shared<std::atomic<bool>>(false);
+  bool loader_done_ = false;
+  std::string origin_;
+  std::string voice_url_;
+  MicrophoneStatus microphone_;
+  bool hud_muted_ = false;
+  bool automation_microphone_ = false;
+  bool automation_muted_ = true;
+  BarState bar_sent_;
+  bool bar_sent_valid_ = false;
+  bool shown_ = false;
+  bool first_show_ = true;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  int tray_index_ = -1;
+  std::string tray_tip_;
+  Counters counters_;
+  std::unique_ptr<platform::HandOverListener> hand_over_;
+  std::uint32_t timeout_timer_ = 0;
+  std::uint32_t parent_watch_ = 0;
+  std::uint32_t signal_watches_[2] = {0, 0};
+  std::uint32_t hand_over_watch_ = 0;
+  // Posted calls check it, so a result that arrives after the App is gone is freed unread.
+  std::shared_ptr<App*> alive_;
+};
+
+}  // namespace pimlet::win
