@@ -128,7 +128,6 @@ TEST_F(HeadlessProgramTest, ServesTheJarAndQuitsOnSigterm) {
 }
 
 TEST_F(HeadlessProgramTest, AutomationEndings) {
-  auto parent = std::make_unique<test::StartedProgram>("/bin/sleep", test::ProgramOptions{{"1"}}, root_, "sleep");
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -136,12 +135,12 @@ TEST_F(HeadlessProgramTest, AutomationEndings) {
     std::string line;
   } cases[] = {
       {"timeout", {{"PIMLET_AUTOMATION_TIMEOUT", "1"}}, 6, "Native preview: automation timeout\n"},
-      {"parent ends",
-       {{"PIMLET_AUTOMATION_TIMEOUT", "60"}, {"PIMLET_AUTOMATION_PARENT_PID", std::to_string(parent->pid())}},
-       0,
-       "Native preview: quitting (0)\n"},
       {"failing assembly", {{"PIMLET_TEST_HOST_FAILURE", "the brain would not load"}}, 5,
        "Native preview: the brain would not load\n"},
+      {"zero sets no timer, a missing parent is named",
+       {{"PIMLET_AUTOMATION_TIMEOUT", "0"}, {"PIMLET_AUTOMATION_PARENT_PID", "2147483647"},
+        {"PIMLET_TEST_HOST_FAILURE", "stop"}},
+       5, "Native preview: automation parent 2147483647 is not running\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +149,18 @@ TEST_F(HeadlessProgramTest, AutomationEndings) {
     const auto run = start(env)->finish();
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("automation timeout") != std::string::npos, c.exit_code == 6) << run.err;
   }
-  parent->finish();
+
+  // The end of the automation parent quits with 0.
+  test::StartedProgram parent("/bin/sleep", test::ProgramOptions{{"600"}}, root_, "sleep");
+  auto program = start({{"PIMLET_AUTOMATION", "1"}, {"PIMLET_AUTOMATION_PARENT_PID", std::to_string(parent.pid())}});
+  ASSERT_TRUE(program->wait_for("Native preview: serving "));
+  parent.signal(SIGKILL);
+  parent.finish();
+  const auto run = program->finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("Native preview: quitting (0)\n"), std::string::npos) << run.err;
 }
 
 TEST_F(HeadlessProgramTest, SigtermDuringLoadEndsAtOnce) {
