@@ -245,6 +245,7 @@ struct ConversationTestAccess {
   static std::deque<ActionResult>& action_results(Conversation& c) { return c.action_results_; }
   static PictureStore& pictures(Conversation& c) { return c.pictures_; }
   static LifeState& life(Conversation& c) { return *c.life_; }
+  static JarEventQueue& jar_events(Conversation& c) { return c.jar_events_; }
   static bool& jar_mode(Conversation& c) { return c.jar_mode_; }
   static bool& away(Conversation& c) { return c.away_; }
   static void note_heard(Conversation& c, std::string request_id, double fraction) {
