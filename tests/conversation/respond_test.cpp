@@ -215,6 +215,20 @@ TEST_F(Answering, WantsOfAReplyReachTheLifeState) {
   EXPECT_EQ(life.wants.back().trigger, "meal");
 }
 
+TEST_F(Answering, AStopReplyCancelsTheOpenWants) {
+  rig.brain_script.pieces = {"Okay.\nACT:C"};
+  start();
+  Access::jar_state(*conversation) = u"mood=calm\nt2=bowl, empty\n";
+  LifeState& life = Access::life(*conversation);
+  life.apply_reply_action({{u"E", u"t2", u"meal"}}, "native:text:0", Access::jar_state(*conversation));
+  ASSERT_EQ(life.wants.size(), 1u);
+  conversation->accept_human_turn(u"never mind", 0, "text", 100);
+  EXPECT_GT(life.wants[0].retry_at, 0) << "an answered turn puts the pending wants off";
+  run_reply(200);
+  EXPECT_EQ(life.wants[0].status, "cancelled");
+  EXPECT_EQ(life.wants[0].reason, "asked to stop");
+}
+
 TEST_F(Answering, PlayDeadWithoutEmotionsIsDeclined) {
   start();
   conversation->accept_human_turn(u"play dead", 0, "text", 100);
