@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "game/commands/command_signals.h"
+#include "game/commands/conversation_matchers.h"
+#include "game/commands/deferral_tests.h"
+#include "game/commands/fast_intent_classifier.h"
 #include "game/commands/item_phrases.h"
+#include "game/commands/phrase_matchers.h"
+#include "game/commands/plain_command.h"
+#include "game/commands/praise.h"
 #include "game/commands/referents.h"
 #include "text/js_string.h"
 
@@ -137,12 +144,17 @@ std::vector<const Rule*> command_rules() {
   };
   for (const Rule* rule : referent_rules()) rules.push_back(rule);
   for (const Rule* rule : item_phrase_rules()) rules.push_back(rule);
+  for (const auto& group : {command_signal_rules(), phrase_matcher_rules(), conversation_matcher_rules(),
+                            deferral_rules(), praise_rules(), plain_command_rules(), classifier_rules()}) {
+    rules.insert(rules.end(), group.begin(), group.end());
+  }
   return rules;
 }
 
 void build_command_lexicon() {
-  const void* const tables[] = {&filler_words(), &deictic_words(), &generic_object_words(), &locative_words(),
-                                &landmark_words()};
+  const void* const tables[] = {&filler_words(),     &deictic_words(),       &generic_object_words(),
+                                &locative_words(),   &landmark_words(),      &item_hold_phrase_set(),
+                                &quiet_phrase_set(), &talk_more_phrase_set()};
   (void)tables;
   (void)command_rules();
 }

@@ -30,19 +30,23 @@ PhraseSet build_phrase_set(std::vector<std::u16string> phrases) {
   return set;
 }
 
-PhraseSet build_quiet_phrases() {
+const std::vector<std::u16string>& quiet_durations() {
+  static const std::vector<std::u16string> durations = {u"a bit",         u"a while",      u"awhile",    u"a moment",
+                                                        u"a minute",      u"a second",     u"a sec",     u"some time",
+                                                        u"a few minutes", u"five minutes", u"5 minutes", u"now"};
+  return durations;
+}
+
+std::vector<std::u16string> quiet_phrase_list() {
   std::vector<std::u16string> phrases = {u"no more talking",  u"enough talking", u"less talking", u"talk less",
                                          u"speak less",       u"keep it down",   u"hush",         u"hush now",
                                          u"you talk too much"};
   static constexpr std::u16string_view commands[] = {u"be quiet",    u"stay silent", u"stop talking",
                                                      u"don't talk",  u"dont talk",   u"do not talk",
                                                      u"don't speak", u"dont speak",  u"do not speak"};
-  static constexpr std::u16string_view durations[] = {u"a bit",         u"a while",      u"awhile",    u"a moment",
-                                                      u"a minute",      u"a second",     u"a sec",     u"some time",
-                                                      u"a few minutes", u"five minutes", u"5 minutes", u"now"};
   for (const auto command : commands) {
     phrases.emplace_back(command);
-    for (const auto duration : durations) {
+    for (const auto& duration : quiet_durations()) {
       std::u16string phrase(command);
       phrase += u" for ";
       phrase += duration;
@@ -60,8 +64,28 @@ PhraseSet build_quiet_phrases() {
       }
     }
   }
-  return build_phrase_set(std::move(phrases));
+  return phrases;
 }
+
+std::vector<std::u16string> talk_more_phrase_list() {
+  std::vector<std::u16string> phrases = {u"talk to me more",   u"speak to me more", u"talk more",   u"speak more",
+                                         u"be more talkative", u"be more chatty",   u"speak freely"};
+  for (const std::u16string_view lead : {u"you can", u"you may", u"feel free to"}) {
+    for (const std::u16string_view verb : {u"talk", u"speak"}) {
+      for (const std::u16string_view word : {u"more", u"now", u"again", u"freely"}) {
+        std::u16string phrase(lead);
+        phrase += u' ';
+        phrase += verb;
+        phrase += u' ';
+        phrase += word;
+        phrases.push_back(std::move(phrase));
+      }
+    }
+  }
+  return phrases;
+}
+
+PhraseSet build_quiet_phrases() { return build_phrase_set(quiet_phrase_list()); }
 
 const PhraseSet& dont_touch_phrases() {
   static const PhraseSet set = build_phrase_set({
@@ -82,23 +106,7 @@ const PhraseSet& dont_touch_phrases() {
 }
 
 const PhraseSet& talk_more_phrases() {
-  static const PhraseSet set = [] {
-    std::vector<std::u16string> phrases = {u"talk to me more",   u"speak to me more", u"talk more",   u"speak more",
-                                           u"be more talkative", u"be more chatty",   u"speak freely"};
-    for (const std::u16string_view lead : {u"you can", u"you may", u"feel free to"}) {
-      for (const std::u16string_view verb : {u"talk", u"speak"}) {
-        for (const std::u16string_view word : {u"more", u"now", u"again", u"freely"}) {
-          std::u16string phrase(lead);
-          phrase += u' ';
-          phrase += verb;
-          phrase += u' ';
-          phrase += word;
-          phrases.push_back(std::move(phrase));
-        }
-      }
-    }
-    return build_phrase_set(std::move(phrases));
-  }();
+  static const PhraseSet set = build_phrase_set(talk_more_phrase_list());
   return set;
 }
 

@@ -19,6 +19,11 @@ using PhraseSet = WordSet;
 PhraseSet build_phrase_set(std::vector<std::u16string> phrases);
 PhraseSet build_quiet_phrases();
 
+// The phrases of the two sets before normalising, in order, and the durations the quiet phrases take.
+const std::vector<std::u16string>& quiet_durations();
+std::vector<std::u16string> quiet_phrase_list();
+std::vector<std::u16string> talk_more_phrase_list();
+
 const PhraseSet& dont_touch_phrases();
 const PhraseSet& talk_more_phrases();
 const PhraseSet& quiet_phrases();

@@ -184,6 +184,8 @@ PIMLET_LEXICON_RULE(
 
 #undef PIMLET_LEXICON_RULE
 
+std::u16string_view punctuated_command_source() { return punctuated_command_rule_source; }
+
 std::vector<std::u16string_view> lexicon_rule_sources() {
   std::vector<std::u16string_view> sources = {
       take_out_rule_source,       take_down_rule_source,

@@ -51,6 +51,8 @@ const js_text::Rule& clause_command_rule();
 const js_text::Rule& back_off_rule();
 // Raw: matched on the sentence as given, letter case and punctuation kept.
 const js_text::Rule& punctuated_command_rule();
+// Its JavaScript source, for a peer that compiles the same words caseless.
+std::u16string_view punctuated_command_source();
 
 // Asks whether the up to three words before a verb end in a negation.
 const js_text::Rule& negation_tail_rule();
