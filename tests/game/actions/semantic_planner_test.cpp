@@ -99,6 +99,15 @@ TEST(SemanticPlanner, ChoicesAndBlocks) {
       {"bare attack while the player fights", R"({"intent":"attack","kind":"command"})",
        world_with("1", "1", (bandit + "," + wolf).c_str(), R"(,"combatTargetEntityId":"bandit1")"), "dog_attack",
        "attacking Bandit, the clearest live threat", false, "attackTargetRecovery"},
+      {"the combat target is dead: the one live hostile",  R"({"intent":"attack","kind":"command"})",
+       world_with("1", "1", R"({"id":"bandit1","name":"Bandit","kind":"actor","tags":["enemy"],"isAlive":false},)"
+                            R"({"id":"wolf1","name":"Wolf","kind":"actor","tags":["enemy"],"isAlive":true})",
+                  R"(,"combatTargetEntityId":"bandit1")"),
+       "dog_attack", "attacking Wolf, the clearest live threat", false, "attackTargetRecovery"},
+      {"ambiguous fetch", R"({"intent":"fetch","kind":"command","targetHint":{"kind":"entity","text":"apple"}})",
+       R"({"companion":{"id":"pimlet"},"player":{"id":"player"},"objects":{"nearby":[
+         {"id":"apple1","name":"Apple","kind":"item","distance":3},{"id":"apple2","name":"Apple","kind":"item","distance":3}]}})",
+       "dog_fetch", "target ambiguous for risky command", true, ""},
       {"autonomous attack gets no recovery", R"({"intent":"attack","kind":"command","source":"autonomous_idle"})",
        world_with("1", "1", (bandit + "," + wolf).c_str(), R"(,"combatTargetEntityId":"bandit1")"), "dog_attack",
        "target required but unresolved", true, ""},
@@ -118,6 +127,17 @@ TEST(SemanticPlanner, ChoicesAndBlocks) {
       EXPECT_EQ(planned.strategy, c.strategy) << c.what;
     }
   }
+}
+
+TEST(SemanticPlanner, MalformedCatalogue) {
+  const ActionCatalog broken = Json::parse(R"({"actions":[7, {"id":["dog_attack"],"semantic":"attack",
+    "parameters":"targetId","preconditions":{"a":1}}, null]})");
+  const Planned planned = plan(R"({"intent":"attack","kind":"command"})", world_with("1", "1", wolf), broken);
+  EXPECT_EQ(planned.action_id, "dog_attack");  // String(["dog_attack"])
+  EXPECT_EQ(planned.steps, 1u) << planned.reason;
+  const Planned none = plan(R"({"intent":"attack","kind":"command"})", world_with("1", "1", wolf), Json("x"));
+  EXPECT_EQ(none.action_id, "");
+  EXPECT_EQ(none.steps, 0u);
 }
 
 TEST(SemanticPlanner, PolicyRefusalSkipsValidation) {
