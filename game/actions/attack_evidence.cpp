@@ -66,6 +66,8 @@ const js_text::Rule& internal_source_rule() {
 
 bool is_risky_command_action(std::u16string_view id) { return holds(risky_command_actions, id); }
 bool is_ambiguity_refused_action(std::u16string_view id) { return holds(ambiguity_refused_actions, id); }
+bool is_direct_strategy(std::u16string_view strategy) { return holds(direct_strategies, strategy); }
+bool is_list_strategy(std::u16string_view strategy) { return holds(list_strategies, strategy); }
 
 bool is_internal_source(const Json* intent) {
   return internal_source_rule().test(js_text::lower(text_of(js_text::member(intent, "source"))));

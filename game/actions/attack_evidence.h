@@ -19,6 +19,9 @@ using Json = js_text::Json;
 const js_text::Rule& internal_source_rule();
 bool is_risky_command_action(std::u16string_view id);
 bool is_ambiguity_refused_action(std::u16string_view id);
+// Strategies where the player's own pointing, looking or words chose the target, and the nearby lists.
+bool is_direct_strategy(std::u16string_view strategy);
+bool is_list_strategy(std::u16string_view strategy);
 
 bool is_internal_source(const Json* intent);
 // A reference into the world, or null.

@@ -1,13 +1,14 @@
 #include "game/actions/semantic_validation.h"
 
-#include <array>
 #include <cmath>
 #include <vector>
 
+#include "game/actions/attack_evidence.h"
 #include "game/actions/carried_item.h"
 #include "game/actions/catalog_lookup.h"
 #include "game/actions/json_reads.h"
 #include "game/actions/target_typing.h"
+#include "game/actions/threat_scoring.h"
 #include "game/world/entity_identity.h"
 #include "text/js_json.h"
 #include "text/js_string.h"
@@ -26,27 +27,9 @@ bool has_tag_text(const Json* entity, std::u16string_view tag) {
   return false;
 }
 
-bool is_hostile(const Json* target) {
-  return js_text::is_true(member(target, "isHostile")) || has_tag_text(target, u"enemy") ||
-         has_tag_text(target, u"hostile") || text_of(member(target, "relation")) == u"hostile";
-}
-
-template <std::size_t N>
-bool holds(const std::array<std::u16string_view, N>& set, std::u16string_view text) {
-  for (std::u16string_view element : set) {
-    if (element == text) return true;
-  }
-  return false;
-}
-
-constexpr std::array<std::u16string_view, 7> direct_strategies{
-    u"targetEntityId",  u"lookTarget",          u"pointing",          u"handPointing",
-    u"discourseTarget", u"utteranceAntecedent", u"playerCombatTarget"};
-constexpr std::array<std::u16string_view, 3> list_strategies{u"nearbyActors", u"nearbyEntities", u"recentEntities"};
-
 // Adds the attack flags on a pass; false when the target may not be attacked.
 bool target_attackable(std::u16string_view id, const Json* target, const Json* evidence, Json& arguments) {
-  const bool hostile = is_hostile(target);
+  const bool hostile = is_hostile_actor(target);
   const bool alive_or_unknown = !js_text::is_false(member(target, "isAlive"));
   const bool neutral_allowed = id == u"dog_attack" && js_text::is_true(member(evidence, "allowed")) &&
                                target != nullptr && text_of(member(target, "kind")) == u"actor" &&
@@ -55,8 +38,8 @@ bool target_attackable(std::u16string_view id, const Json* target, const Json* e
   if (neutral_allowed && js_text::is_true(member(evidence, "explicitTarget"))) {
     const double confidence = js_text::value_to_number(member(evidence, "confidence"));
     const std::u16string strategy = text_of(member(evidence, "strategy"));
-    ordered = std::isfinite(confidence) && ((holds(direct_strategies, strategy) && confidence >= 0.75) ||
-                                            (confidence >= 0.68 && holds(list_strategies, strategy)));
+    ordered = std::isfinite(confidence) && ((is_direct_strategy(strategy) && confidence >= 0.75) ||
+                                            (confidence >= 0.68 && is_list_strategy(strategy)));
   }
   const bool hunted_prey = id == u"dog_attack" && target != nullptr && alive_or_unknown &&
                            !js_text::is_true(member(target, "owned")) && !has_tag_text(target, u"owned") &&
