@@ -6,14 +6,14 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 out=${2:-$root/build/fuzz}
 mkdir -p "$out/game_world_corpus"
-sources=("$root"/game/scenes/world/*.cpp "$root"/game/actions/*.cpp "$root"/game/world/snapshot.cpp "$root"/memory/lexicon/*.cpp
+sources=("$root"/game/scenes/world/*.cpp "$root"/game/actions/*.cpp "$root"/game/world/*.cpp "$root"/game/commands/*.cpp "$root"/memory/lexicon/*.cpp
   "$root"/text/*.cpp "$root"/platform/regular_file.cpp)
 # The personality engine and its review are no part of the memory store the scene prompt reads.
 for f in "$root"/memory/*.cpp; do case $(basename "$f") in trait_*|review_answers.cpp) ;; *) sources+=("$f") ;; esac; done
 sources+=("$root/conversation/reply_rules.cpp")
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root" \
-  "$root/tests/fuzz/game_world_fuzz.cpp" "${sources[@]}" \
-  $(pkg-config --cflags --libs libpcre2-16 libpcre2-8 icu-uc icu-i18n) -o "$out/game_world_fuzz"
+. "$root/tests/fuzz/fuzz_objects.sh"
+fuzz_link "$out/game_world_fuzz" "$root/tests/fuzz/game_world_fuzz.cpp" "${sources[@]}" \
+  -- $(pkg-config --libs libpcre2-16 libpcre2-8 icu-uc icu-i18n)
 cp "$root"/tests/game/world/golden/rich_snapshot.json "$out/game_world_corpus/rich"
 printf '{"scene":{"cellId":"crypt"},"puzzles":{"warden":{"progress":"1"}},"focus":{"rayHit":null,"lookTarget":{"id":"a","tags":["readable"]}}}' \
   >"$out/game_world_corpus/crypt"
