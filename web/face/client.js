@@ -20,6 +20,7 @@ export class Client {
     this.player = new Player((message) => this.send(message));
     this.microphone = null; // {stream, context, node}
     this.microphoneWanted = false;
+    this.microphoneStarting = null;
     this.audioStarted = false;
     this.packetNumber = 0;
     this.samplePosition = 0;
@@ -185,9 +186,16 @@ export class Client {
     return Promise.resolve();
   }
 
-  async startMicrophone() {
-    if (this.microphone) return;
-    this.postHost({ type: 'microphone', state: 'starting' });
+  // One start at a time: a second call while the first waits for permission shares its promise.
+  startMicrophone() {
+    if (this.microphone) return Promise.resolve();
+    if (!this.microphoneStarting) {
+      this.microphoneStarting = this.openMicrophone().finally(() => { this.microphoneStarting = null; });
+    }
+    return this.microphoneStarting;
+  }
+
+  async openMicrophone() {
     try {
       const stream = await navigator.mediaDevices.getUserMedia({
         audio: { channelCount: 1, autoGainControl: false, noiseSuppression: false },
@@ -206,7 +214,7 @@ export class Client {
       this.microphone = { stream, context, node };
       this.postHost({ type: 'microphone', state: 'on' });
     } catch (error) {
-      this.postHost({ type: 'microphone', state: 'error' });
+      this.postHost({ type: 'microphone', state: 'off' });
       this.status(`microphone unavailable: ${error.message}`);
     }
   }
