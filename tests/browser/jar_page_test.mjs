@@ -130,7 +130,7 @@ function pearson(a, b) {
   return aa > 0 && bb > 0 ? ab / Math.sqrt(aa * bb) : 0;
 }
 
-test('typed line, reply and its speech', { skip: missing }, async () => {
+test('typed line, reply and its speech', { skip: missing ?? false }, async (t) => {
   const { page, frames, texts } = await openJar();
   try {
     assert.ok(!page.url().includes('token'), `the token left the address: ${page.url()}`);
@@ -163,7 +163,7 @@ test('typed line, reply and its speech', { skip: missing }, async () => {
   }
 });
 
-test('microphone packets follow the spoken sentence', { skip: missing }, async () => {
+test('microphone packets follow the spoken sentence', { skip: missing ?? false }, async (t) => {
   const { page, frames } = await openJar();
   try {
     const from = frames.length;
@@ -202,6 +202,7 @@ test('microphone packets follow the spoken sentence', { skip: missing }, async (
       const shifted = Array.from({ length }, (_, i) => want[(i + lag) % want.length]);
       best = Math.max(best, pearson(got.slice(0, length), shifted));
     }
+    t.diagnostic(`${rate.toFixed(1)} packets per second, envelope correlation ${best.toFixed(3)}`);
     assert.ok(best >= 0.8, `envelope correlation ${best.toFixed(3)}`);
   } finally {
     await page.close();
