@@ -124,3 +124,97 @@ test('16 kHz framer', async (t) => {
     for (const rate of [0, -48000, NaN]) assert.throws(() => new FrameCutter(rate), RangeError);
   });
 });
+
+// A stand-in audio context whose sources end when the test says so.
+class StubContext {
+  constructor() {
+    this.currentTime = 0;
+    this.state = 'running';
+    this.destination = {};
+    this.started = [];
+  }
+  createGain() {
+    return { gain: { value: 1 }, connect() {} };
+  }
+  createBuffer(channels, length, rate) {
+    return { length, duration: length / rate, copyToChannel() {} };
+  }
+  createBufferSource() {
+    const source = {
+      connect() {},
+      start: (at) => { source.at = at; this.started.push(source); },
+      stop: () => { source.stopped = true; },
+    };
+    return source;
+  }
+}
+
+test('speech playback', async (t) => {
+  const { Player } = await import(join(face, 'player.js'));
+  const setup = () => {
+    const reports = [];
+    const player = new Player((m) => reports.push(m));
+    const context = new StubContext();
+    globalThis.AudioContext = class { constructor() { return context; } };
+    player.startRequest({ requestId: 'native:1', audioSerial: 1 });
+    return { player, context, reports };
+  };
+  const chunk = (n, replace = false) => ({ replace, sampleRate: 24000, samples: new Float32Array(n) });
+
+  await t.test('chunks play back to back; finished only after the reply completes and the audio ends', () => {
+    const { player, context, reports } = setup();
+    player.play(chunk(2400), player.requestFor(1));
+    player.play(chunk(4800), player.requestFor(1));
+    assert.deepEqual(context.started.map((s) => s.at), [0, 0.1]);
+    context.started[0].onended();
+    player.completeRequest('native:1');
+    assert.deepEqual(reports, [{ type: 'playback_state', playing: true, requestId: 'native:1' }]);
+    context.started[1].onended();
+    assert.equal(player.playedSamples, 7200);
+    assert.deepEqual(reports.slice(1), [
+      { type: 'playback_state', playing: false, requestId: 'native:1' },
+      { type: 'playback_finished', requestId: 'native:1' },
+    ]);
+  });
+
+  await t.test('a replacing chunk or a stop cuts what is queued, without a finished report', () => {
+    const { player, context, reports } = setup();
+    player.startRequest({ requestId: 'native:2', audioSerial: 2 });
+    player.play(chunk(2400), 'native:1');
+    player.play(chunk(2400, true), 'native:2');
+    assert.equal(context.started[0].stopped, true);
+    context.started[0].onended?.();
+    assert.equal(player.playedSamples, 0);
+    player.stop();
+    assert.equal(context.started[1].stopped, true);
+    assert.deepEqual(reports.map((m) => `${m.type} ${m.playing ?? ''} ${m.requestId}`), [
+      'playback_state true native:1',
+      'playback_state false native:1',
+      'playback_state true native:2',
+      'playback_state false native:2',
+    ]);
+    player.completeRequest('native:2');
+    assert.equal(reports.length, 4);
+  });
+
+  await t.test('muted audio still plays (silently) and counts', () => {
+    const { player, context } = setup();
+    player.setMuted(true);
+    player.play(chunk(24000), 'native:1');
+    assert.equal(player.gain.gain.value, 0);
+    context.started[0].onended();
+    assert.equal(player.playedSamples, 24000);
+    player.setMuted(false);
+    assert.equal(player.gain.gain.value, 1);
+  });
+
+  await t.test('only the 32 newest serials are remembered', () => {
+    const { player } = setup();
+    for (let serial = 2; serial <= 40; serial += 1) player.startRequest({ requestId: `native:${serial}`, audioSerial: serial });
+    assert.equal(player.requestFor(8), undefined);
+    assert.equal(player.requestFor(9), 'native:9');
+    assert.equal(player.requestFor(40), 'native:40');
+    player.startRequest({ requestId: 'native:x', audioSerial: 'text' });
+    assert.equal(player.requestFor(41), undefined);
+  });
+});
