@@ -237,6 +237,13 @@ TEST(GameHostCapture, TypingAndCancellingTypedText) {
   rig.page({{"type", "cancel_text"}});
   ASSERT_TRUE(rig.pending());
   EXPECT_EQ(rig.pending()->capture_id, "v1");
+
+  // The runtime asks for a capture of its own through its services.
+  rig.runtime->deps.capture_focus("r1", 20);
+  ASSERT_TRUE(rig.pending());
+  EXPECT_EQ(rig.pending()->capture_id, "r1");
+  EXPECT_TRUE(rig.pending()->confirmed);
+  EXPECT_EQ(rig.page_of("capture_focus").back()["captureId"], "r1");
 }
 
 TEST(GameHostCapture, TheOfficeGameStartsTurnsAtOnce) {
