@@ -1,5 +1,7 @@
 #include "game/host/game_host.h"
 
+#include "game/host/cubicle_names.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +37,9 @@ constexpr double kActivePollMs = 10;
 constexpr double kReleaseWaitMs = 5000;
 constexpr double kReturnGreetingWaitMs = 2500;
 constexpr double kVisitResultLifeMs = 60000;
+constexpr double kCaptureWaitMs = 150;
+constexpr std::size_t kCaptureWaiterLimit = 32;
+constexpr double kSpeakingTimeoutMs = 60000;
 
 template <class Json>
 Json parse_or_null(std::string_view text) {
@@ -436,7 +441,9 @@ void GameHost::build_runtime(Client& client, double now) {
   deps.random = options_.random;
   deps.apply_emotions = [this](const nlohmann::json& emotions) { apply_emotions(emotions); };
   deps.throttle = [this] { return throttle(); };
-  deps.capture_focus = [](std::string, double) {};  // the focus capture comes with the speech capture
+  deps.capture_focus = [this](std::string capture_id, double at) {
+    if (client_) capture_focus(*client_, capture_id, at, nullptr, true);
+  };
   GameRuntime::Options options;
   options.game_id = client.game_id;
   options.restart_generation = client.generation;
@@ -490,6 +497,7 @@ void GameHost::end_session(std::string_view reason, double now) {
   Client& client = *client_;
   send_app({{"type", "playback_stop"}, {"gameSession", client.id}}, now);
   client.ended = true;
+  submit_player_turn(client, false, now);
   send_app({{"type", "game_session"}, {"active", true}, {"restoring", true}, {"sessionId", client.id}}, now);
   if (link_ != nullptr) link_->close(client.link_id);
   reset_pipeline(client, "game closed");
@@ -592,6 +600,7 @@ void GameHost::restart(double now) {
   client.closed_turn.clear();
   client.phone_request_id.clear();
   client.assistant_text.clear();
+  submit_player_turn(client, false, now);
   client.runtime->stop(now);
   companion_.stop_game_speech();
   client.reset_ticket = companion_.reset_game_context();
@@ -631,8 +640,6 @@ void GameHost::restarted(Client& client, bool ok, std::string_view message, doub
   log("restarted; retained office model lease");
 }
 
-void GameHost::game_message(Client&, const nlohmann::ordered_json&, double) {}
-
 void GameHost::client_closed(std::uint64_t peer, double now) {
   guarded("close", now, [&] {
     raise_clock(now);
@@ -652,9 +659,20 @@ bool GameHost::runtime_ready() const {
   return client_ && client_->runtime && !client_->ended && client_->runtime->ready();
 }
 
-void GameHost::voice_event(std::string_view, double now) { raise_clock(now); }
+void GameHost::voice_event(std::string_view text, double now) {
+  // An exception leaving here would close the jar page's voice socket.
+  guarded("voice event", now, [&] {
+    raise_clock(now);
+    if (client_ && client_->runtime) take_voice_event(*client_, text, now);
+  });
+}
 
-void GameHost::app_message(std::string_view, double now) { raise_clock(now); }
+void GameHost::app_message(std::string_view text, double now) {
+  guarded("app message", now, [&] {
+    raise_clock(now);
+    if (client_) take_app_message(*client_, text, now);
+  });
+}
 
 void GameHost::publish_session(double now) {
   guarded("publish", now, [&] {
@@ -707,6 +725,7 @@ void GameHost::app_audio_changed(double now) {
     client.runtime->set_app_audio(false);
     client.runtime->clear_reaction_json();
     client.runtime->cancel_reply("app audio disconnected", now);
+    submit_player_turn(client, false, now);
     client.runtime->cancel_text(std::nullopt, now);
     reset_pipeline(client, "app disconnected");
   });
@@ -729,6 +748,7 @@ void GameHost::tick(double now) {
       tick_return(client, now);
       return;
     }
+    if (client.pending_capture && now >= client.pending_capture->deadline) submit_player_turn(client, true, now);
     if (now - client.last_activity > kSilenceLimitMs) {
       end_session("game transport heartbeat expired", now);
       return;
@@ -799,6 +819,360 @@ double GameHost::next_deadline(double now) {
   double earliest = std::numeric_limits<double>::infinity();
   for (const auto& client : pending_) earliest = std::min(earliest, client.opened_at + kHelloTimeoutMs + 0.001);
   return earliest;
+}
+
+namespace {
+
+bool bool_member(const nlohmann::json& message, const char* key, bool fallback) {
+  if (!message.is_object()) return fallback;
+  const auto found = message.find(key);
+  return found != message.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+}  // namespace
+
+GameRuntime* GameHost::live_runtime() const {
+  return client_ && !client_->ended && client_->runtime ? client_->runtime.get() : nullptr;
+}
+
+void GameHost::game_message(Client& client, const nlohmann::ordered_json& ordered, double now) {
+  const nlohmann::json message = ordered;
+  const std::string type = string_member(message, "type");
+  if (type == "game_goodbye") {
+    if (client_ && &*client_ == &client) end_session("page goodbye", now);
+    return;
+  }
+  if (type == "game_restart") {
+    restart(now);
+    return;
+  }
+  if (!client.runtime || client.ended || client.restarting) return;
+  GameRuntime& runtime = *client.runtime;
+  const bool web = client.game_id == "pimlet_web";
+  if (type == "world_preview") {
+    if (web && message.contains("state")) runtime.prepare_arrival(message["state"], now);
+  } else if (type == "world_state") {
+    const auto state = message.find("state");
+    if (state == message.end() || !state->is_object()) return;
+    bool mouth_full = false;
+    if (web) {
+      const auto companion = state->find("companion");
+      if (companion != state->end()) mouth_full = bool_member(*companion, "isMouthFull", false);
+    }
+    if (mouth_full != client.mouth_full) {
+      client.mouth_full = mouth_full;
+      send_app({{"type", "game_mouth"}, {"gameSession", client.id}, {"mouthFull", mouth_full}}, now);
+    }
+    const bool taken = runtime.world_state(*state, now);
+    const auto capture = message.find("captureId");
+    if (taken && client.pending_capture && capture != message.end() && capture->is_string() &&
+        capture->get<std::string>() == client.pending_capture->capture_id)
+      submit_player_turn(client, true, now);
+  } else if (type == "game_event") {
+    if (message.contains("event")) runtime.game_event(message["event"], now);
+  } else if (type == "action_result") {
+    if (!message.contains("result")) return;
+    log("action_result: " + json_text(message["result"]));
+    runtime.action_result(message["result"], now);
+  } else if (type == "text_message") {
+    const std::string text = string_member(message, "text");
+    log("input: text " + text);
+    if (web) {
+      const std::string capture_id = "typed-" + std::to_string(runtime.next_serial());
+      capture_focus(
+          client, capture_id, now,
+          [this, text, capture_id](bool) {
+            GameRuntime* live = live_runtime();
+            if (live == nullptr || live->turn_id() != capture_id) return;
+            GameRuntime::Utterance utterance;
+            utterance.turn_id = capture_id;
+            live->human_utterance(text, utterance, clock_);
+          },
+          true);
+      return;
+    }
+    GameRuntime::Utterance utterance;
+    if (std::string turn = runtime.turn_id(); !turn.empty()) utterance.turn_id = std::move(turn);
+    runtime.human_utterance(text, utterance, now);
+  } else if (type == "human_typing") {
+    const std::string text = string_member(message, "text");
+    const auto deliver = [this, text](std::string turn) {
+      return [this, text, turn = std::move(turn)](bool started) {
+        if (GameRuntime* live = live_runtime(); started && live != nullptr) live->partial_speech(text, turn, clock_);
+      };
+    };
+    if (runtime.turn_id().empty() && !client.pending_capture) {
+      const std::string capture_id = "typed-" + std::to_string(runtime.next_serial());
+      capture_focus(client, capture_id, now, deliver(capture_id), false);
+      return;
+    }
+    std::string turn = client.pending_capture ? client.pending_capture->capture_id : runtime.turn_id();
+    capture_focus(client, {}, now, deliver(std::move(turn)), true);
+  } else if (type == "cancel_text") {
+    if (client.pending_capture && client.pending_capture->capture_id.starts_with("typed-"))
+      submit_player_turn(client, false, now);
+    if (client.runtime && client.runtime->turn_id().starts_with("typed-"))
+      client.runtime->cancel_text(std::nullopt, now);
+  } else if (type == "cancel_assistant") {
+    runtime.cancel_reply("client", now);
+  } else if (type == "presence") {
+    const bool visible = bool_member(message, "visible", true);
+    runtime.presence(visible, now);
+    if (visible) return;
+    submit_player_turn(client, false, now);
+    if (!client.runtime) return;
+    client.runtime->cancel_text(std::nullopt, now);
+    client.runtime->cancel_reply("game hidden", now);
+    reset_pipeline(client, "hidden");
+  }
+}
+
+void GameHost::capture_focus(Client& client, const std::string& capture_id, double now, std::function<void(bool)> done,
+                             bool confirmed) {
+  if (!client.runtime) {
+    if (done) done(false);
+    return;
+  }
+  const auto queue = [&client](std::function<void(bool)> waiter) {
+    if (!waiter) return;
+    // A page that never answers must not let the queue grow without end.
+    while (client.capture_waiters.size() >= kCaptureWaiterLimit) client.capture_waiters.pop_front();
+    client.capture_waiters.push_back(std::move(waiter));
+  };
+  if (capture_id.empty()) {
+    if (!client.pending_capture) {
+      if (done) done(true);
+    } else {
+      queue(std::move(done));
+    }
+    return;
+  }
+  if (client.game_id == "pimlet_web") {
+    if (client.pending_capture) submit_player_turn(client, false, now);
+    client.pending_capture = PendingCapture{capture_id, now + kCaptureWaitMs, confirmed};
+    queue(std::move(done));
+    send_to(client.link_id, {{"type", "capture_focus"}, {"captureId", capture_id}, {"at", now}}, now);
+    return;
+  }
+  client.runtime->speech_started(capture_id, now, confirmed);
+  if (done) done(true);
+}
+
+void GameHost::submit_player_turn(Client& client, bool ok, double now) {
+  if (!client.pending_capture) return;
+  const PendingCapture capture = std::move(*client.pending_capture);
+  client.pending_capture.reset();
+  // The waiters may start a new capture; they must not see this queue.
+  std::deque<std::function<void(bool)>> waiters = std::move(client.capture_waiters);
+  client.capture_waiters.clear();
+  const bool started = ok && !client.ended && client.runtime && client.runtime->ready();
+  if (started) {
+    client.runtime->forget_turn(capture.capture_id);
+    client.runtime->speech_started(capture.capture_id, now, capture.confirmed);
+  }
+  // One failing delivery must not lose the others: each is called, the first failure is raised after.
+  std::exception_ptr failure;
+  for (auto& waiter : waiters) {
+    try {
+      waiter(started);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void GameHost::barge_vote(Client& client, double now) {
+  if (!client.runtime || !client.runtime->ready()) return;
+  log("input: page barge vote, voice confirmed: barge-in");
+  client.runtime->cancel_reply("barge-in", now);
+}
+
+void GameHost::voice_confirmed(Client& client, const std::string& turn, double now) {
+  log("input: voice confirmed in " + turn + ": human speech");
+  if (!client.runtime) return;
+  if (client.pending_capture && client.pending_capture->capture_id == turn) {
+    client.runtime->cancel_reply("human speech", now);
+  } else if (client.runtime->turn_id() == turn) {
+    client.runtime->speech_started(turn, now, true);
+  } else {
+    client.runtime->cancel_reply("human speech", now);
+  }
+}
+
+void GameHost::player_speaking(Client& client, const nlohmann::json& message, const std::string& type, double now) {
+  const std::string turn = string_member(message, "turnId");
+  if (type == "turn_open") {
+    client.open_turn = turn;
+    if (client.barge_wait && client.barge_wait->empty()) client.barge_wait = turn;
+    client.unconfirmed_turn.clear();
+    return;
+  }
+  if (type != "turn_close" && type != "turn_drop" && type != "turn_reset") return;
+  client.close(turn);
+  submit_player_turn(client, false, now);
+  relay(client, {{"type", "player_speaking_end"}}, now);
+  relay(client, message, now);
+}
+
+void GameHost::assistant_speaking(Client& client, const nlohmann::json& message, double now) {
+  if (!client.runtime) return;
+  const std::string request = string_member(message, "requestId");
+  client.runtime->playback_state(bool_member(message, "playing", false), request, now);
+  const bool playing = client.runtime->is_playing();
+  client.assistant_active = playing || client.runtime->has_active_reply();
+  if (link_ == nullptr) return;
+  link_->to_voice_endpoint(json_text({{"type", "assistant_speaking"}, {"active", client.assistant_active}}));
+  send_to(client.link_id,
+          {{"type", playing ? "companion_speaking_start" : "companion_speaking_end"},
+           {"speakingId", request},
+           {"text", client.assistant_text},
+           {"timeoutMs", kSpeakingTimeoutMs},
+           {"at", now}},
+          now);
+}
+
+void GameHost::take_app_message(Client& client, std::string_view text, double now) {
+  auto message = parse_or_null<nlohmann::json>(text);
+  if (!message.is_object()) message = nullptr;
+  const std::string type = string_member(message, "type");
+  if (client.ended) {
+    if (type == "game_restore_retry" && client.restore_error) return_to_jar(client, now);
+    return;
+  }
+  if (type == "app_microphone") {
+    const std::string state = string_member(message, "state");
+    const bool known =
+        state == "on" || state == "off" || state == "muted" || state == "paused" || state == "disconnected";
+    client.mic_state = known ? state : "unknown";
+    send_to(client.link_id, {{"type", "app_audio"}, {"connected", true}, {"state", client.mic_state}, {"at", now}},
+            now);
+    return;
+  }
+  if (!client.runtime || client.restarting) return;
+  GameRuntime& runtime = *client.runtime;
+  if (type == "start_audio") {
+    if (link_ != nullptr) link_->to_voice_endpoint(text);
+    relay(client, {{"type", "audio_started"}}, now);
+  } else if (type == "stop_audio" || type == "finish_turn") {
+    if (runtime.ready() && link_ != nullptr) link_->to_voice_endpoint(json_text({{"type", "finish_turn"}}));
+    if (type == "stop_audio" && link_ != nullptr) link_->to_voice_endpoint(text);
+  } else if (type == "cancel_assistant") {
+    if (string_member(message, "reason") != "barge_in") {
+      log("input: app cancel");
+      runtime.cancel_reply("app", now);
+      return;
+    }
+    std::string turn = string_member(message, "turnId");
+    if (turn.empty()) turn = client.open_turn;
+    if (!turn.empty() && turn == client.confirmed_turn) {
+      client.clear_barge_wait();
+      barge_vote(client, now);
+    } else {
+      client.barge_wait = std::move(turn);
+      log("input: page barge vote, waiting for a voice");
+    }
+  } else if (type == "barge_end") {
+    client.clear_barge_wait();
+  } else if (type == "playback_finished") {
+    runtime.playback_finished(string_member(message, "requestId"), now);
+  } else if (type == "playback_timing") {
+    log("playback_timing: " + json_text(message));
+  } else if (type == "playback_state") {
+    assistant_speaking(client, message, now);
+  } else if (type == "voice_profile") {
+    relay(client, {{"type", "voice_profile"}, {"profile", "dramatic"}, {"produced", true}}, now);
+  }
+}
+
+void GameHost::take_voice_event(Client& client, std::string_view text, double now) {
+  auto event = parse_or_null<nlohmann::json>(text);
+  if (!event.is_object()) event = nullptr;
+  if (client.game_id == "tallyhall" && event.is_object()) {
+    const auto words = event.find("text");
+    if (words != event.end() && words->is_string()) {
+      std::string corrected = correct_cubicle_names(words->get<std::string>());
+      if (corrected != words->get<std::string>()) *words = std::move(corrected);
+    }
+  }
+  const std::string type = string_member(event, "type");
+  GameRuntime& runtime = *client.runtime;
+  if (!runtime.ready()) {
+    player_speaking(client, event, type, now);
+    return;
+  }
+  const std::string turn = string_member(event, "turnId");
+  if (type == "yamnet") {
+    if (bool_member(event, "ready", false) && !runtime.is_playing() && !runtime.has_active_reply() &&
+        event.contains("scores")) {
+      if (const auto sound = runtime.sound_event(event["scores"], now)) log("input: sound " + *sound);
+    }
+    relay(client, event, now);
+    return;
+  }
+  if (type == "user_message") {
+    const std::string source = string_member(event, "source");
+    if (source != "voice" && source != "voice_revision") return;
+    const std::string words = string_member(event, "text");
+    log("input: " + source + " " + words);
+    GameRuntime::Utterance utterance;
+    utterance.source = source;
+    utterance.turn_id = turn;
+    if (source == "voice") {
+      utterance.closed_turn_id = client.closed_turn.empty() ? turn : client.closed_turn;
+    } else {
+      const auto continuation = event.find("continuationTurnId");
+      utterance.closed_turn_id =
+          continuation != event.end() && continuation->is_string() ? continuation->get<std::string>() : turn;
+    }
+    capture_focus(
+        client, {}, now,
+        [this, words, utterance](bool started) {
+          if (GameRuntime* live = live_runtime(); started && live != nullptr)
+            live->human_utterance(words, utterance, clock_);
+        },
+        true);
+    return;
+  }
+  if (type == "voice_confirmed") {
+    const int due = client.confirm(turn);
+    relay(client, event, now);
+    if (due == 1) barge_vote(client, now);
+    if (due == 2) voice_confirmed(client, turn, now);
+    return;
+  }
+  if (type == "barge_in") {
+    client.clear_barge_wait();
+    runtime.cancel_reply("barge-in", now);
+    relay(client, event, now);
+    return;
+  }
+  if (type == "turn_open") {
+    const bool confirmed = client.open(turn, client.assistant_active);
+    if (!confirmed) log("input: " + turn + " opened over his voice: it cuts him off once Silero confirms a voice");
+    capture_focus(client, turn, now, nullptr, confirmed);
+    relay(client, {{"type", "player_speaking_start"}}, now);
+  } else if (type == "partial") {
+    const std::string words = string_member(event, "text");
+    capture_focus(
+        client, {}, now,
+        [this, words, turn](bool) {
+          if (client_ && client_->runtime) client_->runtime->partial_speech(words, turn, clock_);
+        },
+        true);
+  } else if (type == "turn_close") {
+    client.closed_turn = turn;
+    runtime.voice_turn(event, now);
+  }
+  if (type == "turn_close" || type == "turn_drop" || type == "turn_reset") {
+    client.close(turn);
+    relay(client, {{"type", "player_speaking_end"}}, now);
+    if (type != "turn_close") {
+      submit_player_turn(client, false, now);
+      if (client.runtime) client.runtime->cancel_text(turn, now);
+    }
+  }
+  relay(client, event, now);
 }
 
 }  // namespace pimlet

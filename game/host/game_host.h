@@ -17,6 +17,7 @@
 #include "game/host/game_companion.h"
 #include "game/host/game_host_interface.h"
 #include "game/host/game_runtime.h"
+#include "game/host/voice_turn_tracker.h"
 
 namespace pimlet {
 
@@ -40,7 +41,7 @@ class GameHost : public GameHostInterface {
   };
 
   // One game page connection; moved, never copied.
-  struct Client {
+  struct Client : VoiceTurnTracker {
     std::string id;
     std::string game_id;
     std::uint64_t link_id = 0;
@@ -78,10 +79,6 @@ class GameHost : public GameHostInterface {
     bool release_pending = false;
     double release_deadline = 0;
     std::string end_reason;
-    std::string open_turn;
-    std::string confirmed_turn;
-    std::string unconfirmed_turn;
-    std::optional<std::string> barge_wait;
     bool assistant_active = false;
 
     Client() = default;
@@ -120,8 +117,13 @@ class GameHost : public GameHostInterface {
   std::size_t pending_count() const { return pending_.size(); }
 
  protected:
-  // The dispatch of an active page's message; the base ignores it.
+  // The dispatch of an active page's message after its handshake.
   virtual void game_message(Client& client, const nlohmann::ordered_json& message, double now);
+  // Starts (a capture id) or joins (empty) a speech capture; `done` hears whether the turn started.
+  void capture_focus(Client& client, const std::string& capture_id, double now, std::function<void(bool)> done,
+                     bool confirmed);
+  // Completes the pending capture, if any.
+  void submit_player_turn(Client& client, bool ok, double now);
   // "game_restart" of the office game: a new runtime within the same session and lease.
   void restart(double now);
 
@@ -133,6 +135,14 @@ class GameHost : public GameHostInterface {
   void relay(Client& client, nlohmann::json message, double now);
   void send_app(nlohmann::json message, double now);
   void reset_pipeline(Client& client, std::string_view reason);
+  void assistant_speaking(Client& client, const nlohmann::json& message, double now);
+  void barge_vote(Client& client, double now);
+  void voice_confirmed(Client& client, const std::string& turn, double now);
+  void player_speaking(Client& client, const nlohmann::json& message, const std::string& type, double now);
+  void take_app_message(Client& client, std::string_view text, double now);
+  void take_voice_event(Client& client, std::string_view text, double now);
+  // The runtime of the active, not ended session; null otherwise.
+  GameRuntime* live_runtime() const;
   void relay_bookkeeping(Client& client, const std::string& type, const nlohmann::json& message);
   void relay_error(std::string_view message, double now);
   void activate(Client& client, double now);

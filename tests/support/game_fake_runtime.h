@@ -2,6 +2,7 @@
 
 // A game runtime that records what the host asks of it and throws where told.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,31 +16,51 @@ class FakeGameRuntime : public GameRuntime {
   FakeGameRuntime(Deps deps, Options options) : deps(std::move(deps)), options(std::move(options)) {}
 
   bool ready() const override { return is_ready; }
-  bool is_playing() const override { return false; }
-  bool playback_state(bool, const std::string&, double) override { return false; }
-  bool has_active_reply() const override { return false; }
-  std::string turn_id() const override { return {}; }
-  std::uint64_t next_serial() override { return 0; }
-  void forget_turn(const std::string&) override {}
+  bool is_playing() const override { return playing; }
+  bool playback_state(bool now_playing, const std::string& request_id, double) override {
+    hit("playback_state " + std::string(now_playing ? "true " : "false ") + request_id);
+    playing = now_playing;
+    return false;
+  }
+  bool has_active_reply() const override { return active_reply; }
+  std::string turn_id() const override { return current_turn; }
+  std::uint64_t next_serial() override { return ++serial_counter; }
+  void forget_turn(const std::string& turn) override { hit("forget_turn " + turn); }
   bool emotions_changed() const override { return !emotions.empty(); }
   nlohmann::json emotions_json() const override { return emotions; }
   bool carried_flag() const override { return carried; }
   void set_carried_flag(bool value) override { carried = value; }
   void clear_reaction_json() override { hit("clear reactions"); }
   void set_app_audio(bool connected) override { hit(connected ? "app audio on" : "app audio off"); }
-  std::optional<std::string> sound_event(const nlohmann::json&, double) override { return std::nullopt; }
-  void voice_turn(const nlohmann::json&, double) override {}
-  bool world_state(const nlohmann::json&, double) override { return false; }
-  void prepare_arrival(const nlohmann::json&, double) override {}
-  void game_event(const nlohmann::json&, double) override {}
-  void action_result(const nlohmann::json&, double) override {}
-  void human_utterance(const std::string&, const Utterance&, double) override {}
-  void partial_speech(const std::string&, const std::string&, double) override {}
-  void speech_started(const std::string&, double, bool) override {}
-  void cancel_text(const std::optional<std::string>&, double) override { hit("cancel text"); }
+  std::optional<std::string> sound_event(const nlohmann::json& scores, double) override {
+    hit("sound_event " + scores.dump());
+    return heard_sound;
+  }
+  void voice_turn(const nlohmann::json& event, double) override { hit("voice_turn " + event.value("turnId", "")); }
+  bool world_state(const nlohmann::json& snapshot, double) override {
+    hit("world_state " + snapshot.dump());
+    return takes_world;
+  }
+  void prepare_arrival(const nlohmann::json& preview, double) override { hit("prepare_arrival " + preview.dump()); }
+  void game_event(const nlohmann::json& event, double) override { hit("game_event " + event.dump()); }
+  void action_result(const nlohmann::json& result, double) override { hit("action_result " + result.dump()); }
+  // "human_utterance <text> source=<s> turn=<t> closed=<c>" with "-" for an absent member.
+  void human_utterance(const std::string& text, const Utterance& utterance, double) override {
+    hit("human_utterance " + text + " source=" + utterance.source + " turn=" + utterance.turn_id.value_or("-") +
+        " closed=" + utterance.closed_turn_id.value_or("-"));
+  }
+  void partial_speech(const std::string& partial, const std::string& turn, double) override {
+    hit("partial_speech " + partial + " " + turn);
+  }
+  void speech_started(const std::string& turn, double, bool confirmed) override {
+    hit("speech_started " + turn + (confirmed ? " confirmed" : " unconfirmed"));
+  }
+  void cancel_text(const std::optional<std::string>& turn, double) override {
+    hit(turn ? "cancel text " + *turn : "cancel text");
+  }
   void cancel_reply(const std::string& reason, double) override { hit("cancel reply " + reason); }
-  void presence(bool, double) override {}
-  void playback_finished(const std::string&, double) override {}
+  void presence(bool visible, double) override { hit(visible ? "presence visible" : "presence hidden"); }
+  void playback_finished(const std::string& request_id, double) override { hit("playback_finished " + request_id); }
   void tick(double) override {
     ++ticks;
     if (tick_throws) throw std::runtime_error("tick broke");
@@ -83,6 +104,13 @@ class FakeGameRuntime : public GameRuntime {
   bool is_ready = true;
   bool carried = false;
   bool throws = false;
+  std::string throw_on;  // throw from the calls that start with this, when set
+  bool playing = false;
+  bool active_reply = false;
+  bool takes_world = true;
+  std::string current_turn;
+  std::uint64_t serial_counter = 0;
+  std::optional<std::string> heard_sound;
   bool tick_throws = false;
   int ticks = 0;
   nlohmann::json summary;
@@ -91,8 +119,9 @@ class FakeGameRuntime : public GameRuntime {
 
  private:
   void hit(std::string call) {
+    const bool fail = throws || (!throw_on.empty() && call.starts_with(throw_on));
     calls.push_back(std::move(call));
-    if (throws) throw std::runtime_error("runtime broke");
+    if (fail) throw std::runtime_error("runtime broke");
   }
 };
 

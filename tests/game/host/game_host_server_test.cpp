@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +38,10 @@ class ServerRig {
     std::ofstream(root_ / "index.html") << "<h1>the jar</h1>";
 
     GameHost::Options options;
-    options.make_runtime = [](GameRuntime::Deps deps, GameRuntime::Options opts, double) {
-      return std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
+    options.make_runtime = [this](GameRuntime::Deps deps, GameRuntime::Options opts, double) {
+      auto made = std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
+      runtime = made.get();
+      return made;
     };
     host = std::make_unique<GameHost>(companion, std::move(options));
 
@@ -94,6 +97,7 @@ class ServerRig {
   test::ScriptedGameCompanion companion;
   test::FakeConversationHost conversation;
   std::shared_ptr<test::FakeVoice> voice = test::FakeVoice::make();
+  test::FakeGameRuntime* runtime = nullptr;
   std::unique_ptr<GameHost> host;
   std::unique_ptr<win::LoopbackTransport> transport;
 
@@ -169,6 +173,32 @@ TEST(GameHostServer, HostilePagesAreClosedAndTheSessionGoesOn) {
   const auto after = rig.next_json(first);
   EXPECT_FALSE(after.has_value()) << after->dump();
   EXPECT_FALSE(first.closed());
+}
+
+TEST(GameHostServer, AVoiceTurnWaitsForTheGamePagesSnapshot) {
+  ServerRig rig;
+  test::WebSocketClient jar(rig.transport->port());
+  ASSERT_TRUE(rig.open_jar(jar));
+  test::WebSocketClient page(rig.transport->port());
+  ASSERT_TRUE(rig.open_game(page));
+  ASSERT_TRUE(page.send_text(kHello));
+  rig.pump();
+  rig.companion.hooks.task_result(rig.companion.lease_answer(200));
+  ASSERT_TRUE(rig.next_of_type(page, "game_ready").has_value());
+  ASSERT_NE(rig.runtime, nullptr);
+
+  rig.voice->post(R"({"type":"turn_open","turnId":"T1"})");
+  const auto focus = rig.next_of_type(page, "capture_focus");
+  ASSERT_TRUE(focus.has_value());
+  EXPECT_EQ((*focus)["captureId"], "T1");
+  EXPECT_TRUE(rig.runtime->calls.empty());
+  ASSERT_TRUE(page.send_text(R"({"type":"world_state","state":{},"captureId":"T1"})"));
+  rig.pump();
+  // On a slow machine the 150 ms deadline may start the turn before the snapshot arrives; once either way.
+  auto calls = rig.runtime->calls;
+  EXPECT_EQ(std::erase(calls, "world_state {}"), 1u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"forget_turn T1", "speech_started T1 confirmed"}));
+  EXPECT_FALSE(jar.closed());
 }
 
 }  // namespace
