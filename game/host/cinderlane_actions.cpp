@@ -74,4 +74,14 @@ ActionLayer cinderlane_actions() {
   return layer;
 }
 
+ActionLayer action_layer_for_game(std::string_view game_id) {
+  ActionLayer layer;
+  if (game_id == "pimlet_web") {
+    layer = cinderlane_actions();
+  } else if (game_id == "tallyhall") {
+    layer.bind = cinderlane_actions().bind;
+  }
+  return layer;
+}
+
 }  // namespace pimlet

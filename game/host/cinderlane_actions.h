@@ -14,6 +14,9 @@ namespace pimlet {
 
 // All five members set; they hold no state, so every layer returned behaves the same.
 ActionLayer cinderlane_actions();
+// The layer a runtime of the game id keeps: all five members for the web game, only bind for the office
+// game, none for any other game.
+ActionLayer action_layer_for_game(std::string_view game_id);
 
 namespace game {
 

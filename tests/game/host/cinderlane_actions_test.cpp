@@ -101,5 +101,22 @@ TEST(CinderlaneActions, LayerMembers) {
   EXPECT_TRUE(copy.is_status_question(u"are you following me?"));
 }
 
+TEST(CinderlaneActions, LayerByGame) {
+  struct Case {
+    const char* game_id;
+    bool bind;
+    bool others;
+  };
+  for (const Case& c : std::vector<Case>{{"pimlet_web", true, true}, {"tallyhall", true, false},
+                                         {"other_game", false, false}, {"", false, false}}) {
+    const ActionLayer layer = action_layer_for_game(c.game_id);
+    EXPECT_EQ(static_cast<bool>(layer.bind), c.bind) << c.game_id;
+    EXPECT_EQ(static_cast<bool>(layer.parse_steps), c.others) << c.game_id;
+    EXPECT_EQ(static_cast<bool>(layer.plan), c.others) << c.game_id;
+    EXPECT_EQ(static_cast<bool>(layer.is_status_question), c.others) << c.game_id;
+    EXPECT_EQ(static_cast<bool>(layer.single_referent), c.others) << c.game_id;
+  }
+}
+
 }  // namespace
 }  // namespace pimlet::game
