@@ -13,6 +13,8 @@ struct Step {
   std::u16string name;
   std::u16string target;
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
+
+  bool operator==(const Step&) const = default;
 };
 
 }  // namespace pimlet::game

@@ -8,17 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game/actions/step.h"
+
 namespace pimlet::game {
 
-// One planned action of a reply. The planner's shared step record is not in the tree yet; this holds
-// the same three fields (name, target, args) until the two are joined.
-struct ReplyStep {
-  std::u16string name;
-  std::u16string target;
-  nlohmann::ordered_json args = nlohmann::ordered_json::object();
-
-  bool operator==(const ReplyStep&) const = default;
-};
+// One planned action of a reply: the shared step record.
+using ReplyStep = Step;
 
 // The validated reply: the speech the final feed handed out and 1 to 8 steps.
 struct ReplyPlan {
