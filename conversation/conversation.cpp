@@ -54,19 +54,25 @@ Conversation::Conversation(Config config, Engines engines)
   jar_mode_ = false;
   if (config_.base_text.empty()) config_.base_text = config_.system_text;
   personality_ = load_personality(config_.data_dir);
-  personality_.review_gap_ms = config_.personality_ms;
+  personality_.min_active_between_reviews = config_.personality_ms;
 
-  life_ = std::make_unique<LifeState>(LifeStateHooks{wall_clock_ms, new_guid_string});
+  const std::filesystem::path folder(config_.data_dir);
+  life_ = std::make_unique<LifeState>(LifeState::load(
+      LifeStateHooks{wall_clock_ms, new_guid_string},
+      config_.data_dir.empty() ? std::string() : read_text_file(folder / "life.json")));
 
-  pictures_.files.clock = wall_clock_ms;
+  picture_hooks_.now = wall_clock_ms;
+  std::string images_text;
   if (!config_.data_dir.empty()) {
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(config_.data_dir) / "images", ignored);
-    pictures_.files.write = [this](std::int32_t sequence, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(folder / "images", ignored);
+    images_text = read_text_file(folder / "images.json");
+    picture_hooks_.write_picture = [this](std::int32_t sequence, std::span<const std::uint8_t> bytes) {
       write_picture(sequence, bytes);
     };
-    pictures_.files.remove = [this](std::int32_t sequence) { remove_picture(sequence); };
+    picture_hooks_.delete_picture = [this](std::int32_t sequence) { remove_picture(sequence); };
   }
+  pictures_ = PictureStore::load(picture_hooks_, images_text);
 
   save_memories();
   picture_tick_ = 0;
@@ -85,6 +91,7 @@ Conversation::~Conversation() {
     // Nothing reaches the page any more; the brain wait below still collects the reply.
   }
   try {
+    if (life_dirty_) save_life(true);
     if (personality_dirty_) save_personality(true);
   } catch (const std::exception&) {
     // Building the text failed; the file on disk stays as it was.
@@ -122,7 +129,7 @@ std::filesystem::path Conversation::picture_file_path(std::int32_t sequence) con
   return std::filesystem::path(config_.data_dir) / "images" / (std::to_string(sequence) + ".bin");
 }
 
-void Conversation::write_picture(std::int32_t sequence, const std::vector<std::uint8_t>& bytes) const {
+void Conversation::write_picture(std::int32_t sequence, std::span<const std::uint8_t> bytes) const {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // The atomic write removes its temporary file whenever a step after its creation fails.
   if (platform::write_file_atomically(picture_file_path(sequence), view).failed_at != platform::AtomicWrite::Step::done) {
@@ -151,6 +158,21 @@ void Conversation::save_personality(bool now) {
   personality_dirty_ = false;
   writer_.enqueue((std::filesystem::path(config_.data_dir) / "personality.json").string(),
                   personality_json_text(personality_));
+}
+
+void Conversation::save_life(bool now) {
+  if (config_.data_dir.empty()) return;
+  if (!now) {
+    life_dirty_ = true;
+    return;
+  }
+  life_dirty_ = false;
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "life.json").string(), life_->to_json());
+}
+
+void Conversation::save_images() {
+  if (config_.data_dir.empty()) return;
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "images.json").string(), pictures_.to_json());
 }
 
 void Conversation::save_summoning() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,10 +28,12 @@
 #include "conversation/jar_records.h"
 #include "conversation/json_file_writer.h"
 #include "life/life_state.h"
+#include "life/picture_store.h"
 #include "memory/cached_memory_store.h"
 #include "memory/emotions/appraisal_queue.h"
 #include "memory/emotions/emotion_levels.h"
 #include "memory/emotions/praise_scold.h"
+#include "memory/trait_engine.h"
 
 namespace pimlet {
 
@@ -94,6 +97,9 @@ class Conversation : public ConversationHost {
   // With now false only marks the personality for the next periodic save; with now true queues
   // personality.json.
   void save_personality(bool now);
+  // With now false only marks the life state for the next periodic save; with now true queues life.json.
+  void save_life(bool now);
+  void save_images();
   void save_summoning();
 
   // The prompt context of one turn, built once per turn key and shared by its typing prefill and
@@ -278,11 +284,11 @@ class Conversation : public ConversationHost {
   void send_tts_audio(SpeechEvent& event, double now);
   void send_frame(std::uint8_t flags, std::uint64_t serial, std::uint64_t segment, const std::vector<std::int16_t>& samples);
   void pump_task_results();
+  // Appends the jar events due since the given time to a turn's merged-event text and tells the page.
+  void merge_due_events(std::u16string& merged, double since, bool voice, int decision, std::u16string_view words,
+                        const std::string& request_id, double now);
   void cancel_continuation(std::string_view reason);
-  // The reply note of a reply prompt and the summoning cue of a turn, as jar life renders them.
-  ReplyNote render_reply_note(const ReplyPrompt& prompt) const;
-  std::u16string summoning_cue(std::u16string_view interaction_id);
-  void write_picture(std::int32_t sequence, const std::vector<std::uint8_t>& bytes) const;
+  void write_picture(std::int32_t sequence, std::span<const std::uint8_t> bytes) const;
   void remove_picture(std::int32_t sequence) const;
   void wait_for_running_reply() noexcept;
   // The bracketed diagnostic lines; they are produced nowhere.
@@ -322,7 +328,7 @@ class Conversation : public ConversationHost {
   bool prefill_armed_ = false;
   std::optional<PreparedTurn> prepared_typed_;
   std::unique_ptr<CachedMemoryStore> memory_;
-  ConversationSummoning summoning_;
+  SummoningState summoning_;
   std::u16string jar_state_;
   bool jar_mode_ = false;
   std::optional<EmotionState> emotions_;
@@ -356,14 +362,16 @@ class Conversation : public ConversationHost {
   std::u16string last_spoken_;
   std::optional<ContinuationCandidate> continuation_;
   std::deque<DialogueLine> recent_dialogue_;
-  ConversationPictures pictures_;
+  JarEventQueue jar_events_;
+  PictureStoreHooks picture_hooks_;  // the store's own copy does the work; kept for tests
+  PictureStore pictures_;
   double picture_tick_ = 0;
   std::unique_ptr<AppraisalQueue> appraisal_;
   std::uint64_t continuation_ticket_ = 0;
   bool contemplating_ = false;
   std::unique_ptr<LifeState> life_;
   bool life_dirty_ = false;
-  ConversationPersonality personality_;
+  TraitEngine personality_{{}, {}};
   bool personality_dirty_ = false;
   bool voice_turn_open_ = false;
   std::uint64_t context_generation_ = 0;

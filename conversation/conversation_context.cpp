@@ -52,7 +52,7 @@ void Conversation::warm() {
 }
 
 void Conversation::install_context() {
-  memory_->persona.set_block(personality_.text);
+  memory_->persona.set_block(personality_.block_text);
   ++context_generation_;
   const std::string persona = js_text::utf16_to_utf8(memory_->persona.render());
   const auto start = std::chrono::steady_clock::now();

@@ -34,37 +34,38 @@ std::string state_file_text(std::string_view data_dir, const char* name) {
 
 }  // namespace
 
-void init_personality(ConversationPersonality& personality) { personality = ConversationPersonality{}; }
+void init_personality(TraitEngine& personality) { personality = TraitEngine({}, {}); }
 
-ConversationPersonality load_personality(std::string_view data_dir) {
-  ConversationPersonality personality;
+TraitEngine load_personality(std::string_view data_dir) {
   const std::string text = state_file_text(data_dir, "personality.json");
-  if (text.empty()) return personality;
+  if (text.empty()) return TraitEngine({}, {});
   const auto document = parse_or_discarded<nlohmann::ordered_json>(text);
-  if (!document.is_object()) return personality;
-  if (const auto evidence = document.find("evidence"); evidence != document.end() && evidence->is_array()) {
-    for (const auto& entry : *evidence) {
+  if (!document.is_object()) return TraitEngine({}, {});
+  std::vector<EvidenceItem> evidence;
+  if (const auto stored = document.find("evidence"); stored != document.end() && stored->is_array()) {
+    for (const auto& entry : *stored) {
       if (!entry.is_object()) continue;
-      PersonalityEvidence item;
+      EvidenceItem item;
       item.id = text_member(entry, "id");
       item.kind = text_member(entry, "kind");
       item.text = text_member(entry, "text");
       if (const auto at = entry.find("at"); at != entry.end() && at->is_number()) item.at = at->get<double>();
-      personality.evidence.push_back(std::move(item));
+      evidence.push_back(std::move(item));
     }
   }
   // Anything but an object leaves the engine without a state until it is initialised.
+  std::string state_text;
   if (const auto state = document.find("state"); state != document.end() && state->is_object()) {
-    personality.state = *state;
+    state_text = state->dump();
   }
-  return personality;
+  return TraitEngine(state_text, std::move(evidence));
 }
 
-std::string personality_json_text(const ConversationPersonality& personality) {
+std::string personality_json_text(const TraitEngine& personality) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   document["state"] = personality.state.is_null() ? nlohmann::ordered_json() : personality.state;
   nlohmann::ordered_json evidence = nlohmann::ordered_json::array();
-  for (const PersonalityEvidence& item : personality.evidence) {
+  for (const EvidenceItem& item : personality.evidence) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["id"] = utf16_to_utf8(item.id);
     entry["at"] = item.at;
@@ -76,8 +77,8 @@ std::string personality_json_text(const ConversationPersonality& personality) {
   return document.dump();
 }
 
-ConversationSummoning load_summoning(std::string_view data_dir) {
-  ConversationSummoning summoning;
+SummoningState load_summoning(std::string_view data_dir) {
+  SummoningState summoning;
   const std::string text = state_file_text(data_dir, "summoning.json");
   if (text.empty()) return summoning;
   const auto document = parse_or_discarded<nlohmann::json>(text);
@@ -101,7 +102,7 @@ ConversationSummoning load_summoning(std::string_view data_dir) {
   return summoning;
 }
 
-std::string summoning_json_text(const ConversationSummoning& summoning) {
+std::string summoning_json_text(const SummoningState& summoning) {
   nlohmann::json document = nlohmann::json::object();
   document["limit"] = summoning.limit;
   if (summoning.turns) {
@@ -114,7 +115,7 @@ std::string summoning_json_text(const ConversationSummoning& summoning) {
   return document.dump();
 }
 
-void reset_summoning_turns(ConversationSummoning& summoning) {
+void reset_summoning_turns(SummoningState& summoning) {
   summoning.turns.emplace();
   summoning.limit = 5;
 }

@@ -8,24 +8,25 @@
 #include <string_view>
 
 #include "conversation/conversation_state.h"
+#include "memory/trait_engine.h"
 
 namespace pimlet {
 
 // No state, no text, no evidence, the default review gap.
-void init_personality(ConversationPersonality& personality);
+void init_personality(TraitEngine& personality);
 // The personality of personality.json in the data folder; the default one when the folder is empty or
 // the file is missing, broken or not an object.
-ConversationPersonality load_personality(std::string_view data_dir);
+TraitEngine load_personality(std::string_view data_dir);
 // {"state": the state or null, "evidence": [{"id", "at", "kind", "text"}...]}, in that key order.
-std::string personality_json_text(const ConversationPersonality& personality);
+std::string personality_json_text(const TraitEngine& personality);
 
 // The summoning record of summoning.json in the data folder; the default one when the folder is empty
 // or the file is missing, broken or not an object. A "limit" that is no number throws the JSON
 // library's type error.
-ConversationSummoning load_summoning(std::string_view data_dir);
+SummoningState load_summoning(std::string_view data_dir);
 // {"limit": n, "turns": [...] or null}, keys sorted.
-std::string summoning_json_text(const ConversationSummoning& summoning);
+std::string summoning_json_text(const SummoningState& summoning);
 // A summoning begins: an empty list of turns and the default limit.
-void reset_summoning_turns(ConversationSummoning& summoning);
+void reset_summoning_turns(SummoningState& summoning);
 
 }  // namespace pimlet

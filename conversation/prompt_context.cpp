@@ -50,11 +50,11 @@ std::u16string Conversation::build_prompt(std::u16string_view state, std::u16str
   if (personality_.state.is_null()) {
     prompt = std::u16string(state);
   } else {
-    const std::u16string label(relationship_stage(personality_.player_attachment).label);
+    const std::u16string label(relationship_stage(personality_.attachment).label);
     prompt = replace_first_match(phase_line(), state, u"phase=" + label);
     prompt = replace_first_match(relationship_line(), prompt, u"");
     const auto& installed = memory_->persona.installed_block;
-    if (!installed || *installed != personality_.text) prompt += u"\nPERSONALITY\n" + personality_.text + u"\n";
+    if (!installed || *installed != personality_.block_text) prompt += u"\nPERSONALITY\n" + personality_.block_text + u"\n";
   }
   if (jar_mode_ && game_return_context_ && game_return_context_->expires > clock_) prompt += game_return_context_->text;
   prompt += return_dialogue_;
@@ -74,21 +74,21 @@ std::u16string Conversation::build_prompt(std::u16string_view state, std::u16str
     prompt += u"\n";
   }
 
-  std::vector<const PictureRow*> stored;
-  for (const PictureRow& row : pictures_.rows) {
+  std::vector<const StoredPicture*> stored;
+  for (const StoredPicture& row : pictures_.rows()) {
     if (!row.displayed) stored.push_back(&row);
   }
   if (!stored.empty()) {
     prompt += u"\nSTORED PICTURES (" + js_text::number_to_string(static_cast<double>(stored.size())) + u"; newest 3)\n";
     for (std::size_t i = 0; i < stored.size() && i < kListedPictures; ++i) {
       if (i != 0) prompt += u"\n";
-      const std::u16string id = u"i" + js_text::utf8_to_utf16(std::to_string(stored[i]->sequence - 1));
+      const std::u16string id = u"i" + js_text::utf8_to_utf16(std::to_string(stored[i]->seq - 1));
       prompt += id + u"=" + js_text::quote_js_string(std::u16string_view(stored[i]->summary).substr(0, kPictureSummaryUnits)) +
                 u";do=display";
     }
     prompt += u"\n";
   }
-  // The lived-context section of jar life goes here once the life state renders it.
+  prompt += life_->lived_context(state, words);
   prompt += memory_->recall_for_prompt(words);
   return prompt;
 }

@@ -14,6 +14,8 @@
 #include "life/emotion_words.h"
 #include "life/jar_world_tables.h"
 #include "life/prompt_state.h"
+#include "life/reply_note.h"
+#include "life/summoning_cue.h"
 #include "life/wake_state.h"
 #include "text/js_string.h"
 #include "text/text_catalog.h"
@@ -25,6 +27,8 @@ constexpr std::size_t kRequestIdsKept = 128;
 constexpr std::size_t kRecentFactIds = 8;
 constexpr double kQuietPraiseWindowMs = 20000;
 constexpr std::size_t kReturnWordsUnits = 300;
+constexpr std::size_t kMergedStateLineUnits = 512;
+constexpr std::size_t kMergedEventUnits = 4096;
 
 double uniform_draw() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -95,6 +99,38 @@ void Conversation::barge_in(std::string detail, double now) {
   barge_in_detail_ = std::move(detail);
   interrupt_reply("barge_in", now);
   barge_in_detail_.clear();
+}
+
+void Conversation::merge_due_events(std::u16string& merged, double since, bool voice, int decision,
+                                    std::u16string_view words, const std::string& request_id, double now) {
+  if (!jar_mode_ || away_ || decision != 0 || words.empty() || jar_events_.size() == 0) return;
+  const TakenEvents taken = jar_events_.take_due_at(now, since);
+  if (taken.events.empty()) return;
+  merged += catalog_wtext(133);
+  merged += taken.text;
+  for (const QueuedEvent& event : taken.events) {
+    if (!event.target) continue;
+    const std::u16string head = *event.target + u"=";
+    std::size_t at = 0;
+    while (at < jar_state_.size()) {
+      const std::size_t end = std::min(jar_state_.find(u'\n', at), jar_state_.size());
+      if (std::u16string_view(jar_state_).substr(at, end - at).starts_with(head)) {
+        merged += u"\n";
+        merged += std::u16string_view(jar_state_).substr(at, std::min<std::size_t>(end - at, kMergedStateLineUnits));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  merged += u"\n";
+  if (merged.size() > kMergedEventUnits) merged.resize(kMergedEventUnits);
+  if (voice) prepared_turns_[voice_turn_id_].merged_events = merged;
+  std::vector<std::u16string> ids;
+  for (const QueuedEvent& event : taken.events) ids.push_back(event.id);
+  nlohmann::json merge = message("event_merge");
+  merge["requestId"] = request_id;
+  merge["eventIds"] = event_ids_json(ids);
+  send(std::move(merge), now);
 }
 
 void Conversation::respond(double now) {
@@ -174,7 +210,7 @@ void Conversation::respond(double now) {
       prompt = build_prompt(woken.text, context_slot ? std::u16string_view() : std::u16string_view(words));
       time_stamp = local_time_stamp();
     }
-    if (decision == 1 && !command_from_words(words)) {
+    if (decision == 1 && !command_from_words(words) && !pictures_.parse_spoken_command(words)) {
       ++stats_.asleep_ignored;
       nlohmann::json sleeping = message("sleep_response");
       sleeping["turnId"] = nullptr;
@@ -191,12 +227,15 @@ void Conversation::respond(double now) {
     }
   }
 
+  merge_due_events(merged_events, voice ? prepare_turn(voice_turn_id_, u"").prepared_at : turn.time, voice, decision,
+                   words, request_id, now);
+
   // Memory: the fact answer comes before learning from the same words.
   const std::vector<std::u16string> recent(recent_fact_ids_.begin(), recent_fact_ids_.end());
   const std::optional<FactAnswer> fact = memory_->fact_answer_block(words, prompt, recent);
   memory_->learn_from_utterance(words, interaction16, source_word(turn.kind));
 
-  const std::u16string cue_text = summoning_cue(interaction16);
+  const std::u16string cue_text = track_phrase(summoning_, interaction16);
   if (!cue_text.empty()) save_summoning();
 
   const std::u16string line =
@@ -222,15 +261,24 @@ void Conversation::respond(double now) {
   request.key = interaction16;
   request.kind = static_cast<std::uint32_t>(turn.kind);
   request.answers_human = 1;
+  std::optional<PictureCommand> picture_command;
   if (home) {
+    picture_command = pictures_.parse_spoken_command(words);
+    if (picture_command) {
+      reply_prompt.picture_reply = true;
+      reply_prompt.picture_reply_text = picture_command->note;
+    } else {
+      reply_prompt.pictures = pictures_.prompt_sections(words);
+    }
     const EmotionState levels = emotions_.value_or(EmotionState{});
     // Without feelings he never trusts enough for the trick.
     request.play_dead_answer = emotions_ ? answer_play_dead(words, levels.trust, levels.fear, levels.irritation)
                                          : answer_play_dead(words, 0, 1, 1);
-    reply_prompt.special_request = request.play_dead_answer.has_value() || command_from_words(words).has_value();
+    reply_prompt.special_request = request.play_dead_answer.has_value() || picture_command.has_value() ||
+                                   command_from_words(words).has_value();
   }
 
-  const ReplyNote note = render_reply_note(reply_prompt);
+  const ReplyNote note = describe_jar_event(reply_prompt);
   line_text_ = js_text::utf16_to_utf8(line);
   suffix_text_ = js_text::utf16_to_utf8(note.note);
   if (!merged_events.empty()) suffix_text_ += js_text::utf16_to_utf8(merged_events);
@@ -325,6 +373,7 @@ void Conversation::respond(double now) {
   reply.returned_angry = game_return_.angry;
   reply.returned_with_item = game_return_.item.has_value();
 
+  const bool revision = request_ids_.contains(interaction_id);
   if (const auto revised = request_ids_.find(interaction_id); revised != request_ids_.end()) {
     const std::string old_request = revised->second;
     if (plan_notes_.erase(old_request) != 0) {
@@ -343,7 +392,11 @@ void Conversation::respond(double now) {
       request_keys_.pop_front();
     }
   }
-  if (!words.empty()) life_dirty_ = true;
+  if (!words.empty()) {
+    life_->defer_pending_wants();
+    if (voice && revision) life_->cancel_wants_of_turn(interaction_id);
+    life_dirty_ = true;
+  }
 
   active_reply_ = std::move(reply);
   page_playing_ = false;
@@ -362,31 +415,6 @@ void Conversation::respond(double now) {
   if (binary_sink_) start["audioBinary"] = true;
   send(std::move(start), now);
   stream_reply(started.events, now);
-}
-
-ReplyNote Conversation::render_reply_note(const ReplyPrompt& prompt) const {
-  // The guidance of the reply note that does not need jar life's event texts.
-  ReplyNote note;
-  note.note = std::u16string(praise_scold_text(prompt.praise_kind));
-  note.note += prompt.backstory + prompt.related_memories;
-  note.note += prompt.picture_reply ? prompt.picture_reply_text : prompt.pictures;
-  note.memory_context = prompt.backstory + prompt.related_memories;
-  if (prompt.memory_extra) note.memory_context += u"\n" + *prompt.memory_extra;
-  note.persistent = !(prompt.idle_only || prompt.meal_preparing || prompt.sleep_announcement);
-  note.token_limit = prompt.idle_only ? 32 : 120;
-  return note;
-}
-
-std::u16string Conversation::summoning_cue(std::u16string_view interaction_id) {
-  if (!summoning_.turns) return {};
-  const std::u16string cue = catalog_wtext(116);
-  auto& turns = *summoning_.turns;
-  if (std::find(turns.begin(), turns.end(), interaction_id) != turns.end()) return cue;
-  if (turns.size() < summoning_.limit) {
-    if (!cue.empty()) turns.emplace_back(interaction_id);
-    return cue;
-  }
-  return {};
 }
 
 }  // namespace pimlet

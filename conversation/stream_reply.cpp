@@ -9,6 +9,7 @@
 
 #include "conversation/conversation.h"
 #include "conversation/conversation_text.h"
+#include "game/actions/json_reads.h"
 #include "life/prompt_state.h"
 #include "text/js_string.h"
 
@@ -83,14 +84,17 @@ void Conversation::stream_reply(const std::vector<ResponseItem>& events, double 
         break;
       }
       case ResponseItem::stop:
+        life_->cancel_open_wants();
+        save_life(true);
+        break;
       case ResponseItem::wants_found:
-        // The wants belong to the life state; it is saved by the periodic pass.
-        life_dirty_ = true;
+        life_->apply_reply_action(event.wants, reply.interaction_id, jar_state_);
+        save_life(true);
         break;
       case ResponseItem::plan_found: {
         if (!event.plan) break;
-        // The life state adopts the plan as desires and intentions; it is saved by the periodic pass.
-        life_dirty_ = true;
+        life_->adopt_plan(reply.request_id, game::actions::parse_json_text(plan_to_json(*event.plan).dump()), event.flag != 0);
+        save_life(true);
         if (!plan_notes_.contains(reply.request_id)) {
           plan_notes_.emplace(reply.request_id,
                               PlanNote{event.plan->first.code, event.plan->first.target.value_or(u""), event.flag != 0});
@@ -127,7 +131,7 @@ void Conversation::stream_reply(const std::vector<ResponseItem>& events, double 
                                             u"\nPimlet: " + std::u16string(std::u16string_view(event.text).substr(0, kExchangeReplyUnits));
             const std::u16string interaction16 = js_text::utf8_to_utf16(reply.interaction_id);
             appraisal_->add_experience(interaction16, exchange, now);
-            personality_.evidence.push_back({interaction16, u"conversation", exchange, clock_now(now), 0});
+            personality_.add_evidence(interaction16, u"conversation", exchange, clock_now(now));
             save_personality(true);
 
             ContinuationCandidate candidate;
@@ -139,8 +143,8 @@ void Conversation::stream_reply(const std::vector<ResponseItem>& events, double 
             if (!reply.backstory.empty()) {
               parts.push_back(u"\"memory\":" + quote_json_u16(std::u16string_view(reply.backstory).substr(0, kCandidateMemoryUnits)));
             }
-            for (const PictureRow& row : pictures_.rows) {
-              if (!row.displayed || !row.ready) continue;
+            for (const StoredPicture& row : pictures_.rows()) {
+              if (!row.displayed || row.status != "ready") continue;
               parts.push_back(u"\"displayedPicture\":" +
                               quote_json_u16(std::u16string_view(row.summary).substr(0, kCandidatePictureUnits)));
               break;

@@ -75,15 +75,15 @@ TEST(ConversationLifecycle, DataFolderDecidesWhatIsWritten) {
   {
     Rig rig;
     auto conversation = rig.build();
-    EXPECT_FALSE(ConversationTestAccess::picture_files(*conversation).write);
-    EXPECT_FALSE(ConversationTestAccess::picture_files(*conversation).remove);
+    EXPECT_FALSE(ConversationTestAccess::picture_hooks(*conversation).write_picture);
+    EXPECT_FALSE(ConversationTestAccess::picture_hooks(*conversation).delete_picture);
   }
   test::ConversationTempDir folder;
   Rig rig;
   rig.config.data_dir = (folder.path() / "data").string();
   {
     auto conversation = rig.build();
-    EXPECT_TRUE(ConversationTestAccess::picture_files(*conversation).write);
+    EXPECT_TRUE(ConversationTestAccess::picture_hooks(*conversation).write_picture);
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "data" / "images"));
   const auto memories = nlohmann::json::parse(read_text_file(folder.path() / "data" / "memories.json"));
@@ -208,19 +208,21 @@ TEST(ConversationLifecycle, PictureFiles) {
   Rig rig;
   rig.config.data_dir = folder.path().string();
   auto conversation = rig.build();
-  const PictureFiles& files = ConversationTestAccess::picture_files(*conversation);
+  const PictureStoreHooks& files = ConversationTestAccess::picture_hooks(*conversation);
+  const std::vector<std::uint8_t> three{1, 2, 3};
+  const std::vector<std::uint8_t> nine{9};
   EXPECT_EQ(conversation->picture_file_path(12), folder.path() / "images" / "12.bin");
   EXPECT_EQ(conversation->picture_file_path(-3).filename(), "-3.bin");
 
-  files.write(12, {1, 2, 3});
+  files.write_picture(12, three);
   EXPECT_EQ(read_text_file(conversation->picture_file_path(12)), std::string("\x01\x02\x03", 3));
-  files.remove(12);
+  files.delete_picture(12);
   EXPECT_FALSE(std::filesystem::exists(conversation->picture_file_path(12)));
-  files.remove(12);  // a missing file is no failure
+  files.delete_picture(12);  // a missing file is no failure
 
   // A folder in the file's place makes the rename fail.
   std::filesystem::create_directories(conversation->picture_file_path(5) / "inside");
-  EXPECT_EQ(message_of([&] { files.write(5, {9}); }), "The picture could not be saved.");
+  EXPECT_EQ(message_of([&] { files.write_picture(5, nine); }), "The picture could not be saved.");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "images" / "5.bin.tmp"));
 }
 
@@ -360,6 +362,35 @@ TEST(ConversationStateFiles, SavesAndLoadsAtConstruction) {
   EXPECT_TRUE(conversation->config().data_dir.empty());
 }
 
+TEST(ConversationStateFiles, LifeAndPicturesComeBackAfterARestart) {
+  test::ConversationTempDir folder;
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  std::string life_text;
+  {
+    std::ofstream(folder.path() / "images.json")
+        << R"({"nextSeq":4,"rows":[{"seq":3,"status":"inspecting","summary":"a cat","displayed":true}]})";
+    auto conversation = rig.build();
+    auto& pictures = ConversationTestAccess::pictures(*conversation);
+    ASSERT_EQ(pictures.rows().size(), 1u);
+    EXPECT_EQ(pictures.rows()[0].status, "pending") << "an inspection cut short by the restart";
+    const std::vector<std::uint8_t> bytes{1, 2};
+    const std::string id = pictures.add(bytes, "image/png");
+    EXPECT_EQ(id, "i3");
+    EXPECT_EQ(read_text_file(conversation->picture_file_path(4)), std::string("\x01\x02", 2));
+    conversation->save_images();
+    life_text = ConversationTestAccess::life(*conversation).to_json();
+    conversation->save_life(false);  // only marked: written by the destructor
+  }
+  EXPECT_EQ(read_text_file(folder.path() / "life.json"), life_text);
+  auto again = rig.build();
+  const auto& rows = ConversationTestAccess::pictures(*again).rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "i3");
+  EXPECT_EQ(ConversationTestAccess::pictures(*again).next_seq(), 5);
+  EXPECT_EQ(ConversationTestAccess::life(*again).to_json(), life_text);
+}
+
 TEST(ConversationStateFiles, UnusableFilesStopConstructionAndStayAsTheyWere) {
   struct Case {
     const char* file;
@@ -369,6 +400,7 @@ TEST(ConversationStateFiles, UnusableFilesStopConstructionAndStayAsTheyWere) {
   const Case cases[] = {
       {"summoning.json", R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
       {"memories.json", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
+      {"images.json", R"({"nextSeq":2,"rows":[{"seq":"1"}]})", "[json.exception.type_error.302] type must be number, but is string"},
   };
   for (const Case& c : cases) {
     test::ConversationTempDir folder;

@@ -47,7 +47,7 @@ TEST(JarStateFiles, LoadSummoning) {
   for (const Case& c : cases) {
     test::ConversationTempDir folder;
     if (!c.file.empty()) write_file(folder.path() / "summoning.json", c.file);
-    const ConversationSummoning summoning = load_summoning(folder.path().string());
+    const SummoningState summoning = load_summoning(folder.path().string());
     EXPECT_EQ(summoning.turns, c.turns) << c.file.substr(0, 40);
     EXPECT_EQ(summoning.limit, c.limit) << c.file.substr(0, 40);
   }
@@ -66,7 +66,7 @@ TEST(JarStateFiles, LoadSummoning) {
 }
 
 TEST(JarStateFiles, SummoningText) {
-  ConversationSummoning summoning;
+  SummoningState summoning;
   EXPECT_EQ(summoning_json_text(summoning), R"({"limit":5,"turns":null})");
   summoning.limit = 9;
   reset_summoning_turns(summoning);
@@ -92,16 +92,16 @@ TEST(JarStateFiles, LoadPersonality) {
   for (const Case& c : cases) {
     test::ConversationTempDir folder;
     if (!c.file.empty()) write_file(folder.path() / "personality.json", c.file);
-    const ConversationPersonality personality = load_personality(folder.path().string());
+    const TraitEngine personality = load_personality(folder.path().string());
     EXPECT_EQ(!personality.state.is_null(), c.has_state) << c.file;
     EXPECT_EQ(personality.evidence.size(), c.evidence) << c.file;
-    EXPECT_EQ(personality.review_gap_ms, 1200000.0);
+    EXPECT_EQ(personality.min_active_between_reviews, 1200000.0);
   }
 
   test::ConversationTempDir folder;
   write_file(folder.path() / "personality.json",
              R"({"evidence":[{"id":"e1","at":"soon"},7,{"id":2,"kind":"play","text":"fetch","at":12.5}]})");
-  const ConversationPersonality personality = load_personality(folder.path().string());
+  const TraitEngine personality = load_personality(folder.path().string());
   ASSERT_EQ(personality.evidence.size(), 2u);
   EXPECT_EQ(personality.evidence[0].id, u"e1");
   EXPECT_EQ(personality.evidence[0].at, 0);
@@ -117,32 +117,37 @@ TEST(JarStateFiles, LoadPersonality) {
 }
 
 TEST(JarStateFiles, PersonalityTextKeepsItsOrder) {
-  ConversationPersonality personality;
+  TraitEngine personality({}, {});
   EXPECT_EQ(personality_json_text(personality), R"({"state":null,"evidence":[]})");
   personality.state = nlohmann::ordered_json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
-  personality.evidence.push_back({u"e1", u"play", u"fetch", 1.5, 7});
+  personality.evidence.push_back({u"e1", 1.5, u"play", u"fetch", 7});
   EXPECT_EQ(personality_json_text(personality),
             R"({"state":{"z":1,"a":{"y":2,"b":3}},"evidence":[{"id":"e1","at":1.5,"kind":"play","text":"fetch"}]})");
 
   test::ConversationTempDir folder;
   write_file(folder.path() / "personality.json", personality_json_text(personality));
-  const ConversationPersonality back = load_personality(folder.path().string());
-  EXPECT_EQ(personality_json_text(back), personality_json_text(personality));
+  // The engine completes a stored state when it reads it; what it then writes reads back unchanged.
+  const TraitEngine back = load_personality(folder.path().string());
+  ASSERT_EQ(back.evidence.size(), 1u);
+  EXPECT_EQ(back.evidence[0].text, u"fetch");
+  EXPECT_TRUE(back.state.is_object());
+  write_file(folder.path() / "personality.json", personality_json_text(back));
+  EXPECT_EQ(personality_json_text(load_personality(folder.path().string())), personality_json_text(back));
 }
 
 TEST(JarStateFiles, InitPersonalityResets) {
-  ConversationPersonality personality;
+  TraitEngine personality({}, {});
   personality.state = nlohmann::ordered_json::object();
-  personality.text = u"bold";
+  personality.block_text = u"bold";
   personality.evidence.push_back({});
-  personality.next_evidence = 9;
-  personality.review_gap_ms = 5;
+  personality.next_sequence = 9;
+  personality.min_active_between_reviews = 5;
   init_personality(personality);
   EXPECT_TRUE(personality.state.is_null());
-  EXPECT_TRUE(personality.text.empty());
+  EXPECT_TRUE(personality.block_text.empty());
   EXPECT_TRUE(personality.evidence.empty());
-  EXPECT_EQ(personality.next_evidence, 1u);
-  EXPECT_EQ(personality.review_gap_ms, 1200000.0);
+  EXPECT_EQ(personality.next_sequence, 1u);
+  EXPECT_EQ(personality.min_active_between_reviews, 1200000.0);
 }
 
 }  // namespace

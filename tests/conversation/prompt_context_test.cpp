@@ -28,10 +28,10 @@ TEST(PromptContext, StateBlockAndPersonality) {
   // No personality state: the text stays as it is.
   EXPECT_EQ(conversation->build_prompt(state, u"").rfind(state, 0), 0u);
 
-  ConversationPersonality& personality = Access::personality(*conversation);
+  TraitEngine& personality = Access::personality(*conversation);
   personality.state = nlohmann::ordered_json::object();
-  personality.player_attachment = 0.9;
-  personality.text = u"bold";
+  personality.attachment = 0.9;
+  personality.block_text = u"bold";
   Access::installed_block_of(*conversation) = u"bold";
   const std::u16string label(relationship_stage(0.9).label);
   const std::u16string expected = u"phase=" + label + u"\nphase=b\nmood=calm\n";
@@ -39,7 +39,7 @@ TEST(PromptContext, StateBlockAndPersonality) {
   EXPECT_EQ(conversation->build_prompt(u"mood=calm\n", u"").rfind(u"mood=calm\n", 0), 0u) << "no phase line is added";
   EXPECT_EQ(conversation->build_prompt(state, u"").find(u"PERSONALITY"), std::u16string::npos);
 
-  personality.text = u"bolder";
+  personality.block_text = u"bolder";
   EXPECT_EQ(conversation->build_prompt(state, u"").rfind(expected + u"\nPERSONALITY\nbolder\n", 0), 0u);
 }
 
@@ -49,9 +49,15 @@ TEST(PromptContext, ActionResultsAndPictures) {
   for (int i = 1; i <= 8; ++i) {
     results.push_back({u"E", i == 8 ? u"" : u"bowl", u"done", i == 7 ? u"full" : u""});
   }
-  auto& rows = Access::picture_rows(*conversation);
-  const std::u16string long_summary(100, u'x');
-  rows = {{5, long_summary, false}, {4, u"a \"cat\"", true}, {3, u"sun", false}, {2, u"sea", false}, {1, u"old", false}};
+  auto& pictures = Access::pictures(*conversation);
+  const std::string long_summary(100, 'x');
+  const auto row = [](int seq, const std::string& summary, bool displayed) {
+    return nlohmann::json{{"seq", seq}, {"summary", summary}, {"displayed", displayed}};
+  };
+  const nlohmann::json images{{"nextSeq", 6},
+                              {"rows", {row(1, "old", false), row(3, "sun", false), row(4, "a \"cat\"", true),
+                                        row(5, long_summary, false), row(2, "sea", false)}}};
+  pictures = PictureStore::load({}, images.dump());
   const std::u16string prompt = conversation->build_prompt(u"", u"");
   const std::u16string expected = u"ACTION RESULTS\nE:bowl done\nE:bowl done\nE:bowl done \u2014 full\nE:- done\n"
                                   u"\nSTORED PICTURES (4; newest 3)\n"
@@ -60,7 +66,7 @@ TEST(PromptContext, ActionResultsAndPictures) {
                                   u"i1=\"sea\";do=display\n";
   EXPECT_EQ(prompt.rfind(expected, 0), 0u) << std::string(prompt.begin(), prompt.end());
 
-  for (PictureRow& row : rows) row.displayed = true;
+  pictures.clear();
   EXPECT_EQ(conversation->build_prompt(u"", u"").find(u"STORED PICTURES"), std::u16string::npos);
 }
 

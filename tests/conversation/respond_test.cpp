@@ -1,4 +1,5 @@
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,82 @@ TEST_F(Answering, RevisedVoiceTurnCancelsTheEarlierRequest) {
   EXPECT_EQ(cancel["reason"], "transcript revised");
   EXPECT_EQ(Access::plan_note(*conversation, "native:1"), nullptr);
   EXPECT_EQ(rig.types().front(), "brain_request") << "no user_message for a voice turn";
+}
+
+TEST_F(Answering, DueJarEventsMergeIntoTheTurn) {
+  start();
+  Access::jar_state(*conversation) = u"mood=calm\nsnack=on the floor by the bowl\n";
+  Access::set_voice_turn(*conversation, "v1");
+  Access::set_clock(*conversation, 1000);
+  conversation->prepare_turn("v1", u"");
+  JarEvent thrown;
+  thrown.id = u"s1";
+  thrown.kind = u"snack.thrown";
+  thrown.target = u"snack";
+  thrown.summary = u"a snack landed";
+  ASSERT_TRUE(Access::jar_events(*conversation).admit(thrown, 1200));
+  JarEvent before = thrown;  // before the human began: not his turn's
+  before.id = u"s0";
+  before.kind = u"ball.kicked";
+  before.target = u"ball";
+  ASSERT_TRUE(Access::jar_events(*conversation).admit(before, 900));
+
+  conversation->accept_human_turn(u"did you see that?", 1, "voice", 1500);
+  EXPECT_EQ(rig.first("event_merge")["eventIds"], nlohmann::json::array({"s1"}));
+  EXPECT_EQ(rig.first("event_merge")["requestId"], "native:1");
+  std::vector<brain::ChatRequest> chats = rig.brain->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_NE(chats[0].suffix.find("\nsnack=on the floor by the bowl\n"), std::string::npos) << chats[0].suffix;
+  EXPECT_EQ(chats[0].suffix.find("ball=") , std::string::npos);
+  run_reply(1600);
+
+  // The revision of the same turn keeps the merged text without taking the events again.
+  rig.sent.clear();
+  conversation->accept_human_turn(u"did you see that snack?", 2, "voice_revision", 1700);
+  EXPECT_THROW(rig.first("event_merge"), std::runtime_error);
+  chats = rig.brain->chats();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[1].suffix.find("snack=on the floor by the bowl"), std::string::npos);
+  run_reply(1800);
+
+  // Away from the jar, nothing is merged and the event waits.
+  Access::away(*conversation) = true;
+  JarEvent filled;
+  filled.id = u"b1";
+  filled.kind = u"bowl.filled";
+  ASSERT_TRUE(Access::jar_events(*conversation).admit(filled, 2000));
+  const std::size_t waiting = Access::jar_events(*conversation).size();
+  rig.sent.clear();
+  conversation->accept_human_turn(u"where are you?", 0, "text", 2000);
+  EXPECT_THROW(rig.first("event_merge"), std::runtime_error);
+  EXPECT_EQ(Access::jar_events(*conversation).size(), waiting);
+}
+
+TEST_F(Answering, WantsOfAReplyReachTheLifeState) {
+  rig.brain_script.pieces = {"Hi!\nACT:S\nWANT:E:t2:meal"};
+  start();
+  Access::jar_state(*conversation) = u"mood=calm\nt2=bowl, empty\n";
+  conversation->accept_human_turn(u"are you hungry?", 0, "text", 100);
+  run_reply(200);
+  const LifeState& life = Access::life(*conversation);
+  ASSERT_FALSE(life.wants.empty());
+  EXPECT_EQ(life.wants.back().status, "pending");
+  EXPECT_EQ(life.wants.back().code, "E");
+  EXPECT_EQ(life.wants.back().trigger, "meal");
+}
+
+TEST_F(Answering, AStopReplyCancelsTheOpenWants) {
+  rig.brain_script.pieces = {"Okay.\nACT:C"};
+  start();
+  Access::jar_state(*conversation) = u"mood=calm\nt2=bowl, empty\n";
+  LifeState& life = Access::life(*conversation);
+  life.apply_reply_action({{u"E", u"t2", u"meal"}}, "native:text:0", Access::jar_state(*conversation));
+  ASSERT_EQ(life.wants.size(), 1u);
+  conversation->accept_human_turn(u"never mind", 0, "text", 100);
+  EXPECT_GT(life.wants[0].retry_at, 0) << "an answered turn puts the pending wants off";
+  run_reply(200);
+  EXPECT_EQ(life.wants[0].status, "cancelled");
+  EXPECT_EQ(life.wants[0].reason, "asked to stop");
 }
 
 TEST_F(Answering, PlayDeadWithoutEmotionsIsDeclined) {

@@ -232,7 +232,7 @@ struct ConversationTestAccess {
   static bool& compaction_needed(Conversation& c) { return c.compaction_needed_; }
   static std::uint64_t& install_ticket(Conversation& c) { return c.install_ticket_; }
   static std::uint64_t context_generation(const Conversation& c) { return c.context_generation_; }
-  static const PictureFiles& picture_files(const Conversation& c) { return c.pictures_.files; }
+  static const PictureStoreHooks& picture_hooks(const Conversation& c) { return c.picture_hooks_; }
   static void start_reply(Conversation& c, std::string request_id) {
     c.active_reply_.emplace();
     c.active_reply_->request_id = std::move(request_id);
@@ -240,10 +240,12 @@ struct ConversationTestAccess {
   static void set_clock(Conversation& c, double now) { c.clock_ = now; }
   static std::u16string& jar_state(Conversation& c) { return c.jar_state_; }
   static const std::optional<std::u16string>& installed_block(Conversation& c) { return c.memory_->persona.installed_block; }
-  static ConversationPersonality& personality(Conversation& c) { return c.personality_; }
+  static TraitEngine& personality(Conversation& c) { return c.personality_; }
   static std::optional<std::u16string>& installed_block_of(Conversation& c) { return c.memory_->persona.installed_block; }
   static std::deque<ActionResult>& action_results(Conversation& c) { return c.action_results_; }
-  static std::vector<PictureRow>& picture_rows(Conversation& c) { return c.pictures_.rows; }
+  static PictureStore& pictures(Conversation& c) { return c.pictures_; }
+  static LifeState& life(Conversation& c) { return *c.life_; }
+  static JarEventQueue& jar_events(Conversation& c) { return c.jar_events_; }
   static bool& jar_mode(Conversation& c) { return c.jar_mode_; }
   static bool& away(Conversation& c) { return c.away_; }
   static void note_heard(Conversation& c, std::string request_id, double fraction) {
