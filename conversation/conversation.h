@@ -101,6 +101,10 @@ class Conversation : public ConversationHost {
   void save_life(bool now);
   void save_images();
   void save_summoning();
+  // Sends the page the picture list.
+  void send_images(double now);
+  // Sends the two traits the page shows, when they changed since the last message.
+  void send_personality(double now);
 
   // The prompt context of one turn, built once per turn key and shared by its typing prefill and
   // its reply.
@@ -373,6 +377,9 @@ class Conversation : public ConversationHost {
   bool life_dirty_ = false;
   TraitEngine personality_{{}, {}};
   bool personality_dirty_ = false;
+  bool personality_sent_ = false;
+  double sent_attachment_ = 0;
+  double sent_praise_comfort_ = 0;
   bool voice_turn_open_ = false;
   std::uint64_t context_generation_ = 0;
   JsonFileWriter writer_;
