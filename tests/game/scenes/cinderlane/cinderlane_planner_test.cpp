@@ -207,6 +207,14 @@ TEST(CinderlanePlanner, MainRoadTargetsAndReplies) {
   EXPECT_EQ(calm.substr(0, calm.find(" | ", calm.find(" | ") + 3)),
             "none:- | I'm here. I don't see a live threat right now.")
       << calm;
+  // A refused decision speaks the refusal's fixed line, for an attack as for protection.
+  const char* pet = R"({"id":"cat1","name":"Cat","kind":"actor","tags":["pet"],"isHostile":true,"distance":6})";
+  for (const char16_t* said : {u"attack", u"protect me"}) {
+    const std::string refused = outcome(said, snapshot_of({{pet}, {}}));
+    EXPECT_EQ(refused.substr(0, refused.find(" | ", refused.find(" | ") + 3)),
+              "none:- | I can't do that with the target I can see.")
+        << refused;
+  }
 }
 
 TEST(CinderlanePlanner, DeclaredStepArgs) {
