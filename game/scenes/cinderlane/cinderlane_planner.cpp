@@ -87,7 +87,8 @@ std::optional<std::u16string> snapshot_key_of(const Snapshot& snapshot, std::str
   return std::nullopt;
 }
 
-std::optional<CinderlanePlan> main_road(std::u16string_view utterance, const Snapshot& snapshot) {
+std::optional<CinderlanePlan> main_road(std::u16string_view utterance, const Snapshot& snapshot,
+                                        const ActionCatalog& catalog) {
   const Json& world = *snapshot.world;
   const Json* look_id = member(member(member(&world, "focus"), "lookTarget"), "id");
   const Json* looked_actor = nullptr;
@@ -138,7 +139,7 @@ std::optional<CinderlanePlan> main_road(std::u16string_view utterance, const Sna
     intent["targetHint"] = std::move(hint);
   }
 
-  const ActionDecision decision = plan_semantic_action(intent, view, actions::action_catalog());
+  const ActionDecision decision = plan_semantic_action(intent, view, catalog);
 
   const Json* intent_member = member(&intent, "intent");
   const std::string intent_text = intent_member != nullptr && intent_member->is_string()
@@ -178,7 +179,7 @@ std::optional<CinderlanePlan> main_road(std::u16string_view utterance, const Sna
       target = u"-";
     }
     if (!name || !target) return reply_plan(u"I can't find that target here.", u"target outside frozen snapshot");
-    steps.push_back({std::move(*name), std::move(*target), declared_step_args(actions::action_catalog(), id, arguments)});
+    steps.push_back({std::move(*name), std::move(*target), declared_step_args(catalog, id, arguments)});
   }
 
   std::u16string reply;
@@ -229,6 +230,11 @@ Json declared_step_args(const Json& catalog, std::string_view action_id, const J
 
 std::optional<CinderlanePlan> plan(std::u16string_view utterance, const Snapshot& snapshot,
                                    const nlohmann::json* context) {
+  return plan(utterance, snapshot, context, actions::action_catalog());
+}
+
+std::optional<CinderlanePlan> plan(std::u16string_view utterance, const Snapshot& snapshot,
+                                   const nlohmann::json* context, const ActionCatalog& catalog) {
   if (snapshot.world == nullptr || is_status_question(utterance)) return std::nullopt;
   if (json_string_or_empty(member(snapshot.world.get(), "gameId")) == "pimlet_web") {
     const std::u16string command = strip_command_text(utterance).value_or(u"");
@@ -240,7 +246,7 @@ std::optional<CinderlanePlan> plan(std::u16string_view utterance, const Snapshot
       return std::move(answer->plan);
     }
   }
-  return main_road(utterance, snapshot);
+  return main_road(utterance, snapshot, catalog);
 }
 
 }  // namespace pimlet::game::cinderlane

@@ -22,6 +22,9 @@ namespace pimlet::game::cinderlane {
 // Deterministic: the same utterance, snapshot and context give the same plan.
 std::optional<CinderlanePlan> plan(std::u16string_view utterance, const Snapshot& snapshot,
                                    const nlohmann::json* context);
+// The same over another action catalogue than the shipped one.
+std::optional<CinderlanePlan> plan(std::u16string_view utterance, const Snapshot& snapshot,
+                                   const nlohmann::json* context, const nlohmann::ordered_json& catalog);
 
 // The main road's reading of the snapshot's facts of the last 15 seconds: "thrown" fills the thrown-item
 // slot; any other fact the recent entity and, for an entity that is no actor, the recently acted-upon slot.

@@ -203,13 +203,21 @@ TEST(CinderlanePlanner, MainRoadTargetsAndReplies) {
   const std::string outside = outcome(u"attack", snapshot_of({{wolf}, {}, nullptr, "pimlet_web", {"wolf1"}}));
   EXPECT_EQ(outside, "none:- | I can't find that target here. | target outside frozen snapshot");
 
-  const std::string calm = outcome(u"protect me", snapshot_of({{}, {letter}}));
-  EXPECT_EQ(calm.substr(0, calm.find(" | ", calm.find(" | ") + 3)),
-            "none:- | I'm here. I don't see a live threat right now.")
-      << calm;
+  // A plea with no threat around: the shipped catalogue's cover entry still wants a target and asks; a
+  // catalogue without a protect entry leaves the decision empty and the companion reassures.
+  const Snapshot calm = snapshot_of({{}, {letter}});
+  EXPECT_EQ(outcome(u"help me", calm),
+            "none:- | Which one? Point to it or tell me its name. | target required but unresolved | protect");
+  const Json no_protect = Json::parse(R"({"actions":[{"id":"dog_attack","semantic":"attack"}]})");
+  const std::optional<CinderlanePlan> reassured = plan(u"help me", calm, nullptr, no_protect);
+  ASSERT_TRUE(reassured.has_value());
+  EXPECT_EQ(plan_to_json(*reassured),
+            Json::parse(R"({"steps":[{"name":"none","target":"-","args":{}}],)"
+                        R"("reply":"I'm here. I don't see a live threat right now.",)"
+                        R"("reason":"no live threat in sight; reassure the player","intent":"protect"})"));
   // A refused decision speaks the refusal's fixed line, for an attack as for protection.
   const char* pet = R"({"id":"cat1","name":"Cat","kind":"actor","tags":["pet"],"isHostile":true,"distance":6})";
-  for (const char16_t* said : {u"attack", u"protect me"}) {
+  for (const char16_t* said : {u"attack", u"help me"}) {
     const std::string refused = outcome(said, snapshot_of({{pet}, {}}));
     EXPECT_EQ(refused.substr(0, refused.find(" | ", refused.find(" | ") + 3)),
               "none:- | I can't do that with the target I can see.")
@@ -244,7 +252,7 @@ TEST(CinderlanePlanner, RecentFacts) {
       {R"({"dropped":{"id":"letter1","at":99000}})", "", "letter1", "letter1"},
       {R"({"discussed":{"id":"wolf1","at":99000}})", "", "wolf1", ""},
       // Mistyped facts and members read as absent.
-      {R"({"discussed":{"id":"nobody","at":99000},"dropped":7,"thrown":{"id":["ball1"]}})", "", "", ""},
+      {R"({"discussed":{"id":"nobody","at":99000},"dropped":7,"thrown":{"id":{"name":"ball1"}}})", "", "", ""},
       {R"([{"id":"ball1"}])", "", "", ""},
   };
   for (const FactCase& c : cases) {
