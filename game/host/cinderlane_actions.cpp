@@ -9,18 +9,13 @@
 #include "game/actions/step_context.h"
 #include "game/actions/steps_parser.h"
 #include "game/actions/utterance_tokens.h"
+#include "game/scenes/cinderlane/cinderlane_planner.h"
 #include "text/js_rule.h"
 #include "text/js_string.h"
 
 namespace pimlet {
 namespace game {
 namespace {
-
-// The web-game planner is joined here; until it is, no words are planned and the caller sees null.
-std::optional<CinderlanePlan> plan_words(std::u16string_view /*utterance*/, const Snapshot& /*snapshot*/,
-                                         const nlohmann::json* /*context*/) {
-  return std::nullopt;
-}
 
 bool covers(const std::vector<std::u16string>& have, const std::vector<std::u16string>& want) {
   return std::all_of(want.begin(), want.end(), [&](const std::u16string& word) {
@@ -65,7 +60,7 @@ ActionLayer cinderlane_actions() {
   };
   layer.plan = [](std::u16string_view utterance, const game::Snapshot& snapshot,
                   const nlohmann::json* context) -> nlohmann::ordered_json {
-    const std::optional<game::CinderlanePlan> plan = game::plan_words(utterance, snapshot, context);
+    const std::optional<game::CinderlanePlan> plan = game::cinderlane::plan(utterance, snapshot, context);
     if (!plan) return nullptr;
     return game::cinderlane::plan_to_json(*plan);
   };

@@ -1,5 +1,6 @@
 #include "game/host/cinderlane_actions.h"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,13 @@ TEST(CinderlaneActions, LayerMembers) {
 
   const Json plan = layer.plan(u"what a lovely evening", snapshot, nullptr);
   EXPECT_TRUE(plan.is_null());
+  // Words the planner takes come back as the plan's JSON; a snapshot without world JSON is never planned.
+  Snapshot web = snapshot;
+  web.world = std::make_shared<const Json>(Json{{"gameId", "pimlet_web"}});
+  EXPECT_EQ(layer.plan(u"run", web, nullptr),
+            Json::parse(R"({"steps":[{"name":"follow","target":"-","args":{}}],"reply":"",)"
+                        R"("reason":"explicit run means follow"})"));
+  EXPECT_TRUE(layer.plan(u"run", snapshot, nullptr).is_null());
   EXPECT_TRUE(layer.is_status_question(u"are you sitting?"));
   EXPECT_FALSE(layer.is_status_question(u"sit"));
 
