@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,6 +120,10 @@ class Conversation : public ConversationHost {
     std::u16string prefilled_words;
     bool context_slot = false;
     bool prefill_deferred = false;
+    // The prepared typed turn only: what he typed, when its prefill is due (-1 none) and when it lapses.
+    std::u16string typed_words;
+    double prefill_at = -1;
+    double expires = 0;
   };
 
   // The state text the prompt starts from: the warmed one while a change within 300 ms of the idle
@@ -144,6 +149,30 @@ class Conversation : public ConversationHost {
   void finish_reply(double now);
 
   const Config& config() const { return config_; }
+
+  // Typing prefills of the coming turn and the idle warm-up of the jar's prompt context.
+  std::string prefill_text(const PreparedTurn& turn, std::u16string_view words, std::string_view interaction_id) const;
+  std::uint64_t submit_prefill(const PreparedTurn& turn, std::string text, bool soft);
+  void run_deferred_prefill(double now);
+  void note_world_change(double now);
+  void schedule_warm_up(double now);
+  bool check_warm_up_fresh(double now);
+  bool warm_up_prefill();
+  // Throws std::invalid_argument for invalid UTF-8; the state text is then unchanged.
+  void set_state_block(std::string_view text, bool away);
+  void remember_event_key(std::u16string_view key, bool flag);
+  // The companion is not idle in the jar; busy_for_review ignores the appraisal and counts the
+  // continuation check.
+  bool busy() const;
+  bool busy_for_review() const;
+
+  // Page messages, background task results and the emotion appraisal.
+  void apply_action_status(const nlohmann::json& message, double now);
+  void set_jar_visible(bool visible, double now);
+  void dispatch_task_results(double now);
+  void maintenance_results(brain::TaskResult result, double now);
+  void cancel_appraisal(double now, bool timed_out);
+  void appraise(double now);
 
  private:
   friend struct test::ConversationTestAccess;
@@ -391,6 +420,103 @@ class Conversation : public ConversationHost {
   GameBrainHooks game_hooks_;
   GameSpeech game_speech_;
   BufferedSpeech held_speech_;
+
+  // Voice turns and typing prefills.
+  struct GameReturnGreeting {
+    nlohmann::json request;
+    double time = 0;       // when it was made
+    double earliest = 0;   // not delivered before
+  };
+  struct VoiceCounters {
+    std::uint64_t silent_turns = 0;
+    std::uint64_t late_commits = 0;
+    std::uint64_t warm_up_overlaps = 0;
+    std::uint64_t warm_ups = 0;
+    std::uint64_t prefill_hits = 0;
+    std::uint64_t prefill_misses = 0;
+    std::uint64_t appraisals = 0;
+    double request_to_playback_ms = -1;
+    double close_to_playback_ms = -1;
+  };
+  void submit_turn_prefill(const std::string& turn_id, std::u16string_view words, double now);
+  void cancel_warm_up_prefill();
+  // Tick steps: the idle warm-up when due, the turn prefill's retry, and the bookkeeping of a typing result.
+  void idle_warm_up_step(double now);
+  void retry_turn_prefill(double now);
+  void note_typing_result(const brain::Typing& typing, double now);
+  void stop_turn_prefill();
+  double prefill_deadline(double now, double next) const;
+  void forget_prepared_turn(const std::string& key);
+  bool prefill_outstanding_ = false;
+  std::uint64_t prefill_ticket_ = 0;
+  double prefill_retry_at_ = -1;
+  int prefill_retries_ = 0;
+  std::unordered_map<std::uint64_t, std::string> prefill_tickets_;  // ticket to interaction id
+  std::string closed_turn_id_;
+  std::string time_stamp_;
+  double warm_up_due_ = -1;
+  double warm_up_reference_ = -1;
+  std::uint64_t warm_up_ticket_ = 0;
+  bool warm_up_cancelled_ = false;
+  double warm_up_sent_ = 0;
+  bool page_focused_ = true;
+  bool stale_ = false;
+  std::optional<GameReturnGreeting> set_aside_greeting_;
+  std::string set_aside_turn_;  // the voice turn whose opening set the greeting aside
+  std::map<std::u16string, bool> event_keys_;
+  std::deque<std::u16string> event_key_order_;  // oldest first, at most 32
+  VoiceCounters voice_stats_;
+
+  // Page messages, maintenance results and the appraisal.
+  struct CancelledAppraisal {
+    std::uint64_t ticket = 0;
+    AppraisalRequest request;
+    bool timed_out = false;
+    std::uint64_t generation = 0;
+    double time = 0;
+  };
+  struct BeginAgain {
+    std::uint64_t ticket = 0;
+    nlohmann::json request_id;
+  };
+  void begin_again(const nlohmann::json& message, double now);
+  void on_focus(bool focused, double now);
+  void note_user_activity(double now);
+  void prepare_typed_turn(const nlohmann::json& message, double now);
+  void on_playback(const nlohmann::json& message, bool timing, double now);
+  void on_world(const nlohmann::json& message, double now);
+  void on_mode(const nlohmann::json& message, double now);
+  double appraisal_deadline(double now, double next) const;
+  std::deque<BeginAgain> begin_again_requests_;
+  std::uint64_t appraisal_ticket_ = 0;
+  double appraisal_requested_at_ = 0;
+  std::uint64_t appraisal_generation_ = 0;
+  std::optional<brain::TaskResult> appraisal_result_;
+  std::optional<AppraisalRequest> pending_appraisal_;
+  bool appraisal_announced_ = false;
+  std::deque<CancelledAppraisal> cancelled_appraisals_;  // oldest first, at most 8
+  bool picture_paused_ = false;
+
+  // Jar life's members that the handlers above reach; their bodies belong to jar life, the
+  // continuation check, the contemplation and the picture inspection.
+  void handle_jar_event(JarEvent event, double now);
+  void speak_scripted(std::u16string text, std::u16string style, std::string source, double now);
+  void return_from_game(const nlohmann::json& cue, double now);
+  void remember_return_words(const std::string& request_id, double now);
+  void contemplation_ready(const std::string& id, bool ready, double now);
+  void cancel_contemplation(double now);
+  void contemplation_result(brain::TaskResult result, double now);
+  void finish_contemplation_install(const std::string& error, double now);
+  void apply_picture_inspection(brain::TaskResult result, double now);
+  std::optional<GameReturnGreeting> queued_greeting_;
+  std::optional<GameReturnGreeting> speaking_greeting_;
+  std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
+  std::deque<std::string> proactive_reply_keys_;
+  std::string contemplation_id_;
+  std::uint64_t contemplation_ticket_ = 0;
+  std::uint64_t picture_ticket_ = 0;
+  std::uint64_t continuation_generation_ = 0;
+  std::optional<brain::TaskResult> continuation_result_;
 };
 
 }  // namespace pimlet

@@ -42,4 +42,18 @@ bool ResponseBrain::running() { return response_->implementation().active(); }
 
 bool ResponseBrain::loaded() { return response_->loaded(); }
 
+std::uint64_t ResponseBrain::reset(std::optional<std::string> system_text) { return response_->reset(std::move(system_text)); }
+
+std::uint64_t ResponseBrain::review(std::string label, std::string body, std::int64_t mode) {
+  return response_->review(std::move(label), std::move(body), mode);
+}
+
+std::string ResponseBrain::review_label() { return response_->implementation().worker().review_label(); }
+
+void ResponseBrain::cancel_review(const std::string& label) { response_->implementation().worker().cancel_review(label); }
+
+void ResponseBrain::cancel_typing(std::uint64_t ticket) { response_->implementation().worker().cancel_typing(ticket); }
+
+void ResponseBrain::interrupt_background() { response_->implementation().worker().runtime().interrupt_background(); }
+
 }  // namespace pimlet

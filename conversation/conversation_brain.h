@@ -37,6 +37,20 @@ class ConversationBrain {
   // A jar reply runs in the worker.
   virtual bool running() = 0;
   virtual bool loaded() = 0;
+
+  // Background passes and their cancellation. The defaults refuse and ignore, for brains that run no
+  // background work.
+  // Installs the base prompt again with no live turns; 0 when refused.
+  virtual std::uint64_t reset(std::optional<std::string> /*system_text*/) { return 0; }
+  // A review pass under its label (mode 0 the emotion appraisal); 0 when the task queue is full.
+  virtual std::uint64_t review(std::string /*label*/, std::string /*body*/, std::int64_t /*mode*/) { return 0; }
+  // The label of the review pass that runs, empty when none.
+  virtual std::string review_label() { return {}; }
+  virtual void cancel_review(const std::string& /*label*/) {}
+  // Ends a soft typing prefill of that ticket with "prefill cancelled", or stops it while it runs.
+  virtual void cancel_typing(std::uint64_t /*ticket*/) {}
+  // Makes a running picture inspection, maintenance pass or review stop at its next check.
+  virtual void interrupt_background() {}
 };
 
 // The brain handle behind the seam; it registers itself while it lives.
@@ -56,6 +70,12 @@ class ResponseBrain : public ConversationBrain {
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override;
+  std::uint64_t reset(std::optional<std::string> system_text) override;
+  std::uint64_t review(std::string label, std::string body, std::int64_t mode) override;
+  std::string review_label() override;
+  void cancel_review(const std::string& label) override;
+  void cancel_typing(std::uint64_t ticket) override;
+  void interrupt_background() override;
 
   brain::Response& response() { return *response_; }
 

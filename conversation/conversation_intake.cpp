@@ -1,20 +1,8 @@
-// The handlers of voice and page messages and the continuation check, as far as they stand before
-// those behaviours are built on them.
-
-#include <nlohmann/json.hpp>
+// The continuation check, as far as it stands before that behaviour is built on it.
 
 #include "conversation/conversation.h"
 
 namespace pimlet {
-
-void Conversation::handle_turn_message(const nlohmann::json& /*message*/, double now) {
-  if (now > clock_) clock_ = now;
-}
-
-bool Conversation::handle_page_message(const nlohmann::json& /*message*/, double now) {
-  if (now > clock_) clock_ = now;
-  return false;
-}
 
 void Conversation::cancel_continuation(std::string_view /*reason*/) {}
 

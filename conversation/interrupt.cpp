@@ -52,6 +52,7 @@ pocket::Policy::Options neutral_style() {
 void Conversation::interrupt_reply(std::string_view reason, double now, bool force, bool keep, std::int64_t delay) {
   pending_turn_.reset();
   cancel_continuation("activity");
+  cancel_appraisal(now, false);
   last_exchange_.reset();
   if (!(reason == "barge_in" && barge_in_.peek() && barge_in_.peek()->barge_in_turn_id == barge_in_detail_)) {
     barge_in_.reset();

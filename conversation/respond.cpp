@@ -299,6 +299,7 @@ void Conversation::respond(double now) {
   mood_ = emotions_ ? choose_mood(*emotions_, mood_) : u"neutral";
   appraisal_->add_experience(interaction16, u"Human: " + words, now);
   cancel_continuation("activity");
+  cancel_appraisal(now, false);
 
   if (quiet && decision != 2 && merged_events.empty()) {
     ++stats_.requests_started;

@@ -36,6 +36,7 @@ void Conversation::pump_task_results() {
 
 void Conversation::tick(double now) {
   clock_ = std::max(clock_, now);
+  check_warm_up_fresh(now);
 
   if (game_hooks_.chat) {
     while (std::optional<brain::Typing> typing = brain_->take_typing()) {
@@ -54,8 +55,12 @@ void Conversation::tick(double now) {
     return;
   }
 
+  run_deferred_prefill(now);
+  idle_warm_up_step(now);
+  retry_turn_prefill(now);
   if (std::optional<brain::Typing> typing = brain_->take_typing()) {
     ++stats_.typing_results;
+    note_typing_result(*typing, now);
     const llama::SessionTypingResult& result = typing->typing;
     trace("[prefill] how=%s tokens=%zu reused=%zu ms=%.0f", result.how.c_str(), static_cast<std::size_t>(result.entry_tokens),
           static_cast<std::size_t>(result.reused_tokens), typing->elapsed_ms);
@@ -63,7 +68,7 @@ void Conversation::tick(double now) {
     send(typing_message(*typing), now);
   }
 
-  pump_task_results();
+  dispatch_task_results(now);
 
   brain::Polled polled = brain_->poll();
   if (active_reply_ && active_reply_->first_output_time < 0 && polled.has_first_output) {
@@ -72,6 +77,7 @@ void Conversation::tick(double now) {
   if (polled.result && polled.result->outcome == brain::Result::completed) {
     live_tokens_ = polled.result->reply.live_tokens;
     if (config_.tick_value != 0 && live_tokens_ > static_cast<std::uint64_t>(config_.tick_value)) compaction_needed_ = true;
+    schedule_warm_up(now);
     heard_note_.reset();
     trace("[live] %zu turns in context (%zu tokens, %zu rewritten) after %s",
           static_cast<std::size_t>(polled.result->reply.live_turns), static_cast<std::size_t>(live_tokens_),
@@ -110,11 +116,13 @@ void Conversation::tick(double now) {
   drain_speech(now);
   finish_reply(now);
   respond(now);
+  appraise(now);
 
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0 && now - hidden_since_ > kSuspendAfterHiddenMs) {
     jar_suspended_ = true;
     interrupt_reply("jar suspended", now);
     prefill_armed_ = false;
+    stop_turn_prefill();
   }
 }
 
@@ -134,6 +142,8 @@ double Conversation::next_deadline(double now) {
       lower(reply.last_audio_time + config_.finish_window_ms);
     }
   }
+  next = prefill_deadline(now, next);
+  next = appraisal_deadline(now, next);
   return next;
 }
 

@@ -191,6 +191,56 @@ void ScriptedBrain::set_wake(std::function<void()> wake) {
   }
 }
 
+std::uint64_t ScriptedBrain::typing(std::string text, bool soft, std::optional<brain::TurnContext> context) {
+  std::uint64_t ticket = 0;
+  if (typings_refused_ < script_.refuse_typings) {
+    ++typings_refused_;
+  } else {
+    ticket = next_typing_++;
+  }
+  typings.push_back(TypingCall{std::move(text), soft, std::move(context), ticket});
+  return ticket;
+}
+
+std::optional<brain::Typing> ScriptedBrain::take_typing() {
+  if (typing_results_.empty()) return std::nullopt;
+  brain::Typing typing = std::move(typing_results_.front());
+  typing_results_.pop_front();
+  return typing;
+}
+
+void ScriptedBrain::finish_typing(std::uint64_t ticket, bool skipped, std::string error, std::string how) {
+  brain::Typing typing;
+  typing.ticket = ticket;
+  typing.typing.skipped = skipped;
+  typing.typing.how = std::move(how);
+  typing.error = std::move(error);
+  typing_results_.push_back(std::move(typing));
+}
+
+std::uint64_t ScriptedBrain::reset(std::optional<std::string> system_text) {
+  resets.push_back(std::move(system_text));
+  std::uint64_t ticket = 0;
+  if (!script_.refuse_reset) {
+    std::lock_guard lock(lock_);
+    ticket = next_ticket_;
+    next_ticket_ += 2;
+  }
+  reset_tickets.push_back(ticket);
+  return ticket;
+}
+
+std::uint64_t ScriptedBrain::review(std::string label, std::string body, std::int64_t mode) {
+  std::uint64_t ticket = 0;
+  if (!script_.refuse_review) {
+    std::lock_guard lock(lock_);
+    ticket = next_ticket_;
+    next_ticket_ += 2;
+  }
+  reviews.push_back(ReviewCall{std::move(label), std::move(body), mode, ticket});
+  return ticket;
+}
+
 bool ScriptedBrain::running() {
   std::lock_guard lock(lock_);
   return running_ || active_ticket_ != 0;

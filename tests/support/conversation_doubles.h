@@ -41,6 +41,23 @@ class ScriptedBrain : public ConversationBrain {
     bool refuse_chat = false;   // start gives ticket 0
     std::string start_error;    // start fails with this error
     std::string fail_chat;      // the chat fails with this message once its pieces are in
+    int refuse_typings = 0;     // this many typing prefills are refused (ticket 0) before any is taken
+    bool refuse_reset = false;
+    bool refuse_review = false;
+  };
+
+  // A typing prefill or background pass as it was submitted.
+  struct TypingCall {
+    std::string text;
+    bool soft = false;
+    std::optional<brain::TurnContext> context;
+    std::uint64_t ticket = 0;  // 0 when refused
+  };
+  struct ReviewCall {
+    std::string label;
+    std::string body;
+    std::int64_t mode = 0;
+    std::uint64_t ticket = 0;
   };
 
   explicit ScriptedBrain(Script script) : script_(std::move(script)), running_(script_.running) {}
@@ -60,14 +77,34 @@ class ScriptedBrain : public ConversationBrain {
   brain::Polled poll() override;
   std::vector<ResponseItem> abort() override;
   std::vector<ResponseItem> complete(std::uint64_t reply_id) override { return pipeline_.complete(reply_id); }
-  std::uint64_t typing(std::string, bool, std::optional<brain::TurnContext>) override { return 0; }
-  std::optional<brain::Typing> take_typing() override { return std::nullopt; }
+  std::uint64_t typing(std::string text, bool soft, std::optional<brain::TurnContext> context) override;
+  std::optional<brain::Typing> take_typing() override;
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
   std::optional<brain::TaskResult> take_task_result() override;
   std::optional<brain::Result> take_chat_result() override { return std::nullopt; }
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override { return true; }
+  std::uint64_t reset(std::optional<std::string> system_text) override;
+  std::uint64_t review(std::string label, std::string body, std::int64_t mode) override;
+  std::string review_label() override { return running_label; }
+  void cancel_review(const std::string& label) override { cancelled_reviews.push_back(label); }
+  void cancel_typing(std::uint64_t ticket) override { cancelled_typings.push_back(ticket); }
+  void interrupt_background() override { ++background_interrupts; }
+
+  // --- typing prefills and background passes (transport thread only) ---
+  // Makes the typing result of that ticket ready for the next take.
+  void finish_typing(std::uint64_t ticket, bool skipped = false, std::string error = {}, std::string how = "computed");
+  // Hands a task result to the next take, as the worker does when a task ends.
+  void finish_task(brain::TaskResult result) { deliver(std::move(result)); }
+  std::vector<TypingCall> typings;
+  std::vector<ReviewCall> reviews;
+  std::vector<std::optional<std::string>> resets;  // each reset's ticket is reset_tickets' entry
+  std::vector<std::uint64_t> reset_tickets;
+  std::vector<std::string> cancelled_reviews;
+  std::vector<std::uint64_t> cancelled_typings;
+  std::string running_label;
+  int background_interrupts = 0;
 
  private:
   void deliver(brain::TaskResult result);
@@ -77,6 +114,9 @@ class ScriptedBrain : public ConversationBrain {
   std::mutex wake_lock_;  // the wake callback is called under it, as the worker does
   std::function<void()> wake_;
   std::deque<brain::TaskResult> results_;
+  std::deque<brain::Typing> typing_results_;
+  std::uint64_t next_typing_ = 1001;
+  int typings_refused_ = 0;
   std::vector<std::string> reinstalled_;
   std::uint64_t next_ticket_ = 1;
   bool running_ = false;
@@ -259,6 +299,47 @@ struct ConversationTestAccess {
     c.warmed_state_ = std::move(state);
     c.warmed_at_ = at;
     c.last_world_change_ = changed;
+  }
+  // Voice turns, typing prefills and the idle warm-up.
+  static double clock(const Conversation& c) { return c.clock_; }
+  static double& prefill_retry_at(Conversation& c) { return c.prefill_retry_at_; }
+  static bool prefill_armed(const Conversation& c) { return c.prefill_armed_; }
+  static std::size_t prefill_ticket_count(const Conversation& c) { return c.prefill_tickets_.size(); }
+  static double& warm_up_due(Conversation& c) { return c.warm_up_due_; }
+  static std::uint64_t warm_up_ticket(const Conversation& c) { return c.warm_up_ticket_; }
+  static double& warm_up_reference(Conversation& c) { return c.warm_up_reference_; }
+  static bool& warmed(Conversation& c) { return c.warmed_; }
+  static bool& page_focused(Conversation& c) { return c.page_focused_; }
+  static bool& stale(Conversation& c) { return c.stale_; }
+  static double& last_world_change(Conversation& c) { return c.last_world_change_; }
+  static std::optional<Conversation::PreparedTurn>& typed_turn(Conversation& c) { return c.prepared_typed_; }
+  static SummoningState& summoning(Conversation& c) { return c.summoning_; }
+  static bool has_event_key(const Conversation& c, const std::u16string& key) { return c.event_keys_.contains(key); }
+  static std::uint64_t silent_turns(const Conversation& c) { return c.voice_stats_.silent_turns; }
+  static void queue_greeting(Conversation& c, double time) {
+    c.queued_greeting_ = Conversation::GameReturnGreeting{nlohmann::json::object(), time, time};
+  }
+  static std::optional<double> queued_greeting_earliest(const Conversation& c) {
+    if (!c.queued_greeting_) return std::nullopt;
+    return c.queued_greeting_->earliest;
+  }
+  static bool greeting_set_aside(const Conversation& c) { return c.set_aside_greeting_.has_value(); }
+  // Page messages, task results and the appraisal.
+  static void add_experience(Conversation& c, std::u16string key, std::u16string text, double now) {
+    c.appraisal_->add_experience(key, text, now);
+  }
+  static bool appraisal_awaiting(const Conversation& c) { return c.appraisal_->awaiting(); }
+  static bool appraisal_pending(const Conversation& c) { return c.pending_appraisal_.has_value(); }
+  static std::size_t cancelled_appraisals(const Conversation& c) { return c.cancelled_appraisals_.size(); }
+  static bool build_appraisal(Conversation& c, double now) {
+    return c.appraisal_->build_request(now, false, emotion_state_list(EmotionState{}), u"").has_value();
+  }
+  static void bump_context_generation(Conversation& c) { ++c.context_generation_; }
+  static void set_continuation_ticket(Conversation& c, std::uint64_t ticket) { c.continuation_ticket_ = ticket; }
+  static bool& restoring(Conversation& c) { return c.restoring_; }
+  static void set_plan_note(Conversation& c, const std::string& request_id, std::u16string code, std::u16string target) {
+    c.plan_notes_[request_id] = Conversation::PlanNote{std::move(code), std::move(target), false};
+    c.plan_note_keys_.push_back(request_id);
   }
 };
 

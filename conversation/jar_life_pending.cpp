@@ -1,0 +1,20 @@
+// Stand-ins for the members of jar life, the continuation check, the contemplation and the picture
+// inspection that the message handlers already call; each is replaced by its own concern's body.
+
+#include <nlohmann/json.hpp>
+
+#include "conversation/conversation.h"
+
+namespace pimlet {
+
+void Conversation::handle_jar_event(JarEvent /*event*/, double /*now*/) {}
+void Conversation::speak_scripted(std::u16string /*text*/, std::u16string /*style*/, std::string /*source*/, double /*now*/) {}
+void Conversation::return_from_game(const nlohmann::json& /*cue*/, double /*now*/) {}
+void Conversation::remember_return_words(const std::string& /*request_id*/, double /*now*/) {}
+void Conversation::contemplation_ready(const std::string& /*id*/, bool /*ready*/, double /*now*/) {}
+void Conversation::cancel_contemplation(double /*now*/) {}
+void Conversation::contemplation_result(brain::TaskResult /*result*/, double /*now*/) {}
+void Conversation::finish_contemplation_install(const std::string& /*error*/, double /*now*/) {}
+void Conversation::apply_picture_inspection(brain::TaskResult /*result*/, double /*now*/) {}
+
+}  // namespace pimlet
