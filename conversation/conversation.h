@@ -106,6 +106,22 @@ class Conversation : public ConversationHost {
   // Sends the two traits the page shows, when they changed since the last message.
   void send_personality(double now);
 
+  // Picture inspection: one picture at a time goes to the brain's vision pass while the jar is idle.
+  // Schedules an attempt 100 ms ahead unless held, running or already scheduled.
+  void request_tick(double now);
+  // The running inspection's brain work stops early; its picture goes back to "pending".
+  void cancel_picture_inspection();
+  void inspect_next_picture(double now);
+  void apply_picture_inspection(const brain::TaskResult& result, double now);
+
+  // The return from a game: the return record, the greeting queued for when the jar is ready, and
+  // what he said once it played.
+  void return_from_game(const nlohmann::json& record, double now);
+  void game_return_tick(double now);
+  void start_game_return_reply(std::u16string_view prompt, double now);
+  void remember_return_words(const std::string& request_id, double now);
+  void clear_game_return();
+
   // The prompt context of one turn, built once per turn key and shared by its typing prefill and
   // its reply.
   struct PreparedTurn {
@@ -287,7 +303,9 @@ class Conversation : public ConversationHost {
   void drain_speech(double now);
   void send_tts_audio(SpeechEvent& event, double now);
   void send_frame(std::uint8_t flags, std::uint64_t serial, std::uint64_t segment, const std::vector<std::int16_t>& samples);
-  void pump_task_results();
+  // Every finished brain task to the work that waits for its ticket.
+  void pump_task_results(double now);
+  void route_task_result(const brain::TaskResult& result, double now);
   // Appends the jar events due since the given time to a turn's merged-event text and tells the page.
   void merge_due_events(std::u16string& merged, double since, bool voice, int decision, std::u16string_view words,
                         const std::string& request_id, double now);
@@ -369,7 +387,37 @@ class Conversation : public ConversationHost {
   JarEventQueue jar_events_;
   PictureStoreHooks picture_hooks_;  // the store's own copy does the work; kept for tests
   PictureStore pictures_;
-  double picture_tick_ = 0;
+  double picture_tick_ = 0;  // the next inspection attempt; negative: none scheduled
+  struct PictureInspection {
+    std::string id;
+    std::uint64_t ticket = 0;
+  };
+  std::optional<PictureInspection> picture_inspection_;
+  double settle_time_ = 0;  // when the jar last became free for background work
+  // The greeting a return from a game queues: the return record with its built texts.
+  struct QueuedGreeting {
+    nlohmann::json message;
+    double at = 0;
+    double due = 0;
+  };
+  std::optional<QueuedGreeting> queued_greeting_;
+  std::optional<QueuedGreeting> greeting_in_progress_;
+  int return_turns_ = 0;  // replies to the human that keep the return flags: 0, 2 or 3
+  std::u16string return_remark_mood_;
+  double sound_quiet_until_ = -1;
+  std::u16string return_words_;  // his last greeting after a game or his last follow-up
+
+  // Jar events, proactive talk, scripted speech and the picture hold, as the picture inspection and
+  // the return from a game call on them; their own work fills them (jar_life_stand_ins.cpp until then).
+ public:
+  void handle_jar_event(JarEvent event, double now);
+  void proactive_tick(double now);
+  void speak_scripted(std::u16string_view text, std::u16string_view style, std::string_view source, double now);
+
+ private:
+  bool pictures_paused_ = false;  // no inspection starts or is scheduled: jar hidden, away at a game
+  // The jar events each proactive reply answers, by its request id.
+  std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
   std::unique_ptr<AppraisalQueue> appraisal_;
   std::uint64_t continuation_ticket_ = 0;
   bool contemplating_ = false;

@@ -41,6 +41,7 @@ class ScriptedBrain : public ConversationBrain {
     bool refuse_chat = false;   // start gives ticket 0
     std::string start_error;    // start fails with this error
     std::string fail_chat;      // the chat fails with this message once its pieces are in
+    bool refuse_pictures = false;  // inspect_picture gives ticket 0
   };
 
   explicit ScriptedBrain(Script script) : script_(std::move(script)), running_(script_.running) {}
@@ -64,7 +65,18 @@ class ScriptedBrain : public ConversationBrain {
   std::optional<brain::Typing> take_typing() override { return std::nullopt; }
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
   std::optional<brain::TaskResult> take_task_result() override;
+  std::uint64_t inspect_picture(std::vector<std::uint8_t> bytes) override;
+  // Answers every open picture task as interrupted, as the worker does for running background work.
+  void interrupt_background() override;
   std::optional<brain::Result> take_chat_result() override { return std::nullopt; }
+
+  // --- picture tasks (any thread) ---
+  // The sizes of the pictures submitted, in order, and the tickets still open.
+  std::vector<std::size_t> pictures();
+  std::vector<std::uint64_t> open_pictures();
+  int background_interrupts();
+  // Finishes a task from another thread, as the worker does.
+  void finish_task(brain::TaskResult result);
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override { return true; }
@@ -89,6 +101,9 @@ class ScriptedBrain : public ConversationBrain {
   std::uint64_t stream_ = 0;
   std::atomic<bool> streamed_{false};
   std::thread streamer_;
+  std::vector<std::size_t> pictures_;
+  std::vector<std::uint64_t> open_pictures_;
+  int background_interrupts_ = 0;
 };
 
 class FakeSpeech : public ConversationSpeech {
@@ -259,6 +274,51 @@ struct ConversationTestAccess {
     c.warmed_state_ = std::move(state);
     c.warmed_at_ = at;
     c.last_world_change_ = changed;
+  }
+
+  // Picture inspection and the return from a game.
+  static double& picture_tick(Conversation& c) { return c.picture_tick_; }
+  static double& settle_time(Conversation& c) { return c.settle_time_; }
+  static bool& pictures_paused(Conversation& c) { return c.pictures_paused_; }
+  static std::optional<std::string> inspected_picture(const Conversation& c) {
+    if (!c.picture_inspection_) return std::nullopt;
+    return c.picture_inspection_->id;
+  }
+  static std::uint64_t inspection_ticket(const Conversation& c) {
+    return c.picture_inspection_ ? c.picture_inspection_->ticket : 0;
+  }
+  static void set_proactive_events(Conversation& c, const std::string& request_id, std::vector<QueuedEvent> events) {
+    c.proactive_reply_events_[request_id] = std::move(events);
+  }
+  static void set_source(Conversation& c, std::string source) { c.active_reply_->source = std::move(source); }
+  // The queued greeting's record, or null.
+  static const nlohmann::json* queued_greeting(const Conversation& c) {
+    return c.queued_greeting_ ? &c.queued_greeting_->message : nullptr;
+  }
+  static double greeting_due(const Conversation& c) { return c.queued_greeting_->due; }
+  static const nlohmann::json* greeting_in_progress(const Conversation& c) {
+    return c.greeting_in_progress_ ? &c.greeting_in_progress_->message : nullptr;
+  }
+  static int return_turns(const Conversation& c) { return c.return_turns_; }
+  static int& return_turns_of(Conversation& c) { return c.return_turns_; }
+  static auto& game_return(Conversation& c) { return c.game_return_; }
+  static const std::u16string& return_remark_mood(const Conversation& c) { return c.return_remark_mood_; }
+  static std::optional<std::u16string> return_context(const Conversation& c) {
+    if (!c.game_return_context_) return std::nullopt;
+    return c.game_return_context_->text;
+  }
+  static const std::u16string& return_dialogue(const Conversation& c) { return c.return_dialogue_; }
+  static std::size_t recent_dialogue_size(const Conversation& c) { return c.recent_dialogue_.size(); }
+  static std::u16string recent_dialogue_text(const Conversation& c, std::size_t i) { return c.recent_dialogue_[i].text; }
+  static double sound_quiet_until(const Conversation& c) { return c.sound_quiet_until_; }
+  static const std::u16string& said_on_return(const Conversation& c) { return c.said_on_return_; }
+  static const std::u16string& return_words(const Conversation& c) { return c.return_words_; }
+  static std::vector<MemoryRecord>& memories(Conversation& c) { return c.memory_->records; }
+  static std::size_t evidence_count(const Conversation& c) { return c.personality_.evidence.size(); }
+  static void set_last_exchange(Conversation& c, std::string request_id, std::string source, std::u16string human,
+                                std::u16string reply, bool angry, bool item) {
+    c.last_exchange_ = Conversation::LastExchange{std::move(request_id), std::move(source), std::move(human),
+                                                  std::move(reply), false, angry, item};
   }
 };
 
