@@ -404,7 +404,6 @@ class Conversation : public ConversationHost {
   std::optional<QueuedGreeting> greeting_in_progress_;
   int return_turns_ = 0;  // replies to the human that keep the return flags: 0, 2 or 3
   std::u16string return_remark_mood_;
-  double sound_quiet_until_ = -1;
   std::u16string return_words_;  // his last greeting after a game or his last follow-up
 
   // Jar events, proactive talk, scripted speech and the picture hold, as the picture inspection and
@@ -418,6 +417,10 @@ class Conversation : public ConversationHost {
   bool pictures_paused_ = false;  // no inspection starts or is scheduled: jar hidden, away at a game
   // The jar events each proactive reply answers, by its request id.
   std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
+  // Set by the return from a game: a returning human and the snap or whistle of a greeting are not
+  // news until then.
+  double human_return_quiet_until_ = -1;
+  double sound_quiet_until_ = -1;
   std::unique_ptr<AppraisalQueue> appraisal_;
   std::uint64_t continuation_ticket_ = 0;
   bool contemplating_ = false;

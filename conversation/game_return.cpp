@@ -91,7 +91,9 @@ void Conversation::return_from_game(const nlohmann::json& record, double now) {
     save_personality(false);
   }
 
-  game_return_.words_until = at + kHumanReturnQuietMs;
+  // The same minute keeps a returning human from being news and the human's words from being taken
+  // for the return speech.
+  human_return_quiet_until_ = game_return_.words_until = at + kHumanReturnQuietMs;
   for (const std::u16string_view kind : {u"human.returned", u"sound.snap", u"sound.whistle"}) jar_events_.erase_key(kind);
 
   const std::string reason = text_member(record, "reason");

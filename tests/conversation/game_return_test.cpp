@@ -85,6 +85,7 @@ TEST(GameReturn, FlagsContextAndRecordsThatAreNotObjects) {
   EXPECT_TRUE(state.after_betrayal);
   EXPECT_FALSE(state.plain);
   EXPECT_EQ(state.words_until, 60500);
+  EXPECT_EQ(Access::human_return_quiet_until(*rig.conversation), 60500);
   EXPECT_EQ(Access::return_context(*rig.conversation), u"He lost the race.");
   EXPECT_EQ(rig.greeting_member("prompt"), "Grumble.");
   EXPECT_EQ(Access::greeting_due(*rig.conversation), 1250);

@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@ constexpr std::string_view kPng = "\x89PNG\r\n\x1a\nsome picture bytes";
 
 // A jar at home and idle, with a data folder and the page attached.
 struct InspectionRig {
-  explicit InspectionRig(bool refuse = false) {
+  explicit InspectionRig(bool refuse = false, bool throws = false) {
     rig.config.data_dir = (folder.path() / "data").string();
     rig.brain_script.refuse_pictures = refuse;
+    rig.brain_script.throw_pictures = throws;
     conversation = rig.build();
     rig.attach(*conversation);
     Access::jar_mode(*conversation) = true;
@@ -204,6 +206,15 @@ TEST(PictureInspection, MissingBytesAndRefusedTasks) {
     EXPECT_TRUE(rig.rig.sent.empty()) << "the page never sees \"inspecting\"";
     EXPECT_EQ(Access::picture_tick(*rig.conversation), 1200);
   }
+}
+
+// A submission that throws must not leave the picture "inspecting" with nothing behind it.
+TEST(PictureInspection, AFailedSubmissionLeavesThePicturePending) {
+  InspectionRig rig(false, true);
+  rig.upload(1);
+  EXPECT_THROW(rig.tick(1100), std::overflow_error);
+  EXPECT_EQ(rig.picture("i0").status, "pending");
+  EXPECT_FALSE(Access::inspected_picture(*rig.conversation));
 }
 
 TEST(PictureInspection, WaitsWhileTheJarIsBusyOrHeld) {

@@ -194,6 +194,7 @@ void ScriptedBrain::set_wake(std::function<void()> wake) {
 std::uint64_t ScriptedBrain::inspect_picture(std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(lock_);
   pictures_.push_back(bytes.size());
+  if (script_.throw_pictures) throw std::overflow_error("Gemma task ticket exhausted");
   if (script_.refuse_pictures) return 0;
   const std::uint64_t ticket = next_ticket_++;
   open_pictures_.push_back(ticket);

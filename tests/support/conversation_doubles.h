@@ -42,6 +42,7 @@ class ScriptedBrain : public ConversationBrain {
     std::string start_error;    // start fails with this error
     std::string fail_chat;      // the chat fails with this message once its pieces are in
     bool refuse_pictures = false;  // inspect_picture gives ticket 0
+    bool throw_pictures = false;   // inspect_picture throws, as an exhausted ticket counter does
   };
 
   explicit ScriptedBrain(Script script) : script_(std::move(script)), running_(script_.running) {}
@@ -311,6 +312,7 @@ struct ConversationTestAccess {
   static std::size_t recent_dialogue_size(const Conversation& c) { return c.recent_dialogue_.size(); }
   static std::u16string recent_dialogue_text(const Conversation& c, std::size_t i) { return c.recent_dialogue_[i].text; }
   static double sound_quiet_until(const Conversation& c) { return c.sound_quiet_until_; }
+  static double human_return_quiet_until(const Conversation& c) { return c.human_return_quiet_until_; }
   static const std::u16string& said_on_return(const Conversation& c) { return c.said_on_return_; }
   static const std::u16string& return_words(const Conversation& c) { return c.return_words_; }
   static std::vector<MemoryRecord>& memories(Conversation& c) { return c.memory_->records; }
