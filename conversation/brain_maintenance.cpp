@@ -28,7 +28,7 @@ void Conversation::maintenance_results(brain::TaskResult result, double now) {
     if (contemplating_) finish_contemplation_install(error, now);
   } else if (ticket != 0 && contemplating_ && ticket == contemplation_ticket_) {
     contemplation_result(std::move(result), now);
-  } else if (ticket != 0 && ticket == picture_ticket_) {
+  } else if (ticket != 0 && picture_inspection_ && ticket == picture_inspection_->ticket) {
     apply_picture_inspection(std::move(result), now);
   } else if (ticket != 0 && ticket == appraisal_ticket_) {
     if (context_generation_ == appraisal_generation_) {

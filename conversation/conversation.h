@@ -107,6 +107,22 @@ class Conversation : public ConversationHost {
   // Sends the two traits the page shows, when they changed since the last message.
   void send_personality(double now);
 
+  // Picture inspection: one picture at a time goes to the brain's vision pass while the jar is idle.
+  // Schedules an attempt 100 ms ahead unless held, running or already scheduled.
+  void request_tick(double now);
+  // The running inspection's brain work stops early; its picture goes back to "pending".
+  void cancel_picture_inspection();
+  void inspect_next_picture(double now);
+  void apply_picture_inspection(const brain::TaskResult& result, double now);
+
+  // The return from a game: the return record, the greeting queued for when the jar is ready, and
+  // what he said once it played.
+  void return_from_game(const nlohmann::json& record, double now);
+  void game_return_tick(double now);
+  void start_game_return_reply(std::u16string_view prompt, double now);
+  void remember_return_words(const std::string& request_id, double now);
+  void clear_game_return();
+
   // The prompt context of one turn, built once per turn key and shared by its typing prefill and
   // its reply.
   struct PreparedTurn {
@@ -316,7 +332,7 @@ class Conversation : public ConversationHost {
   void drain_speech(double now);
   void send_tts_audio(SpeechEvent& event, double now);
   void send_frame(std::uint8_t flags, std::uint64_t serial, std::uint64_t segment, const std::vector<std::int16_t>& samples);
-  void pump_task_results();
+  // Every finished brain task to the work that waits for its ticket.
   // Appends the jar events due since the given time to a turn's merged-event text and tells the page.
   void merge_due_events(std::u16string& merged, double since, bool voice, int decision, std::u16string_view words,
                         const std::string& request_id, double now);
@@ -398,7 +414,40 @@ class Conversation : public ConversationHost {
   JarEventQueue jar_events_;
   PictureStoreHooks picture_hooks_;  // the store's own copy does the work; kept for tests
   PictureStore pictures_;
-  double picture_tick_ = 0;
+  double picture_tick_ = 0;  // the next inspection attempt; negative: none scheduled
+  struct PictureInspection {
+    std::string id;
+    std::uint64_t ticket = 0;
+  };
+  std::optional<PictureInspection> picture_inspection_;
+  double settle_time_ = 0;  // when the jar last became free for background work
+  // The greeting a return from a game queues: the return record with its built texts.
+  struct QueuedGreeting {
+    nlohmann::json message;
+    double at = 0;
+    double due = 0;
+  };
+  std::optional<QueuedGreeting> queued_greeting_;
+  std::optional<QueuedGreeting> greeting_in_progress_;
+  int return_turns_ = 0;  // replies to the human that keep the return flags: 0, 2 or 3
+  std::u16string return_remark_mood_;
+  std::u16string return_words_;  // his last greeting after a game or his last follow-up
+
+  // Jar events, proactive talk, scripted speech and the picture hold, as the picture inspection and
+  // the return from a game call on them; their own work fills them (jar_life_stand_ins.cpp until then).
+ public:
+  void handle_jar_event(JarEvent event, double now);
+  void proactive_tick(double now);
+  void speak_scripted(std::u16string_view text, std::u16string_view style, std::string_view source, double now);
+
+ private:
+  bool pictures_paused_ = false;  // no inspection starts or is scheduled: jar hidden, away at a game
+  // The jar events each proactive reply answers, by its request id.
+  std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
+  // Set by the return from a game: a returning human and the snap or whistle of a greeting are not
+  // news until then.
+  double human_return_quiet_until_ = -1;
+  double sound_quiet_until_ = -1;
   std::unique_ptr<AppraisalQueue> appraisal_;
   std::uint64_t continuation_ticket_ = 0;
   bool contemplating_ = false;
@@ -422,11 +471,6 @@ class Conversation : public ConversationHost {
   BufferedSpeech held_speech_;
 
   // Voice turns and typing prefills.
-  struct GameReturnGreeting {
-    nlohmann::json request;
-    double time = 0;       // when it was made
-    double earliest = 0;   // not delivered before
-  };
   struct VoiceCounters {
     std::uint64_t silent_turns = 0;
     std::uint64_t late_commits = 0;
@@ -461,7 +505,7 @@ class Conversation : public ConversationHost {
   double warm_up_sent_ = 0;
   bool page_focused_ = true;
   bool stale_ = false;
-  std::optional<GameReturnGreeting> set_aside_greeting_;
+  std::optional<QueuedGreeting> set_aside_greeting_;
   std::string set_aside_turn_;  // the voice turn whose opening set the greeting aside
   std::map<std::u16string, bool> event_keys_;
   std::deque<std::u16string> event_key_order_;  // oldest first, at most 32
@@ -495,26 +539,16 @@ class Conversation : public ConversationHost {
   std::optional<AppraisalRequest> pending_appraisal_;
   bool appraisal_announced_ = false;
   std::deque<CancelledAppraisal> cancelled_appraisals_;  // oldest first, at most 8
-  bool picture_paused_ = false;
 
   // Jar life's members that the handlers above reach; their bodies belong to jar life, the
   // continuation check, the contemplation and the picture inspection.
-  void handle_jar_event(JarEvent event, double now);
-  void speak_scripted(std::u16string text, std::u16string style, std::string source, double now);
-  void return_from_game(const nlohmann::json& cue, double now);
-  void remember_return_words(const std::string& request_id, double now);
   void contemplation_ready(const std::string& id, bool ready, double now);
   void cancel_contemplation(double now);
   void contemplation_result(brain::TaskResult result, double now);
   void finish_contemplation_install(const std::string& error, double now);
-  void apply_picture_inspection(brain::TaskResult result, double now);
-  std::optional<GameReturnGreeting> queued_greeting_;
-  std::optional<GameReturnGreeting> speaking_greeting_;
-  std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
   std::deque<std::string> proactive_reply_keys_;
   std::string contemplation_id_;
   std::uint64_t contemplation_ticket_ = 0;
-  std::uint64_t picture_ticket_ = 0;
   std::uint64_t continuation_generation_ = 0;
   std::optional<brain::TaskResult> continuation_result_;
 };

@@ -30,6 +30,12 @@ std::uint64_t ResponseBrain::reinstall(std::int32_t keep, std::optional<std::str
 
 std::optional<brain::TaskResult> ResponseBrain::take_task_result() { return response_->take_task_result(); }
 
+std::uint64_t ResponseBrain::inspect_picture(std::vector<std::uint8_t> bytes) {
+  return response_->inspect_picture(std::move(bytes));
+}
+
+void ResponseBrain::interrupt_background() { response_->implementation().worker().runtime().interrupt_background(); }
+
 std::optional<brain::Result> ResponseBrain::take_chat_result() {
   std::optional<llama::Worker::ChatResult> result = response_->implementation().worker().take_result();
   if (!result) return std::nullopt;
@@ -53,7 +59,5 @@ std::string ResponseBrain::review_label() { return response_->implementation().w
 void ResponseBrain::cancel_review(const std::string& label) { response_->implementation().worker().cancel_review(label); }
 
 void ResponseBrain::cancel_typing(std::uint64_t ticket) { response_->implementation().worker().cancel_typing(ticket); }
-
-void ResponseBrain::interrupt_background() { response_->implementation().worker().runtime().interrupt_background(); }
 
 }  // namespace pimlet

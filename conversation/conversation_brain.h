@@ -30,6 +30,10 @@ class ConversationBrain {
   // 0 when the task queue refuses it.
   virtual std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) = 0;
   virtual std::optional<brain::TaskResult> take_task_result() = 0;
+  // A picture for the vision pass (a task of kind 3); 0 when the task queue refuses it.
+  virtual std::uint64_t inspect_picture(std::vector<std::uint8_t> /*bytes*/) { return 0; }
+  // Running background work (a review or picture pass) stops early and reports itself interrupted.
+  virtual void interrupt_background() {}
   // The worker's finished chat, collected while a game holds the brain and no jar reply runs.
   virtual std::optional<brain::Result> take_chat_result() = 0;
   // An empty callback removes the current one.
@@ -49,8 +53,6 @@ class ConversationBrain {
   virtual void cancel_review(const std::string& /*label*/) {}
   // Ends a soft typing prefill of that ticket with "prefill cancelled", or stops it while it runs.
   virtual void cancel_typing(std::uint64_t /*ticket*/) {}
-  // Makes a running picture inspection, maintenance pass or review stop at its next check.
-  virtual void interrupt_background() {}
 };
 
 // The brain handle behind the seam; it registers itself while it lives.
@@ -66,6 +68,8 @@ class ResponseBrain : public ConversationBrain {
   std::optional<brain::Typing> take_typing() override;
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
   std::optional<brain::TaskResult> take_task_result() override;
+  std::uint64_t inspect_picture(std::vector<std::uint8_t> bytes) override;
+  void interrupt_background() override;
   std::optional<brain::Result> take_chat_result() override;
   void set_wake(std::function<void()> wake) override;
   bool running() override;
@@ -75,7 +79,6 @@ class ResponseBrain : public ConversationBrain {
   std::string review_label() override;
   void cancel_review(const std::string& label) override;
   void cancel_typing(std::uint64_t ticket) override;
-  void interrupt_background() override;
 
   brain::Response& response() { return *response_; }
 

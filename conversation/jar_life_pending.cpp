@@ -7,14 +7,9 @@
 
 namespace pimlet {
 
-void Conversation::handle_jar_event(JarEvent /*event*/, double /*now*/) {}
-void Conversation::speak_scripted(std::u16string /*text*/, std::u16string /*style*/, std::string /*source*/, double /*now*/) {}
-void Conversation::return_from_game(const nlohmann::json& /*cue*/, double /*now*/) {}
-void Conversation::remember_return_words(const std::string& /*request_id*/, double /*now*/) {}
 void Conversation::contemplation_ready(const std::string& /*id*/, bool /*ready*/, double /*now*/) {}
 void Conversation::cancel_contemplation(double /*now*/) {}
 void Conversation::contemplation_result(brain::TaskResult /*result*/, double /*now*/) {}
 void Conversation::finish_contemplation_install(const std::string& /*error*/, double /*now*/) {}
-void Conversation::apply_picture_inspection(brain::TaskResult /*result*/, double /*now*/) {}
 
 }  // namespace pimlet

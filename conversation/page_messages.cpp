@@ -346,14 +346,14 @@ void Conversation::set_jar_visible(bool visible, double now) {
     appraisal_->set_last_experience_time(now);
     hidden_since_ = -1;
     jar_suspended_ = false;
-    picture_paused_ = false;
-    if (picture_ticket_ == 0 && picture_tick_ < 0) picture_tick_ = now + kInspectionResumeMs;
+    pictures_paused_ = false;
+    if (!picture_inspection_ && picture_tick_ < 0) picture_tick_ = now + kInspectionResumeMs;
     return;
   }
   barge_in_.reset();
   picture_tick_ = -1;
-  picture_paused_ = true;
-  if (picture_ticket_ != 0) brain_->interrupt_background();
+  pictures_paused_ = true;
+  if (picture_inspection_) brain_->interrupt_background();
   if (contemplating_) cancel_contemplation(now);
   cancel_continuation("activity");
   cancel_appraisal(now, false);
@@ -410,7 +410,7 @@ void Conversation::begin_again(const nlohmann::json& message, double now) {
   life_->reset();
   save_life(true);
 
-  if (picture_ticket_ != 0) brain_->interrupt_background();
+  if (picture_inspection_) brain_->interrupt_background();
   pictures_.clear();
   save_images();
   send({{"type", "images"}, {"images", nlohmann::json::array()}}, now);

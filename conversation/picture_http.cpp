@@ -2,6 +2,7 @@
 
 #include "conversation/picture_http.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -10,10 +11,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "conversation/conversation.h"
+#include "text/js_string.h"
 
 namespace pimlet {
 
@@ -50,6 +54,34 @@ win::HttpReply json_http_response(int status, const nlohmann::json& value) {
 
 void Conversation::send_images(double now) {
   send(nlohmann::json{{"type", "images"}, {"images", pictures_.page_json()}}, now);
+
+  // A proactive reply about the painting on the easel is moot once another picture (or none, or one
+  // not yet described) stands there.
+  if (active_reply_ && active_reply_->source == "proactive") {
+    const auto answered = proactive_reply_events_.find(active_reply_->request_id);
+    if (answered != proactive_reply_events_.end() && !answered->second.empty()) {
+      const std::vector<QueuedEvent>& events = answered->second;
+      std::optional<std::u16string> easel;
+      for (const StoredPicture& row : pictures_.rows()) {
+        if (row.displayed && row.status == "ready") {
+          easel = js_text::utf8_to_utf16(row.id);
+          break;
+        }
+      }
+      const bool all_painting = std::all_of(events.begin(), events.end(), [](const QueuedEvent& event) {
+        return event.kind == u"social.quiet" &&
+               std::any_of(event.facts.begin(), event.facts.end(), [](const EventFact& fact) {
+                 const auto* text = std::get_if<std::u16string>(&fact.value);
+                 return fact.name == u"motive" && text != nullptr && *text == u"painting";
+               });
+      });
+      const bool changed = std::any_of(events.begin(), events.end(), [&](const QueuedEvent& event) {
+        return !event.target || !easel || *event.target != *easel;
+      });
+      if (all_painting && changed) interrupt_reply("painting changed", now);
+    }
+  }
+  proactive_tick(now);
 }
 
 win::HttpReply Conversation::handle_http(std::string_view method, std::string_view path, std::string_view content_type,
@@ -62,8 +94,12 @@ win::HttpReply Conversation::handle_http(std::string_view method, std::string_vi
         if (away_) return error_reply(409, "Wait until Pimlet returns to the jar before adding a picture.");
         const std::string_view mime = content_type.substr(0, content_type.find(';'));
         const std::string id = pictures_.add(bytes_of(body), mime);
+        // The new picture is on the easel and goes first: the running inspection gives way and its
+        // picture returns to "pending".
+        if (picture_inspection_) brain_->interrupt_background();
         save_images();
         send_images(now);
+        request_tick(now);
         return json_http_response(201, nlohmann::json{{"id", id}});
       }
     }
@@ -90,6 +126,7 @@ win::HttpReply Conversation::handle_http(std::string_view method, std::string_vi
       pictures_.set_inspection(id, "pending", std::nullopt, std::nullopt, u"");
       save_images();
       send_images(now);
+      request_tick(now);
       return json_http_response(200, id_body);
     }
     if (method == "POST" && action == "interact") {
@@ -119,6 +156,7 @@ win::HttpReply Conversation::handle_http(std::string_view method, std::string_vi
       return reply;
     }
     if (method == "DELETE" && action.empty()) {
+      if (picture_inspection_ && picture_inspection_->id == id) cancel_picture_inspection();
       pictures_.remove(id);
       save_images();
       send_images(now);

@@ -8,6 +8,7 @@
 
 #include "conversation/brain_messages.h"
 #include "conversation/conversation.h"
+#include "life/jar_event_catalogue.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -27,13 +28,6 @@ void Conversation::set_wake(std::function<void()> wake) {
   brain_->set_wake(std::move(wake));
 }
 
-void Conversation::pump_task_results() {
-  while (std::optional<brain::TaskResult> result = brain_->take_task_result()) {
-    // The base prompt's reinstall shares the install ticket; its outcome frees the ticket.
-    if (result->ticket == install_ticket_) install_ticket_ = 0;
-  }
-}
-
 void Conversation::tick(double now) {
   clock_ = std::max(clock_, now);
   check_warm_up_fresh(now);
@@ -44,7 +38,10 @@ void Conversation::tick(double now) {
     }
     if (brain_->running()) brain_->poll();
     while (std::optional<brain::TaskResult> result = brain_->take_task_result()) {
-      if ((result->kind == 1 || result->kind == 4) && game_hooks_.task) game_hooks_.task(std::move(*result));
+      if ((result->kind == 1 || result->kind == 4) && game_hooks_.task) game_hooks_.task(*result);
+      // The jar's own tasks still end during a visit: a picture left waiting for its result would
+      // block every later inspection.
+      if (result->kind != 4) maintenance_results(std::move(*result), now);
     }
     if (!brain_->running()) {
       if (std::optional<brain::Result> chat = brain_->take_chat_result(); chat && game_hooks_.chat) {
@@ -69,6 +66,9 @@ void Conversation::tick(double now) {
   }
 
   dispatch_task_results(now);
+
+  game_return_tick(now);
+  inspect_next_picture(now);
 
   brain::Polled polled = brain_->poll();
   if (active_reply_ && active_reply_->first_output_time < 0 && polled.has_first_output) {
@@ -128,15 +128,20 @@ void Conversation::tick(double now) {
 
 double Conversation::next_deadline(double now) {
   if (game_hooks_.chat || pending_turn_) return now + kPendingTurnPollMs;
-  double next = active_reply_ || restoring_ || contemplating_ || continuation_ticket_ != 0 ? now + kBusyPollMs
-                                                                                         : now + kIdlePollMs;
+  const bool busy = active_reply_ || restoring_ || contemplating_ || appraisal_->awaiting() || continuation_ticket_ != 0 ||
+                    picture_inspection_.has_value() || queued_greeting_.has_value();
+  double next = busy ? now + kBusyPollMs : now + kIdlePollMs;
   const auto lower = [&](double t) {
     if (t > now && t < next) next = t;
   };
+  if (picture_tick_ >= 0) lower(picture_tick_);
+  if (queued_greeting_) lower(queued_greeting_->due);
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0) lower(hidden_since_ + kSuspendAfterHiddenMs + kPastDeadlineMs);
   if (continuation_ticket_ == 0 && continuation_ && continuation_->time >= 0) lower(continuation_->time + config_.continuation_ms);
   if (active_reply_) {
     const ActiveReply& reply = *active_reply_;
+    // A held meal remark is dropped once the meal comment it is about would have expired.
+    if (reply.meal_held) lower(reply.request_time + jar_event_info(u"meal.comment").lifetime);
     if (reply.nap_announcement && reply.first_audio_time < 0) lower(reply.nap_start + kNapAnnouncementMs);
     if (reply.final_seen && reply.audio_chunks > 0 && !page_playback_reported_) {
       lower(reply.last_audio_time + config_.finish_window_ms);

@@ -68,9 +68,9 @@ void Conversation::handle_turn_message(const nlohmann::json& message, double now
     if (set_aside_greeting_) {
       // Only the turn that set the greeting aside gives it back.
       const bool own = turn_id.empty() || turn_id == set_aside_turn_;
-      if (own && !queued_greeting_ && now - set_aside_greeting_->time <= kGreetingSetAsideMs) {
+      if (own && !queued_greeting_ && now - set_aside_greeting_->at <= kGreetingSetAsideMs) {
         queued_greeting_ = std::move(*set_aside_greeting_);
-        queued_greeting_->earliest = now + kGreetingRequeueMs;
+        queued_greeting_->due = now + kGreetingRequeueMs;
         trace("%s", catalog_text(1));
       }
       set_aside_greeting_.reset();
@@ -126,8 +126,8 @@ void Conversation::handle_turn_message(const nlohmann::json& message, double now
     if (queued_greeting_) {
       set_aside_greeting_ = std::move(queued_greeting_);
     } else if (active_reply_ && active_reply_->source == "game_return" && active_reply_->first_audio_time < 0 &&
-               speaking_greeting_) {
-      set_aside_greeting_ = speaking_greeting_;
+               greeting_in_progress_) {
+      set_aside_greeting_ = greeting_in_progress_;
     }
     queued_greeting_.reset();
     if (active_reply_ && (active_reply_->meal_held ||

@@ -140,6 +140,46 @@ TEST(Tick, ReplyEndToEnd) {
   EXPECT_GE(now, rig.config.finish_window_ms) << "completed only after the playback grace";
 }
 
+TEST(Tick, PictureAndGreetingTimersLowerTheDeadline) {
+  test::ConversationRig rig;
+  rig.speech_script.silent = true;
+  auto conversation = rig.build();
+  Access::picture_tick(*conversation) = -1;
+  EXPECT_EQ(conversation->next_deadline(500), 1500);
+  Access::picture_tick(*conversation) = 800;
+  EXPECT_EQ(conversation->next_deadline(500), 800);
+  EXPECT_EQ(conversation->next_deadline(800), 1800) << "a timer equal to now is skipped";
+  Access::picture_tick(*conversation) = -1;
+  conversation->return_from_game({{"text", "Home!"}}, 500);  // due at 1250
+  EXPECT_EQ(conversation->next_deadline(1100), 1200) << "a queued greeting polls every 100 ms";
+  EXPECT_EQ(conversation->next_deadline(1200), 1250);
+}
+
+// The jar's own brain tasks still end while a game holds the brain; a picture result left unread
+// would block every later inspection.
+TEST(Tick, APictureResultDuringAGameEndsItsInspection) {
+  test::ConversationTempDir folder;
+  test::ConversationRig rig;
+  rig.speech_script.silent = true;
+  rig.config.data_dir = (folder.path() / "data").string();
+  auto conversation = rig.build();
+  rig.attach(*conversation);
+  Access::jar_mode(*conversation) = true;
+  ASSERT_EQ(conversation->handle_http("POST", "/api/images", "image/png", "\x89PNG\r\n", 1000).status, 201);
+  conversation->tick(1100);
+  ASSERT_EQ(Access::inspected_picture(*conversation), "i0");
+  Access::hold_brain_for_game(*conversation);
+  brain::TaskResult result;
+  result.ticket = Access::inspection_ticket(*conversation);
+  result.kind = 3;
+  result.picture.summary = "A dog.";
+  result.picture.description = "A dog on a rug.";
+  rig.brain->finish_task(std::move(result));
+  conversation->tick(1200);
+  EXPECT_FALSE(Access::inspected_picture(*conversation));
+  EXPECT_EQ(Access::pictures(*conversation).find("i0")->status, "ready");
+}
+
 TEST(BrainMessages, TypingAndMemoryFields) {
   brain::Typing typing;
   typing.typing.how = "block+tail";

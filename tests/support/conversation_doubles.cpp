@@ -241,6 +241,55 @@ std::uint64_t ScriptedBrain::review(std::string label, std::string body, std::in
   return ticket;
 }
 
+std::uint64_t ScriptedBrain::inspect_picture(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(lock_);
+  pictures_.push_back(bytes.size());
+  if (script_.throw_pictures) throw std::overflow_error("Gemma task ticket exhausted");
+  if (script_.refuse_pictures) return 0;
+  const std::uint64_t ticket = next_ticket_++;
+  open_pictures_.push_back(ticket);
+  return ticket;
+}
+
+void ScriptedBrain::interrupt_background() {
+  std::vector<std::uint64_t> open;
+  {
+    std::lock_guard lock(lock_);
+    ++background_interrupts_;
+    open.swap(open_pictures_);
+  }
+  for (const std::uint64_t ticket : open) {
+    brain::TaskResult result;
+    result.ticket = ticket;
+    result.kind = 3;
+    result.picture.cancelled = true;
+    deliver(std::move(result));
+  }
+}
+
+std::vector<std::size_t> ScriptedBrain::pictures() {
+  std::lock_guard lock(lock_);
+  return pictures_;
+}
+
+std::vector<std::uint64_t> ScriptedBrain::open_pictures() {
+  std::lock_guard lock(lock_);
+  return open_pictures_;
+}
+
+int ScriptedBrain::background_interrupts() {
+  std::lock_guard lock(lock_);
+  return background_interrupts_;
+}
+
+void ScriptedBrain::finish_task(brain::TaskResult result) {
+  {
+    std::lock_guard lock(lock_);
+    std::erase(open_pictures_, result.ticket);
+  }
+  deliver(std::move(result));
+}
+
 bool ScriptedBrain::running() {
   std::lock_guard lock(lock_);
   return running_ || active_ticket_ != 0;

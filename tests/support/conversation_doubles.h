@@ -44,6 +44,8 @@ class ScriptedBrain : public ConversationBrain {
     int refuse_typings = 0;     // this many typing prefills are refused (ticket 0) before any is taken
     bool refuse_reset = false;
     bool refuse_review = false;
+    bool refuse_pictures = false;  // inspect_picture gives ticket 0
+    bool throw_pictures = false;   // inspect_picture throws, as an exhausted ticket counter does
   };
 
   // A typing prefill or background pass as it was submitted.
@@ -81,7 +83,18 @@ class ScriptedBrain : public ConversationBrain {
   std::optional<brain::Typing> take_typing() override;
   std::uint64_t reinstall(std::int32_t keep, std::optional<std::string> system_text) override;
   std::optional<brain::TaskResult> take_task_result() override;
+  std::uint64_t inspect_picture(std::vector<std::uint8_t> bytes) override;
+  // Answers every open picture task as interrupted, as the worker does for running background work.
+  void interrupt_background() override;
   std::optional<brain::Result> take_chat_result() override { return std::nullopt; }
+
+  // --- picture tasks (any thread) ---
+  // The sizes of the pictures submitted, in order, and the tickets still open.
+  std::vector<std::size_t> pictures();
+  std::vector<std::uint64_t> open_pictures();
+  int background_interrupts();
+  // Finishes a task from another thread, as the worker does.
+  void finish_task(brain::TaskResult result);
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override { return true; }
@@ -90,7 +103,6 @@ class ScriptedBrain : public ConversationBrain {
   std::string review_label() override { return running_label; }
   void cancel_review(const std::string& label) override { cancelled_reviews.push_back(label); }
   void cancel_typing(std::uint64_t ticket) override { cancelled_typings.push_back(ticket); }
-  void interrupt_background() override { ++background_interrupts; }
 
   // --- typing prefills and background passes (transport thread only) ---
   // Makes the typing result of that ticket ready for the next take.
@@ -104,7 +116,6 @@ class ScriptedBrain : public ConversationBrain {
   std::vector<std::string> cancelled_reviews;
   std::vector<std::uint64_t> cancelled_typings;
   std::string running_label;
-  int background_interrupts = 0;
 
  private:
   void deliver(brain::TaskResult result);
@@ -129,6 +140,9 @@ class ScriptedBrain : public ConversationBrain {
   std::uint64_t stream_ = 0;
   std::atomic<bool> streamed_{false};
   std::thread streamer_;
+  std::vector<std::size_t> pictures_;
+  std::vector<std::uint64_t> open_pictures_;
+  int background_interrupts_ = 0;
 };
 
 class FakeSpeech : public ConversationSpeech {
@@ -317,11 +331,11 @@ struct ConversationTestAccess {
   static bool has_event_key(const Conversation& c, const std::u16string& key) { return c.event_keys_.contains(key); }
   static std::uint64_t silent_turns(const Conversation& c) { return c.voice_stats_.silent_turns; }
   static void queue_greeting(Conversation& c, double time) {
-    c.queued_greeting_ = Conversation::GameReturnGreeting{nlohmann::json::object(), time, time};
+    c.queued_greeting_ = Conversation::QueuedGreeting{nlohmann::json::object(), time, time};
   }
   static std::optional<double> queued_greeting_earliest(const Conversation& c) {
     if (!c.queued_greeting_) return std::nullopt;
-    return c.queued_greeting_->earliest;
+    return c.queued_greeting_->due;
   }
   static bool greeting_set_aside(const Conversation& c) { return c.set_aside_greeting_.has_value(); }
   // Page messages, task results and the appraisal.
@@ -340,6 +354,52 @@ struct ConversationTestAccess {
   static void set_plan_note(Conversation& c, const std::string& request_id, std::u16string code, std::u16string target) {
     c.plan_notes_[request_id] = Conversation::PlanNote{std::move(code), std::move(target), false};
     c.plan_note_keys_.push_back(request_id);
+  }
+
+  // Picture inspection and the return from a game.
+  static double& picture_tick(Conversation& c) { return c.picture_tick_; }
+  static double& settle_time(Conversation& c) { return c.settle_time_; }
+  static bool& pictures_paused(Conversation& c) { return c.pictures_paused_; }
+  static std::optional<std::string> inspected_picture(const Conversation& c) {
+    if (!c.picture_inspection_) return std::nullopt;
+    return c.picture_inspection_->id;
+  }
+  static std::uint64_t inspection_ticket(const Conversation& c) {
+    return c.picture_inspection_ ? c.picture_inspection_->ticket : 0;
+  }
+  static void set_proactive_events(Conversation& c, const std::string& request_id, std::vector<QueuedEvent> events) {
+    c.proactive_reply_events_[request_id] = std::move(events);
+  }
+  static void set_source(Conversation& c, std::string source) { c.active_reply_->source = std::move(source); }
+  // The queued greeting's record, or null.
+  static const nlohmann::json* queued_greeting(const Conversation& c) {
+    return c.queued_greeting_ ? &c.queued_greeting_->message : nullptr;
+  }
+  static double greeting_due(const Conversation& c) { return c.queued_greeting_->due; }
+  static const nlohmann::json* greeting_in_progress(const Conversation& c) {
+    return c.greeting_in_progress_ ? &c.greeting_in_progress_->message : nullptr;
+  }
+  static int return_turns(const Conversation& c) { return c.return_turns_; }
+  static int& return_turns_of(Conversation& c) { return c.return_turns_; }
+  static auto& game_return(Conversation& c) { return c.game_return_; }
+  static const std::u16string& return_remark_mood(const Conversation& c) { return c.return_remark_mood_; }
+  static std::optional<std::u16string> return_context(const Conversation& c) {
+    if (!c.game_return_context_) return std::nullopt;
+    return c.game_return_context_->text;
+  }
+  static const std::u16string& return_dialogue(const Conversation& c) { return c.return_dialogue_; }
+  static std::size_t recent_dialogue_size(const Conversation& c) { return c.recent_dialogue_.size(); }
+  static std::u16string recent_dialogue_text(const Conversation& c, std::size_t i) { return c.recent_dialogue_[i].text; }
+  static double sound_quiet_until(const Conversation& c) { return c.sound_quiet_until_; }
+  static double human_return_quiet_until(const Conversation& c) { return c.human_return_quiet_until_; }
+  static const std::u16string& said_on_return(const Conversation& c) { return c.said_on_return_; }
+  static const std::u16string& return_words(const Conversation& c) { return c.return_words_; }
+  static std::vector<MemoryRecord>& memories(Conversation& c) { return c.memory_->records; }
+  static std::size_t evidence_count(const Conversation& c) { return c.personality_.evidence.size(); }
+  static void set_last_exchange(Conversation& c, std::string request_id, std::string source, std::u16string human,
+                                std::u16string reply, bool angry, bool item) {
+    c.last_exchange_ = Conversation::LastExchange{std::move(request_id), std::move(source), std::move(human),
+                                                  std::move(reply), false, angry, item};
   }
 };
 
