@@ -42,4 +42,10 @@ bool ResponseBrain::running() { return response_->implementation().active(); }
 
 bool ResponseBrain::loaded() { return response_->loaded(); }
 
+std::uint64_t ResponseBrain::review(std::string label, std::string body, std::int64_t mode) {
+  return response_->review(std::move(label), std::move(body), mode);
+}
+
+void ResponseBrain::cancel_review(const std::string& label) { response_->implementation().worker().cancel_review(label); }
+
 }  // namespace pimlet

@@ -37,6 +37,12 @@ class ConversationBrain {
   // A jar reply runs in the worker.
   virtual bool running() = 0;
   virtual bool loaded() = 0;
+
+  // Background review passes by label (mode 1 the continuation check, 2 and 3 the personality
+  // proposal and its verification). 0 when the task queue is full.
+  virtual std::uint64_t review(std::string /*label*/, std::string /*body*/, std::int64_t /*mode*/) { return 0; }
+  // The pass still reports a result later, marked cancelled or skipped.
+  virtual void cancel_review(const std::string& /*label*/) {}
 };
 
 // The brain handle behind the seam; it registers itself while it lives.
@@ -56,6 +62,8 @@ class ResponseBrain : public ConversationBrain {
   void set_wake(std::function<void()> wake) override;
   bool running() override;
   bool loaded() override;
+  std::uint64_t review(std::string label, std::string body, std::int64_t mode) override;
+  void cancel_review(const std::string& label) override;
 
   brain::Response& response() { return *response_; }
 

@@ -16,6 +16,5 @@ bool Conversation::handle_page_message(const nlohmann::json& /*message*/, double
   return false;
 }
 
-void Conversation::cancel_continuation(std::string_view /*reason*/) {}
 
 }  // namespace pimlet

@@ -29,6 +29,7 @@ void Conversation::set_wake(std::function<void()> wake) {
 
 void Conversation::pump_task_results() {
   while (std::optional<brain::TaskResult> result = brain_->take_task_result()) {
+    if (route_own_task_result(*result, clock_)) continue;
     // The base prompt's reinstall shares the install ticket; its outcome frees the ticket.
     if (result->ticket == install_ticket_) install_ticket_ = 0;
   }
@@ -53,6 +54,7 @@ void Conversation::tick(double now) {
     drain_speech(now);
     return;
   }
+  if (restoring_) poll_restore(now);
 
   if (std::optional<brain::Typing> typing = brain_->take_typing()) {
     ++stats_.typing_results;
@@ -61,6 +63,7 @@ void Conversation::tick(double now) {
           static_cast<std::size_t>(result.reused_tokens), typing->elapsed_ms);
     if (result.amended) heard_note_.reset();
     send(typing_message(*typing), now);
+    finish_restore(*typing, now);
   }
 
   pump_task_results();
@@ -110,12 +113,16 @@ void Conversation::tick(double now) {
   drain_speech(now);
   finish_reply(now);
   respond(now);
+  contemplate(now);
+  meal_remark_tick(now);
 
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0 && now - hidden_since_ > kSuspendAfterHiddenMs) {
     jar_suspended_ = true;
     interrupt_reply("jar suspended", now);
     prefill_armed_ = false;
   }
+  if (proactive_due_at_ >= 0 && now >= proactive_due_at_) proactive_tick(now);
+  check_continuation(now);
 }
 
 double Conversation::next_deadline(double now) {
@@ -127,6 +134,7 @@ double Conversation::next_deadline(double now) {
   };
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0) lower(hidden_since_ + kSuspendAfterHiddenMs + kPastDeadlineMs);
   if (continuation_ticket_ == 0 && continuation_ && continuation_->time >= 0) lower(continuation_->time + config_.continuation_ms);
+  lower(own_deadline(now));
   if (active_reply_) {
     const ActiveReply& reply = *active_reply_;
     if (reply.nap_announcement && reply.first_audio_time < 0) lower(reply.nap_start + kNapAnnouncementMs);

@@ -191,6 +191,72 @@ void ScriptedBrain::set_wake(std::function<void()> wake) {
   }
 }
 
+std::uint64_t ScriptedBrain::review(std::string label, std::string body, std::int64_t mode) {
+  std::lock_guard lock(lock_);
+  if (script_.refuse_reviews) return 0;
+  const std::uint64_t ticket = next_ticket_;
+  next_ticket_ += 2;
+  reviews_.push_back({std::move(label), std::move(body), mode, ticket});
+  return ticket;
+}
+
+void ScriptedBrain::cancel_review(const std::string& label) {
+  std::lock_guard lock(lock_);
+  cancelled_reviews_.push_back(label);
+}
+
+std::vector<ScriptedBrain::ReviewCall> ScriptedBrain::reviews() {
+  std::lock_guard lock(lock_);
+  return reviews_;
+}
+
+std::vector<std::string> ScriptedBrain::cancelled_reviews() {
+  std::lock_guard lock(lock_);
+  return cancelled_reviews_;
+}
+
+void ScriptedBrain::answer_review(std::uint64_t ticket, std::string answer, std::string error, bool skipped,
+                                  bool cancelled) {
+  brain::TaskResult result;
+  result.ticket = ticket;
+  result.kind = 2;
+  result.review.text = std::move(answer);
+  result.review.skipped = skipped;
+  result.review.cancelled = cancelled;
+  result.review.total_ms = 250;
+  result.error = std::move(error);
+  deliver(std::move(result));
+}
+
+std::uint64_t ScriptedBrain::typing(std::string text, bool soft, std::optional<brain::TurnContext> context) {
+  std::lock_guard lock(lock_);
+  std::uint64_t ticket = 0;
+  if (script_.accept_typing) {
+    ticket = next_ticket_;
+    next_ticket_ += 2;
+  }
+  typed_.push_back({ticket, std::move(text), soft, std::move(context)});
+  return ticket;
+}
+
+std::vector<ScriptedBrain::TypingCall> ScriptedBrain::typed() {
+  std::lock_guard lock(lock_);
+  return typed_;
+}
+
+void ScriptedBrain::answer_typing(brain::Typing typing) {
+  std::lock_guard lock(lock_);
+  typings_.push_back(std::move(typing));
+}
+
+std::optional<brain::Typing> ScriptedBrain::take_typing() {
+  std::lock_guard lock(lock_);
+  if (typings_.empty()) return std::nullopt;
+  brain::Typing typing = std::move(typings_.front());
+  typings_.pop_front();
+  return typing;
+}
+
 bool ScriptedBrain::running() {
   std::lock_guard lock(lock_);
   return running_ || active_ticket_ != 0;
