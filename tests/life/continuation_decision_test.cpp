@@ -38,8 +38,11 @@ TEST(ContinuationDecision, AnswerForms) {
       {"question without ask", R"({"continue":true,"addition":"Shall we go out and play?"})", u"invalid", "", u""},
       {"ask", R"({"decision":"ask","addition":"Shall we go out and play now?"})", u"continue",
        "Shall we go out and play now?", u""},
-      {"ask, full-width mark", "{\"decision\":\"ask\",\"addition\":\"Shall we go out and play now\xEF\xBC\x9F\"}",
-       u"continue", "Shall we go out and play now\xEF\xBC\x9F", u""},
+      // A full-width mark counts as a question but does not end one.
+      {"ask, full-width mark at the end", "{\"decision\":\"ask\",\"addition\":\"Shall we go out and play now\xEF\xBC\x9F\"}",
+       u"invalid", "", u""},
+      {"ask, full-width and plain", "{\"decision\":\"ask\",\"addition\":\"Shall we\xEF\xBC\x9F go out and play now?\"}",
+       u"invalid", "", u""},
       {"ask, two marks", R"({"decision":"ask","addition":"Shall we? Go out and play now?"})", u"invalid", "", u""},
       {"ask, not at the end", R"({"decision":"ask","addition":"Shall we? go out and play now"})", u"invalid", "", u""},
       {"ACT marker", R"({"continue":true,"addition":"I will act : fetch the ball now"})", u"invalid", "", u""},
