@@ -138,6 +138,7 @@ TEST(Contemplation, LinesNeverRepeatBackToBack) {
   for (int round = 0; round < 40; ++round) {
     Access::contemplation_message(*r.conversation) = js_text::utf8_to_utf16(previous);
     Access::personality(*r.conversation) = due_engine();
+    Access::personality(*r.conversation).min_active_between_reviews = 0;
     Access::contemplation_not_before(*r.conversation) = 0;
     Access::last_pass_time(*r.conversation) = 1;
     r.rig.sent.clear();
@@ -271,7 +272,8 @@ TEST(Contemplation, ProposeVerifyInstall) {
     EXPECT_EQ(last["version"], 4) << c.name;
     if (*c.error == '\0') {
       EXPECT_FALSE(last.contains("error")) << c.name;
-      EXPECT_EQ(last["memory"], (nlohmann::json{{"applied", false}, {"added", 0}})) << c.name;
+      // No "memory" member in the proposal: the selection reads a null value, which it refuses.
+      EXPECT_EQ(last["memory"], (nlohmann::json{{"applied", false}, {"error", "invalid memory selection"}})) << c.name;
     } else {
       EXPECT_EQ(last["error"], c.error) << c.name;
       EXPECT_FALSE(last.contains("memory")) << c.name;

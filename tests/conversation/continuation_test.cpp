@@ -64,7 +64,7 @@ TEST(ContinuationCheck, WaitsForTheQuietDelayThenAsks) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["outcome"], "checking");
   EXPECT_EQ(status[0]["id"], "native:5:continuation");
-  EXPECT_EQ(r.conversation->next_deadline(kQuiet + 5000), kQuiet + 11000.001) << "the pass's time-out";
+  EXPECT_EQ(r.conversation->next_deadline(kQuiet + 10950), kQuiet + 11000.001) << "the pass's time-out";
 }
 
 TEST(ContinuationCheck, PlaybackThatNeverFinishesChecksNothing) {
@@ -141,9 +141,13 @@ TEST(ContinuationCheck, Answers) {
       EXPECT_EQ(starts[0]["source"], "continuation");
       EXPECT_EQ(starts[0]["scripted"], false);
       EXPECT_EQ(of_type(r.rig, "assistant_delta").at(0)["text"], addition);
-      ASSERT_FALSE(r.rig.speech->fed.empty());
-      EXPECT_EQ(r.rig.speech->fed.back().text, js_text::utf8_to_utf16(addition)) << "the trimmed addition, said once";
-      EXPECT_EQ(r.rig.speech->fed.back().reply_id, starts[0]["audioSerial"].get<std::uint64_t>() + 1000000);
+      std::vector<ResponseItem> said;
+      for (const ResponseItem& item : r.rig.speech->fed) {
+        if (item.kind == ResponseItem::speech) said.push_back(item);
+      }
+      ASSERT_EQ(said.size(), 1u) << "the trimmed addition, said once";
+      EXPECT_EQ(said[0].text, js_text::utf8_to_utf16(addition));
+      EXPECT_EQ(said[0].reply_id, starts[0]["audioSerial"].get<std::uint64_t>() + 1000000);
     }
     EXPECT_EQ(r.rig.brain->reviews().size(), 1u) << c.name << ": one pass per reply";
   }

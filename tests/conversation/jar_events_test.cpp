@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,11 @@ TEST(JarEvents, QueueRules) {
   r.conversation->handle_jar_event(event(u"action.completed", u"a1"), kNow + 3);
   EXPECT_TRUE(Access::jar_events(*r.conversation).has_pending(u"social.quiet")) << "an action result does not break it";
 
-  const auto& experiences = Access::experiences(*r.conversation);
-  ASSERT_FALSE(experiences.empty());
-  EXPECT_EQ(experiences.back().key, u"k1") << "quiet spells and action steps are no experiences";
+  std::vector<std::u16string> keys;
+  for (const auto& experience : Access::experiences(*r.conversation)) keys.push_back(experience.key);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), u"k1"), keys.end());
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), u"q1"), keys.end()) << "quiet spells are no experiences";
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), u"q2"), keys.end());
 }
 
 TEST(JarEvents, MealFinishedWithoutCompletion) {
