@@ -22,12 +22,8 @@ void Conversation::maintenance_results(brain::TaskResult result, double now) {
   const std::string error = result.error;
   const auto cancelled = std::find_if(cancelled_appraisals_.begin(), cancelled_appraisals_.end(),
                                       [&](const CancelledAppraisal& entry) { return entry.ticket == ticket; });
-  if (ticket != 0 && ticket == install_ticket_) {
-    install_ticket_ = 0;
-    if (!error.empty()) send({{"type", "brain_maintenance_error"}, {"message", error}}, now);
-    if (contemplating_) finish_contemplation_install(error, now);
-  } else if (ticket != 0 && contemplating_ && ticket == contemplation_ticket_) {
-    contemplation_result(std::move(result), now);
+  // The install, contemplation and continuation tickets first; a begin-again still settles below.
+  if (route_own_task_result(result, now)) {
   } else if (ticket != 0 && picture_inspection_ && ticket == picture_inspection_->ticket) {
     apply_picture_inspection(std::move(result), now);
   } else if (ticket != 0 && ticket == appraisal_ticket_) {
@@ -61,12 +57,6 @@ void Conversation::maintenance_results(brain::TaskResult result, double now) {
       if (!settled.status.empty()) {
         send({{"type", "emotion_appraisal_status"}, {"id", label}, {"outcome", js_text::utf16_to_utf8(settled.status)}}, now);
       }
-    }
-  } else if (ticket != 0 && ticket == continuation_ticket_) {
-    if (context_generation_ == continuation_generation_) {
-      continuation_result_ = std::move(result);
-    } else {
-      continuation_ticket_ = 0;
     }
   }
 

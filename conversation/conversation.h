@@ -34,7 +34,9 @@
 #include "memory/emotions/appraisal_queue.h"
 #include "memory/emotions/emotion_levels.h"
 #include "memory/emotions/praise_scold.h"
+#include "memory/memory_selection.h"
 #include "memory/trait_engine.h"
+#include "memory/trait_review.h"
 
 namespace pimlet {
 
@@ -164,6 +166,60 @@ class Conversation : public ConversationHost {
   // Closes the reply once its final text was seen and its audio has played.
   void finish_reply(double now);
 
+  // The companion is occupied: nothing of his own (a scripted line, a continuation) may start.
+  bool busy() const;
+  // After a reply has played and the human stays quiet, asks the brain once whether to add something.
+  void check_continuation(double now);
+
+  // The personality review in quiet moments, and the 5000 ms housekeeping pass (files, active time).
+  void contemplate(double now);
+  // The page paused the jar for the contemplation ("contemplation_ready").
+  void contemplation_ready(std::string_view id, bool ready, double now);
+  // The answer of the running proposal or verification pass.
+  void contemplation_review_result(const brain::TaskResult& result, double now);
+  void complete_contemplation(double now);
+  void fail_contemplation(std::string_view message, double now);
+  void cancel_contemplation(double now);
+  void end_contemplation(double now);
+
+  // Lending the brain and the voice to a game visit.
+  struct GameBrainHooks {
+    std::function<void(const brain::Typing&)> typing;
+    std::function<void(const brain::TaskResult&)> task;
+    std::function<void(const brain::Result&)> chat;
+    std::function<void(std::uint64_t serial, std::uint64_t segment, std::string message)> speech_ended;
+    std::function<void(std::uint64_t serial)> speech_started;
+  };
+  // The jar stops what it does; returns its recent dialogue, oldest first.
+  nlohmann::json suspend_for_game(double now);
+  void install_game_hooks(GameBrainHooks hooks);
+  std::string personality_text() const;
+  nlohmann::json emotions_json() const;
+  // Takes the brain back and prefills the jar's own prompt again.
+  void restore_after_game(double now);
+  void poll_restore(double now);
+  bool restore_in_progress() const { return restoring_; }
+  bool restore_failed() const { return restore_.failed; }
+  // A new game speech stream (its serial), or the release of a complete held line.
+  std::uint64_t begin_game_speech(double now, bool release_held);
+  void game_speech_segment(std::uint64_t index, std::u16string_view text, const pocket::Policy::Options& style);
+  void stop_game_speech();
+  // Keeps the audio of the stream's next line back until a release; the line is its first segment.
+  void hold_game_speech(std::u16string line);
+
+  // One jar event: the queue and its rules, what life and personality learn, whether it cuts the reply
+  // short, and then proactive talk.
+  void handle_jar_event(JarEvent event, double now);
+  // Starts a proactive reply about the pending jar events when they are due and the jar is idle.
+  void proactive_tick(double now);
+  void start_proactive_reply(TakenEvents taken, bool replace, double now);
+  void announce_proactive_start(double now);
+  // Releases a meal remark held back until the meal's outcome, or ends it.
+  void meal_remark_tick(double now);
+
+  // Says a text without the brain ("scripted", "game_return", "continuation").
+  void speak_scripted(std::u16string_view text, std::u16string_view style, std::string_view source, double now);
+
   const Config& config() const { return config_; }
 
   // Typing prefills of the coming turn and the idle warm-up of the jar's prompt context.
@@ -177,9 +233,7 @@ class Conversation : public ConversationHost {
   // Throws std::invalid_argument for invalid UTF-8; the state text is then unchanged.
   void set_state_block(std::string_view text, bool away);
   void remember_event_key(std::u16string_view key, bool flag);
-  // The companion is not idle in the jar; busy_for_review ignores the appraisal and counts the
-  // continuation check.
-  bool busy() const;
+  // Like busy, but ignoring the appraisal and counting the continuation check.
   bool busy_for_review() const;
 
   // Page messages, background task results and the emotion appraisal.
@@ -234,6 +288,11 @@ class Conversation : public ConversationHost {
     bool returned_angry = false;
     bool returned_with_item = false;
     std::u16string backstory;
+    // Proactive replies.
+    bool event_reply = false;
+    std::u16string meal_id;
+    double meal_time = 0;
+    std::string motive;
   };
   struct PlanNote {
     std::u16string code;
@@ -271,14 +330,6 @@ class Conversation : public ConversationHost {
     bool plain = false;
     std::optional<std::u16string> item;
     double words_until = -1;  // the words-said-on-return window
-  };
-  // What a game visit installs while it holds the brain and the voice.
-  struct GameBrainHooks {
-    std::function<void(brain::Typing)> typing;
-    std::function<void(brain::TaskResult)> task;
-    std::function<void(brain::Result)> chat;  // set while the game holds the brain
-    std::function<void(std::uint64_t serial, std::uint64_t segment, std::string message)> speech_ended;
-    std::function<void(std::uint64_t serial)> speech_started;
   };
   struct GameSpeech {
     bool active = false;
@@ -433,21 +484,6 @@ class Conversation : public ConversationHost {
   std::u16string return_remark_mood_;
   std::u16string return_words_;  // his last greeting after a game or his last follow-up
 
-  // Jar events, proactive talk, scripted speech and the picture hold, as the picture inspection and
-  // the return from a game call on them; their own work fills them (jar_life_stand_ins.cpp until then).
- public:
-  void handle_jar_event(JarEvent event, double now);
-  void proactive_tick(double now);
-  void speak_scripted(std::u16string_view text, std::u16string_view style, std::string_view source, double now);
-
- private:
-  bool pictures_paused_ = false;  // no inspection starts or is scheduled: jar hidden, away at a game
-  // The jar events each proactive reply answers, by its request id.
-  std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
-  // Set by the return from a game: a returning human and the snap or whistle of a greeting are not
-  // news until then.
-  double human_return_quiet_until_ = -1;
-  double sound_quiet_until_ = -1;
   std::unique_ptr<AppraisalQueue> appraisal_;
   std::uint64_t continuation_ticket_ = 0;
   bool contemplating_ = false;
@@ -540,17 +576,75 @@ class Conversation : public ConversationHost {
   bool appraisal_announced_ = false;
   std::deque<CancelledAppraisal> cancelled_appraisals_;  // oldest first, at most 8
 
-  // Jar life's members that the handlers above reach; their bodies belong to jar life, the
-  // continuation check, the contemplation and the picture inspection.
-  void contemplation_ready(const std::string& id, bool ready, double now);
-  void cancel_contemplation(double now);
-  void contemplation_result(brain::TaskResult result, double now);
-  void finish_contemplation_install(const std::string& error, double now);
-  std::deque<std::string> proactive_reply_keys_;
-  std::string contemplation_id_;
-  std::uint64_t contemplation_ticket_ = 0;
-  std::uint64_t continuation_generation_ = 0;
+  // Continuation check.
+  bool route_own_task_result(brain::TaskResult& result, double now);
+  // The typing result of the restore after a game; false for any other ticket.
+  bool finish_restore(const brain::Typing& typing, double now);
+  // The earliest deadline of the continuation, the contemplation and the restore; +inf for none.
+  double own_deadline(double now) const;
+  std::string continuation_label_;
+  double continuation_request_time_ = 0;
+  double continuation_quiet_time_ = -1;
+  std::uint64_t continuation_generation_ = 0;       // raised by every cancellation
+  std::uint64_t continuation_pass_generation_ = 0;  // its value when the pass was submitted
+  std::uint64_t continuation_context_generation_ = 0;
   std::optional<brain::TaskResult> continuation_result_;
+  // Contemplation.
+  struct Contemplation {
+    std::string label;
+    double start = 0;
+    double ack_deadline = 0;
+    double phase_deadline = -1;
+    int phase = 0;  // 0 acknowledgement, 1 proposal, 2 verification, 3 context install
+    std::optional<TraitReview> review;
+    std::uint64_t ticket = 0;
+    std::optional<MemorySelectionInput> inputs;
+    std::optional<ReviewOutcome> outcome;
+    bool cancelling = false;
+  };
+  std::optional<Contemplation> contemplation_;
+  std::u16string contemplation_message_;
+  double last_pass_time_ = 0;
+  double contemplation_not_before_ = 0;
+  bool force_review_due_ = true;
+  double proactive_due_at_ = -1;  // proactive talk is due from then on
+  // Restore after a game; restoring_ is its in-progress flag.
+  struct RestoreState {
+    bool failed = false;
+    double start = 0;
+    double retry = -1;
+    std::uint64_t ticket = 0;
+    std::string text;
+    std::optional<brain::TurnContext> context;
+  };
+  RestoreState restore_;
+  bool pictures_paused_ = false;
+  std::u16string held_text_;
+  bool release_pending_ = false;
+  struct OwnCounts {
+    std::uint64_t continuation_checks = 0;
+    std::uint64_t contemplations = 0;
+    std::uint64_t context_installs = 0;
+    std::uint64_t scripted_replies = 0;
+  };
+  OwnCounts counts_;
+  // Jar events and proactive talk.
+  struct EarlyInteraction {
+    std::u16string kind;
+    std::u16string words;
+    double at = 0;
+  };
+  void remember_meal_outcome(const std::u16string& id, bool completed);
+  void remember_reply_events(const std::string& request_id, std::vector<QueuedEvent> events);
+  std::optional<EarlyInteraction> early_interaction_;
+  std::unordered_map<std::u16string, bool> meal_outcomes_;
+  std::deque<std::u16string> meal_order_;  // oldest first, at most 32
+  std::unordered_map<std::string, std::vector<QueuedEvent>> proactive_reply_events_;
+  std::deque<std::string> proactive_reply_ids_;  // oldest first, at most 64
+  double human_return_quiet_until_ = -1;
+  double sound_quiet_until_ = -1;
+  std::vector<double> proactive_starts_;
+  double last_proactive_start_ = 0;
 };
 
 }  // namespace pimlet

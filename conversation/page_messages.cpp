@@ -105,7 +105,7 @@ bool Conversation::handle_page_message(const nlohmann::json& message, double now
   } else if (type == "contemplation_ready") {
     contemplation_ready(text_field(message, "id"), bool_field(message, "ready"), now);
   } else if (type == "contemplation_cancel") {
-    if (contemplating_ && text_field(message, "id") == contemplation_id_) cancel_contemplation(now);
+    if (contemplating_ && contemplation_ && text_field(message, "id") == contemplation_->label) cancel_contemplation(now);
   } else if (type == "presence") {
     set_jar_visible(bool_field(message, "visible", true), now);
   } else if (type == "speak") {
@@ -313,8 +313,8 @@ void Conversation::apply_action_status(const nlohmann::json& message, double now
     const QueuedEvent origin = asked->second.front();
     if (status != "queued" && status != "started") {
       proactive_reply_events_.erase(asked);
-      proactive_reply_keys_.erase(std::remove(proactive_reply_keys_.begin(), proactive_reply_keys_.end(), request_id),
-                                  proactive_reply_keys_.end());
+      proactive_reply_ids_.erase(std::remove(proactive_reply_ids_.begin(), proactive_reply_ids_.end(), request_id),
+                                  proactive_reply_ids_.end());
     }
     JarEvent event;
     event.id = utf8_to_utf16(new_guid_string().substr(kGuidPrefix));
@@ -391,7 +391,7 @@ void Conversation::begin_again(const nlohmann::json& message, double now) {
 
   jar_events_ = JarEventQueue();
   proactive_reply_events_.clear();
-  proactive_reply_keys_.clear();
+  proactive_reply_ids_.clear();
   action_results_.clear();
   plan_notes_.clear();
   plan_note_keys_.clear();

@@ -51,6 +51,7 @@ void Conversation::tick(double now) {
     drain_speech(now);
     return;
   }
+  if (restoring_) poll_restore(now);
 
   run_deferred_prefill(now);
   idle_warm_up_step(now);
@@ -63,6 +64,7 @@ void Conversation::tick(double now) {
           static_cast<std::size_t>(result.reused_tokens), typing->elapsed_ms);
     if (result.amended) heard_note_.reset();
     send(typing_message(*typing), now);
+    finish_restore(*typing, now);
   }
 
   dispatch_task_results(now);
@@ -117,6 +119,8 @@ void Conversation::tick(double now) {
   finish_reply(now);
   respond(now);
   appraise(now);
+  contemplate(now);
+  meal_remark_tick(now);
 
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0 && now - hidden_since_ > kSuspendAfterHiddenMs) {
     jar_suspended_ = true;
@@ -124,6 +128,8 @@ void Conversation::tick(double now) {
     prefill_armed_ = false;
     stop_turn_prefill();
   }
+  if (proactive_due_at_ >= 0 && now >= proactive_due_at_) proactive_tick(now);
+  check_continuation(now);
 }
 
 double Conversation::next_deadline(double now) {
@@ -138,6 +144,7 @@ double Conversation::next_deadline(double now) {
   if (queued_greeting_) lower(queued_greeting_->due);
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0) lower(hidden_since_ + kSuspendAfterHiddenMs + kPastDeadlineMs);
   if (continuation_ticket_ == 0 && continuation_ && continuation_->time >= 0) lower(continuation_->time + config_.continuation_ms);
+  lower(own_deadline(now));
   if (active_reply_) {
     const ActiveReply& reply = *active_reply_;
     // A held meal remark is dropped once the meal comment it is about would have expired.

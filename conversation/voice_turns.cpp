@@ -263,10 +263,4 @@ bool Conversation::busy_for_review() const {
          jar_events_.size() != 0 || continuation_requested || continuation_ticket_ != 0;
 }
 
-bool Conversation::busy() const {
-  return restoring_ || install_ticket_ != 0 || prepared_typed_ || prefill_armed_ || contemplating_ || !jar_visible_ ||
-         jar_suspended_ || !jar_mode_ || active_reply_ || pending_turn_ || voice_turn_open_ || page_playing_ ||
-         appraisal_->awaiting() || jar_events_.size() != 0;
-}
-
 }  // namespace pimlet

@@ -233,4 +233,31 @@ bool JarEventQueue::mark_pending(std::u16string_view kind, std::u16string_view n
   return false;
 }
 
+void JarEventQueue::erase_id(std::u16string_view id) {
+  std::erase_if(pending_, [&](const PendingEvent& pending) { return pending.event.id == id; });
+}
+
+bool JarEventQueue::has_pending_id(std::u16string_view id) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const PendingEvent& pending) { return pending.event.id == id; });
+}
+
+bool JarEventQueue::mark_interrupting(std::u16string_view id, std::u16string_view note, bool gentle, bool urgent) {
+  for (PendingEvent& pending : pending_) {
+    if (pending.event.id != id) continue;
+    pending.interrupted = true;
+    pending.event.summary = cut_event_text(pending.event.summary + std::u16string(note), kSummaryUnits);
+    pending.gentle = gentle;
+    pending.urgent = urgent;
+    return true;
+  }
+  return false;
+}
+
+void JarEventQueue::drop_sound_cues() {
+  std::erase_if(pending_, [](const PendingEvent& pending) {
+    return pending.event.kind == u"human.returned" || pending.event.kind == u"sound.snap" ||
+           pending.event.kind == u"sound.whistle";
+  });
+}
+
 }  // namespace pimlet

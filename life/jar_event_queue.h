@@ -98,6 +98,17 @@ class JarEventQueue {
   // the two flags; false when none is pending.
   bool mark_pending(std::u16string_view kind, std::u16string_view note, bool gentle, bool urgent);
   std::size_t size() const { return pending_.size(); }
+  // The same, by the event's id.
+  void erase_id(std::u16string_view id);
+  bool has_pending_id(std::u16string_view id) const;
+  bool mark_interrupting(std::u16string_view id, std::u16string_view note, bool gentle, bool urgent);
+  // Drops the cues a return from a game has already answered: "human.returned" and the two sounds.
+  void drop_sound_cues();
+  // Drops the pending events the predicate picks, keeping the order of the others.
+  template <typename Predicate>
+  void erase_pending_if(Predicate predicate) {
+    std::erase_if(pending_, predicate);
+  }
 
   const std::deque<QueuedEvent>& history() const { return history_; }
   const std::vector<PendingEvent>& pending() const { return pending_; }

@@ -57,6 +57,7 @@ class AppraisalQueue {
   const std::vector<Experience>& experiences() const { return experiences_; }
   std::uint64_t generation() const { return generation_; }
   bool awaiting() const { return awaiting_; }
+  double last_experience_time() const { return last_experience_ms_; }
 
  private:
   void remove_keys(const std::vector<std::u16string>& keys);

@@ -290,6 +290,21 @@ void ScriptedBrain::finish_task(brain::TaskResult result) {
   deliver(std::move(result));
 }
 
+void ScriptedBrain::answer_review(std::uint64_t ticket, std::string answer, std::string error, bool skipped,
+                                  bool cancelled) {
+  brain::TaskResult result;
+  result.ticket = ticket;
+  result.kind = 2;
+  result.review.text = std::move(answer);
+  result.review.skipped = skipped;
+  result.review.cancelled = cancelled;
+  result.review.total_ms = 250;
+  result.error = std::move(error);
+  deliver(std::move(result));
+}
+
+void ScriptedBrain::answer_typing(brain::Typing typing) { typing_results_.push_back(std::move(typing)); }
+
 bool ScriptedBrain::running() {
   std::lock_guard lock(lock_);
   return running_ || active_ticket_ != 0;

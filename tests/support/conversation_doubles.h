@@ -44,6 +44,7 @@ class ScriptedBrain : public ConversationBrain {
     int refuse_typings = 0;     // this many typing prefills are refused (ticket 0) before any is taken
     bool refuse_reset = false;
     bool refuse_review = false;
+    bool loaded = true;
     bool refuse_pictures = false;  // inspect_picture gives ticket 0
     bool throw_pictures = false;   // inspect_picture throws, as an exhausted ticket counter does
   };
@@ -97,7 +98,7 @@ class ScriptedBrain : public ConversationBrain {
   void finish_task(brain::TaskResult result);
   void set_wake(std::function<void()> wake) override;
   bool running() override;
-  bool loaded() override { return true; }
+  bool loaded() override { return script_.loaded; }
   std::uint64_t reset(std::optional<std::string> system_text) override;
   std::uint64_t review(std::string label, std::string body, std::int64_t mode) override;
   std::string review_label() override { return running_label; }
@@ -116,6 +117,14 @@ class ScriptedBrain : public ConversationBrain {
   std::vector<std::string> cancelled_reviews;
   std::vector<std::uint64_t> cancelled_typings;
   std::string running_label;
+  // Queues a review pass's result with this answer; error, skipped and cancelled as given.
+  void answer_review(std::uint64_t ticket, std::string answer, std::string error = {}, bool skipped = false,
+                     bool cancelled = false);
+  void answer_task(brain::TaskResult result) { deliver(std::move(result)); }
+  // The typing prefill's result, handed out by the next take_typing.
+  void answer_typing(brain::Typing typing);
+  // Script changes after construction (the conversation owns the brain).
+  Script& script() { return script_; }
 
  private:
   void deliver(brain::TaskResult result);
@@ -401,6 +410,46 @@ struct ConversationTestAccess {
     c.last_exchange_ = Conversation::LastExchange{std::move(request_id), std::move(source), std::move(human),
                                                   std::move(reply), false, angry, item};
   }
+  // The latest reply as the continuation check's candidate; time is when its playback finished.
+  static void set_candidate(Conversation& c, std::string request_id, double time,
+                            std::vector<std::pair<std::u16string, std::u16string>> dialogue = {}) {
+    c.continuation_.emplace();
+    c.continuation_->request_id = std::move(request_id);
+    c.continuation_->time = time;
+    for (auto& [role, text] : dialogue) c.continuation_->dialogue.push_back({std::move(role), std::move(text)});
+  }
+  static std::uint64_t continuation_ticket(const Conversation& c) { return c.continuation_ticket_; }
+  static bool contemplating(const Conversation& c) { return c.contemplating_; }
+  static int contemplation_phase(const Conversation& c) { return c.contemplation_ ? c.contemplation_->phase : -1; }
+  static std::string contemplation_label(const Conversation& c) { return c.contemplation_ ? c.contemplation_->label : ""; }
+  static std::u16string& contemplation_message(Conversation& c) { return c.contemplation_message_; }
+  static double& contemplation_not_before(Conversation& c) { return c.contemplation_not_before_; }
+  static double& last_pass_time(Conversation& c) { return c.last_pass_time_; }
+  static double proactive_due_at(const Conversation& c) { return c.proactive_due_at_; }
+  static void add_dialogue(Conversation& c, std::u16string role, std::u16string text) {
+    c.recent_dialogue_.push_back({std::move(role), std::move(text)});
+  }
+  static bool game_speech_active(const Conversation& c) { return c.game_speech_.active; }
+  static std::uint64_t game_serial(const Conversation& c) { return c.game_speech_.serial; }
+  // A held line whose audio is complete, as the drain leaves it.
+  static void finish_held_speech(Conversation& c, std::size_t samples) {
+    c.held_speech_.finished = true;
+    c.held_speech_.total = samples;
+    c.held_speech_.chunks.push_back(std::vector<std::int16_t>(samples, 3));
+  }
+  static bool held_speech_holding(const Conversation& c) { return c.held_speech_.holding; }
+  static bool& pictures_paused(Conversation& c) { return c.pictures_paused_; }
+  static double& picture_tick(Conversation& c) { return c.picture_tick_; }
+  static void note_barge_in(Conversation& c, std::string turn_id, std::u16string text) {
+    c.barge_in_.note("barge_in", "voice", 0.1, std::move(turn_id), std::move(text), "other-turn");
+  }
+  static std::vector<double>& proactive_starts(Conversation& c) { return c.proactive_starts_; }
+  static double& human_return_quiet_until(Conversation& c) { return c.human_return_quiet_until_; }
+  static double& sound_quiet_until(Conversation& c) { return c.sound_quiet_until_; }
+  static bool& jar_visible(Conversation& c) { return c.jar_visible_; }
+  static bool has_meal_outcome(const Conversation& c, const std::u16string& id) { return c.meal_outcomes_.contains(id); }
+  static bool personality_dirty(const Conversation& c) { return c.personality_dirty_; }
+  static bool life_dirty(const Conversation& c) { return c.life_dirty_; }
 };
 
 }  // namespace pimlet::test
