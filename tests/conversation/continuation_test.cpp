@@ -32,6 +32,7 @@ struct ContinuationRig {
     Access::jar_mode(*conversation) = true;
     Access::set_candidate(*conversation, "native:5", kQuiet, {{u"human", u"Do you like the ball?"}, {u"dog", u"I tolerate it."}});
     rig.sent.clear();
+    rig.speech->fed.clear();  // the warm-up's line
   }
   // Ticks up to the check; returns the pass's ticket.
   std::uint64_t checking() {

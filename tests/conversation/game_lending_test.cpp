@@ -79,6 +79,8 @@ TEST(GameLending, SpeechStreams) {
   test::ConversationRig rig;
   rig.speech_script.silent = true;
   auto conversation = rig.build();
+  rig.speech->fed.clear();  // the warm-up's line
+  rig.speech->styles.clear();
   const std::uint64_t first = conversation->begin_game_speech(100, false);
   const std::uint64_t second = conversation->begin_game_speech(200, false);
   EXPECT_EQ(second, first + 1);

@@ -241,7 +241,8 @@ TEST(ProactiveTalk, SeventhStartInAMinuteWaits) {
   } cases[] = {
       {"plain", event(u"sound.clap", u"e1"), kNow - 50000 + 60000},
       {"balloon", event(u"balloon.popped", u"e1"), kNow + 80},
-      {"urgent hunger", event(u"bowl.filled", u"e1", {{u"urgentHunger", true}}), kNow},
+      // Urgent only marks an entry that cut into a reply; here hunger just lifts the limit.
+      {"urgent hunger", event(u"bowl.filled", u"e1", {{u"urgentHunger", true}}), kNow + 80},
   };
   for (const auto& c : cases) {
     JarRig r;

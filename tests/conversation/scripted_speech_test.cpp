@@ -27,6 +27,8 @@ struct ScriptedRig {
     rig.attach(*conversation);
     Access::jar_mode(*conversation) = true;
     rig.sent.clear();
+    rig.speech->fed.clear();  // the warm-up's line
+    rig.speech->styles.clear();
   }
   std::vector<ResponseItem> fed() const { return rig.speech->fed; }
 
