@@ -38,7 +38,8 @@ bool nothing_said(std::u16string_view words) {
 }
 
 std::u16string prefill_words(std::string_view text) {
-  std::u16string_view words = js_text::trim_view(utf8_to_utf16(text));
+  const std::u16string converted = utf8_to_utf16(text);
+  std::u16string_view words = js_text::trim_view(converted);
   while (!words.empty() && trailing_mark(words.back())) words.remove_suffix(1);
   return std::u16string(words);
 }
