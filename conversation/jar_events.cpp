@@ -45,7 +45,7 @@ void Conversation::remember_meal_outcome(const std::u16string& id, bool complete
 }
 
 void Conversation::handle_jar_event(JarEvent event, double now) {
-  clock_ = std::max(clock_, now);
+  // The caller owns the clock: a page message raises it, a heard sound must not.
   const std::string kind8 = js_text::utf16_to_utf8(event.kind);
   const std::string key8 = event.key ? js_text::utf16_to_utf8(*event.key) : std::string("-");
   trace("[event] %s key=%s %s", kind8.c_str(), key8.c_str(), cut_bytes(js_text::utf16_to_utf8(event.summary), 80).c_str());

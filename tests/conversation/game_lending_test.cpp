@@ -157,6 +157,7 @@ TEST(GameLending, RestoreWithoutAModelFailsAtOnce) {
 TEST(GameLending, RestoreTimesOutAfterThirtySeconds) {
   test::ConversationRig rig;
   rig.speech_script.silent = true;
+  rig.brain_script.refuse_typings = 1;
   auto conversation = rig.build();
   rig.attach(*conversation);
   Access::jar_state(*conversation) = u"mood=calm";

@@ -108,8 +108,6 @@ class ScriptedBrain : public ConversationBrain {
   // --- typing prefills and background passes (transport thread only) ---
   // Makes the typing result of that ticket ready for the next take.
   void finish_typing(std::uint64_t ticket, bool skipped = false, std::string error = {}, std::string how = "computed");
-  // Hands a task result to the next take, as the worker does when a task ends.
-  void finish_task(brain::TaskResult result) { deliver(std::move(result)); }
   std::vector<TypingCall> typings;
   std::vector<ReviewCall> reviews;
   std::vector<std::optional<std::string>> resets;  // each reset's ticket is reset_tickets' entry
@@ -438,8 +436,6 @@ struct ConversationTestAccess {
     c.held_speech_.chunks.push_back(std::vector<std::int16_t>(samples, 3));
   }
   static bool held_speech_holding(const Conversation& c) { return c.held_speech_.holding; }
-  static bool& pictures_paused(Conversation& c) { return c.pictures_paused_; }
-  static double& picture_tick(Conversation& c) { return c.picture_tick_; }
   static void note_barge_in(Conversation& c, std::string turn_id, std::u16string text) {
     c.barge_in_.note("barge_in", "voice", 0.1, std::move(turn_id), std::move(text), "other-turn");
   }
