@@ -10,7 +10,12 @@
 #include "brain/runtime/runtime.h"
 #include "conversation/conversation.h"
 #include "ear/engine/ear_environment.h"
+#include "game/host/game_companion.h"
+#include "game/host/game_host.h"
 #include "platform/env_overlay.h"
+#include "speech/conversation_output.h"
+#include "voice/session/native_voice_endpoint.h"
+#include "voice/stack/voice_stack.h"
 
 namespace pimlet::win {
 namespace fs = std::filesystem;
@@ -38,24 +43,47 @@ std::optional<double> leading_number(std::string_view text) {
   return negative ? -value : value;
 }
 
+// The game host refers to its companion for its whole life: the companion is a base built before it
+// and destroyed after it.
+struct CompanionHolder {
+  std::unique_ptr<GameCompanion> companion;
+};
+
+class CompanionGameHost final : private CompanionHolder, public GameHost {
+ public:
+  CompanionGameHost(std::unique_ptr<GameCompanion> companion, GameHost::Options options)
+      : CompanionHolder{std::move(companion)}, GameHost(*CompanionHolder::companion, std::move(options)) {}
+};
+
 }  // namespace
+
+std::unique_ptr<GameHostInterface> make_game_host(std::unique_ptr<GameCompanion> companion, const fs::path& game_dir) {
+  if (!companion) throw std::invalid_argument("The game host needs a companion");
+  GameHost::Options options;
+  options.game_dir = game_dir;
+  return std::make_unique<CompanionGameHost>(std::move(companion), std::move(options));
+}
 
 HostSeams default_host_seams() {
   HostSeams seams;
   seams.conversation = [](ConversationConfig config) -> std::unique_ptr<ConversationHost> {
     Conversation::Engines engines;
-    engines.speech = [](const ConversationConfig&) -> std::unique_ptr<ConversationSpeech> {
-      throw std::runtime_error("The speech output is not built yet");
-    };
+    engines.speech = [](const ConversationConfig& c) { return pocket::make_conversation_output(c); };
     return std::make_unique<Conversation>(std::move(config), std::move(engines));
   };
+  // The conversation's side of a game visit is not in this build yet.
   seams.game_host = [](ConversationHost&, const fs::path&) -> std::unique_ptr<GameHostInterface> {
-    throw std::runtime_error("The game host is not built yet");
+    throw std::runtime_error("The game companion is not built yet");
   };
-  seams.voice = [](const VoiceFiles&, std::shared_ptr<const SileroModel>, const HostSeams::VoiceLog&) -> HostSeams::Voice {
-    throw std::runtime_error("The voice stack is not built yet");
+  seams.voice = [](const VoiceFiles& files, std::shared_ptr<const SileroModel> silero,
+                   const HostSeams::VoiceLog& log) -> HostSeams::Voice {
+    std::shared_ptr<VoiceStack> stack = load_voice(files, std::move(silero), log);
+    gate_brain_with(*stack);
+    // The factory's copy of the stack keeps the voice models alive; this one goes on return.
+    HostSeams::Voice voice{voice_factory(stack), stack->summary};
+    return voice;
   };
-  seams.stand_ins = "speech output, game host, voice stack";
+  seams.stand_ins = "game companion";
   return seams;
 }
 

@@ -12,6 +12,10 @@
 #include "app/model_files.h"
 #include "conversation/conversation_config.h"
 
+namespace pimlet {
+class GameCompanion;
+}
+
 namespace pimlet::win {
 
 // The status the server reports once the brain is up.
@@ -39,8 +43,15 @@ struct HostSeams {
   std::string stand_ins;
 };
 
-// The seams of this build.
+// The seams of this build: the conversation with the speech controller as its output, the game host
+// (its companion over the conversation is not in this build yet: that step throws), and the voice
+// stack loaded, gating the brain, behind its endpoint factory.
 HostSeams default_host_seams();
+
+// The game host over what a game session borrows from the conversation (its brain lease, state and
+// speech); the host owns the companion and is destroyed before it. Throws for a missing companion.
+std::unique_ptr<GameHostInterface> make_game_host(std::unique_ptr<GameCompanion> companion,
+                                                  const std::filesystem::path& game_dir);
 
 // The jar temperature from "PIMLET_TEMPERATURE": a leading number (C locale) in (0, 2]; anything else
 // keeps 1.0 and is logged as ignored, except an unset, empty or 32-character-or-longer value, which

@@ -88,6 +88,14 @@ void set_value(std::vector<NamedValue>& values, std::u16string_view name, double
   values.push_back({std::u16string(name), value});
 }
 
+pocket::Policy::Options speech_options_from_voice(const ReplyVoice& voice) {
+  pocket::Policy::Options options;
+  options.mood = js_text::utf16_to_utf8(voice.style);
+  if (voice.emotion) options.emotion = js_text::utf16_to_utf8(*voice.emotion);
+  options.intensity = voice.intensity;
+  return options;
+}
+
 ReplyVoice voice_from_json(const Json& description) {
   ReplyVoice voice{u"neutral", std::nullopt, std::nullopt};
   if (const Json* style = first_member(description, "style"); style && style->is_string()) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game/host/game_reply.h"
+#include "speech/policy.h"
 
 namespace pimlet::game {
 
@@ -36,6 +37,8 @@ nlohmann::ordered_json named_values_json(const std::vector<NamedValue>& values);
 double value_of(const std::vector<NamedValue>& values, std::u16string_view name);
 void set_value(std::vector<NamedValue>& values, std::u16string_view name, double value);
 
+// The speech controller's options of a game line; the seed stays unset, so the line's voice is not pinned.
+pocket::Policy::Options speech_options_from_voice(const ReplyVoice& voice);
 ReplyVoice voice_from_json(const nlohmann::ordered_json& description);
 const ReplyVoice& quiet_voice();
 // null for no entity; otherwise "distance" (when a number), "id", "kind", "name", "position" (when present).

@@ -6,13 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
 #include "app/silero_weights.h"
+#include "brain/model/gpu_turns.h"
 #include "platform/env_overlay.h"
 #include "tests/support/app_host_fixture.h"
+#include "tests/support/game_session_doubles.h"
 #include "tests/support/tiny_gguf.h"
+#include "tests/support/voice_files_fixture.h"
+#include "tests/support/voice_loop_rig.h"
 #include "voice/vad/silero_model.h"
 
 namespace pimlet::win {
@@ -176,10 +184,62 @@ TEST_F(MakeHostTest, KvUnifiedDefaultsToZeroAndKeepsTheUsersValue) {
 TEST_F(MakeHostTest, DefaultSeamsNameWhatIsNotBuilt) {
   const HostContext context = folder_.context(true);
   const HostSeams seams = default_host_seams();
-  EXPECT_EQ(seams.stand_ins, "speech output, game host, voice stack");
+  EXPECT_EQ(seams.stand_ins, "game companion");
   test::FakeConversationHost conversation;
-  EXPECT_EQ(failure_of([&] { seams.game_host(conversation, context.game_dir); }), "The game host is not built yet");
-  EXPECT_EQ(failure_of([&] { seams.voice({}, nullptr, {}); }), "The voice stack is not built yet");
+  EXPECT_EQ(failure_of([&] { seams.game_host(conversation, context.game_dir); }),
+            "The game companion is not built yet");
+}
+
+// The game host owns the companion it borrows the jar through, and lets it go with itself.
+TEST_F(MakeHostTest, GameHostOwnsItsCompanion) {
+  struct Companion : test::ScriptedGameCompanion {
+    explicit Companion(std::shared_ptr<test::DestroyLog> log) : log(std::move(log)) {}
+    ~Companion() override { log->add("companion"); }
+    std::shared_ptr<test::DestroyLog> log;
+  };
+  EXPECT_EQ(failure_of([&] { make_game_host(nullptr, folder_.path()); }), "The game host needs a companion");
+  auto game = make_game_host(std::make_unique<Companion>(record_.log), folder_.path());
+  EXPECT_FALSE(game->active());
+  EXPECT_TRUE(record_.log->names().empty());
+  game.reset();
+  EXPECT_EQ(record_.log->names(), std::vector<std::string>{"companion"});
+}
+
+// The voice step loads the stack, gates the brain's decodes with it and keeps it alive in the factory.
+TEST_F(MakeHostTest, VoiceStepGatesTheBrainWhileTheFactoryLives) {
+  const HostSeams seams = default_host_seams();
+  test::VoiceFolder voice;
+  const fs::path decoder = voice.files.ear_dir / "decoder.gguf";
+  fs::rename(decoder, voice.files.ear_dir / "moved.gguf");
+  EXPECT_EQ(failure_of([&] { seams.voice(voice.files, test::voice_setup_silero(), [](std::string_view) {}); }),
+            "Missing the ear's model file (" + decoder.generic_string() + ")");
+  EXPECT_FALSE(llama::take_gpu_turn());
+  fs::rename(voice.files.ear_dir / "moved.gguf", decoder);
+
+  std::optional<HostSeams::Voice> built = seams.voice(voice.files, test::voice_setup_silero(), [](std::string_view) {});
+  EXPECT_EQ(built->summary.rfind("ear ", 0), 0u) << built->summary;
+  ASSERT_TRUE(built->factory);
+  {
+    const auto turn = llama::take_gpu_turn();
+    ASSERT_TRUE(turn) << "the brain's decodes take turns with the voice";
+    turn->leave();
+  }
+  std::vector<std::string> sent;
+  auto endpoint = built->factory("preview-host", [&](std::string_view text) { sent.emplace_back(text); }, {});
+  endpoint->on_open(1, "{}");
+  ASSERT_FALSE(sent.empty());
+  const auto hello = nlohmann::json::parse(sent.front());
+  EXPECT_EQ(hello.value("type", ""), "hello");
+  EXPECT_EQ(hello.at("silero").at("ready"), true);
+
+  built.reset();
+  {
+    const auto turn = llama::take_gpu_turn();
+    ASSERT_TRUE(turn) << "an endpoint still holds the stack";
+    turn->leave();
+  }
+  endpoint.reset();
+  EXPECT_FALSE(llama::take_gpu_turn()) << "the last holder removed the gate";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace pimlet::game {
 namespace {
@@ -72,6 +74,25 @@ TEST(RuntimeSupport, EmotionListsAndVoices) {
             (ReplyVoice{u"happy", std::nullopt, 0.4}));
   EXPECT_EQ(voice_from_json(Json("happy")), (ReplyVoice{u"neutral", std::nullopt, std::nullopt}));
   EXPECT_EQ(quiet_voice(), (ReplyVoice{u"quiet", u"sad", 0.9}));
+
+  const struct {
+    ReplyVoice voice;
+    const char* mood;
+    std::optional<std::string> emotion;
+    std::optional<double> intensity;
+  } options[] = {
+      {quiet_voice(), "quiet", "sad", 0.9},
+      {ReplyVoice{u"happy", std::nullopt, std::nullopt}, "happy", std::nullopt, std::nullopt},
+      {ReplyVoice{u"caf\u00e9", u"\u00e9lan", 0.0}, "caf\xc3\xa9", "\xc3\xa9lan", 0.0},
+      {ReplyVoice{}, "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : options) {
+    const auto made = speech_options_from_voice(c.voice);
+    EXPECT_EQ(made.mood, c.mood);
+    EXPECT_EQ(made.emotion, c.emotion);
+    EXPECT_EQ(made.intensity, c.intensity);
+    EXPECT_FALSE(made.seed.has_value());
+  }
 }
 
 TEST(RuntimeSupport, EntitySummary) {

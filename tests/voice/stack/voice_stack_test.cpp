@@ -21,6 +21,7 @@
 #include "tests/support/ear_files.h"
 #include "tests/support/sound_tflite_model.h"
 #include "tests/support/tiny_gguf.h"
+#include "tests/support/voice_files_fixture.h"
 #include "tests/support/voice_loop_rig.h"
 #include "voice/smart_turn/smart_turn_ggml.h"
 
@@ -30,27 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The voice files in a temporary folder; the ear folder holds only "decoder.gguf".
-struct VoiceFolder {
-  test::EarTempDir dir;
-  VoiceFiles files;
-
-  VoiceFolder() {
-    const fs::path models = test::test_models_dir();
-    files.ear_dir = dir.path() / "asr";
-    fs::create_directories(files.ear_dir);
-    for (const char* name : {"vocab.json", "merges.txt", "tokenizer_config.json", "encoder.gguf", "decoder.gguf"})
-      fs::create_symlink(models / "ear" / name, files.ear_dir / name);
-    files.smart_turn = models / "smart-turn" / "random.onnx";
-    files.yamnet_model = dir.path() / "a1.dat";
-    test::write_bytes(files.yamnet_model, test::serialize(test::sound_test_model(test::small_sound_widths(), 7)));
-    std::string map = "index,mid,display_name\n";
-    for (int i = 0; i < 521; ++i)
-      map += std::to_string(i) + ",/m/" + std::to_string(i) + ",Class " + std::to_string(i) + "\n";
-    files.yamnet_classes = dir.write("a2.dat", map);
-    files.a8_marker = dir.path() / "check" / "ear-8bit.pending";
-  }
-};
+using test::VoiceFolder;
 
 std::string error_of(const std::function<void()>& f) {
   try {
