@@ -222,6 +222,7 @@ void Conversation::game_return_tick(double now) {
 
 void Conversation::start_game_return_reply(std::u16string_view prompt, double now) {
   if (active_reply_) interrupt_reply("superseded", now);
+  cancel_appraisal(now, false);
 
   ++reply_serial_;
   const std::string serial = std::to_string(reply_serial_);
