@@ -48,4 +48,16 @@ std::uint64_t ResponseBrain::review(std::string label, std::string body, std::in
 
 void ResponseBrain::cancel_review(const std::string& label) { response_->implementation().worker().cancel_review(label); }
 
+std::uint64_t ResponseBrain::acquire_game(std::string lease, std::string system_text, std::string game) {
+  return response_->acquire_game(std::move(lease), std::move(system_text), std::move(game));
+}
+
+std::uint64_t ResponseBrain::control(std::string name, std::string lease) {
+  return response_->implementation().submit_task(llama::Task::make_control(std::move(name), std::move(lease), "", ""));
+}
+
+std::uint64_t ResponseBrain::reset(std::optional<std::string> system_text) {
+  return response_->reset(std::move(system_text));
+}
+
 }  // namespace pimlet

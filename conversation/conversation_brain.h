@@ -43,6 +43,14 @@ class ConversationBrain {
   virtual std::uint64_t review(std::string /*label*/, std::string /*body*/, std::int64_t /*mode*/) { return 0; }
   // The pass still reports a result later, marked cancelled or skipped.
   virtual void cancel_review(const std::string& /*label*/) {}
+
+  // The lease of the model for a game: the control tasks "acquire" and, by name, "heartbeat" and
+  // "release" (answers of kind 4), and the reset of the game's context (kind 1). 0 when refused.
+  virtual std::uint64_t acquire_game(std::string /*lease*/, std::string /*system_text*/, std::string /*game*/) {
+    return 0;
+  }
+  virtual std::uint64_t control(std::string /*name*/, std::string /*lease*/) { return 0; }
+  virtual std::uint64_t reset(std::optional<std::string> /*system_text*/) { return 0; }
 };
 
 // The brain handle behind the seam; it registers itself while it lives.
@@ -64,6 +72,9 @@ class ResponseBrain : public ConversationBrain {
   bool loaded() override;
   std::uint64_t review(std::string label, std::string body, std::int64_t mode) override;
   void cancel_review(const std::string& label) override;
+  std::uint64_t acquire_game(std::string lease, std::string system_text, std::string game) override;
+  std::uint64_t control(std::string name, std::string lease) override;
+  std::uint64_t reset(std::optional<std::string> system_text) override;
 
   brain::Response& response() { return *response_; }
 

@@ -191,6 +191,34 @@ void ScriptedBrain::set_wake(std::function<void()> wake) {
   }
 }
 
+std::uint64_t ScriptedBrain::submit_control(ControlCall call) {
+  std::lock_guard lock(lock_);
+  if (!script_.control_throws.empty()) throw std::overflow_error(script_.control_throws);
+  if (!script_.refuse_control) {
+    call.ticket = next_ticket_;
+    next_ticket_ += 2;
+  }
+  controls_.push_back(call);
+  return call.ticket;
+}
+
+std::uint64_t ScriptedBrain::acquire_game(std::string lease, std::string system_text, std::string game) {
+  return submit_control({"acquire", std::move(lease), std::move(system_text), std::move(game)});
+}
+
+std::uint64_t ScriptedBrain::control(std::string name, std::string lease) {
+  return submit_control({std::move(name), std::move(lease), {}, {}});
+}
+
+std::uint64_t ScriptedBrain::reset(std::optional<std::string> system_text) {
+  return submit_control({"reset", {}, system_text.value_or(""), {}});
+}
+
+std::vector<ScriptedBrain::ControlCall> ScriptedBrain::controls() {
+  std::lock_guard lock(lock_);
+  return controls_;
+}
+
 std::uint64_t ScriptedBrain::review(std::string label, std::string body, std::int64_t mode) {
   std::lock_guard lock(lock_);
   if (script_.refuse_reviews) return 0;

@@ -44,6 +44,8 @@ class ScriptedBrain : public ConversationBrain {
     bool accept_typing = false;  // typing prefills get tickets (else 0, refused)
     bool loaded = true;
     bool refuse_reviews = false;  // review passes get ticket 0
+    bool refuse_control = false;  // game lease control tasks and context resets get ticket 0
+    std::string control_throws;   // those submissions throw std::overflow_error with this text
   };
   // A review pass as submitted; its result comes only when a test hands it in (answer_review).
   struct ReviewCall {
@@ -80,6 +82,19 @@ class ScriptedBrain : public ConversationBrain {
   bool loaded() override { return script_.loaded; }
   std::uint64_t review(std::string label, std::string body, std::int64_t mode) override;
   void cancel_review(const std::string& label) override;
+  std::uint64_t acquire_game(std::string lease, std::string system_text, std::string game) override;
+  std::uint64_t control(std::string name, std::string lease) override;
+  std::uint64_t reset(std::optional<std::string> system_text) override;
+
+  // --- game lease control tasks and context resets; answered only through answer_task ---
+  struct ControlCall {
+    std::string name;  // "acquire", "heartbeat", "release" or "reset"
+    std::string lease;
+    std::string text;  // acquire: the system text; reset: the maintenance text
+    std::string game;
+    std::uint64_t ticket = 0;  // 0: refused
+  };
+  std::vector<ControlCall> controls();
 
   // --- review passes, typing prefills and their results (transport thread) ---
   std::vector<ReviewCall> reviews();
@@ -124,6 +139,8 @@ class ScriptedBrain : public ConversationBrain {
   std::vector<std::string> cancelled_reviews_;
   std::vector<TypingCall> typed_;
   std::deque<brain::Typing> typings_;
+  std::vector<ControlCall> controls_;
+  std::uint64_t submit_control(ControlCall call);
 };
 
 class FakeSpeech : public ConversationSpeech {
