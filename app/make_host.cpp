@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/jar_game_companion.h"
 #include "app/startup_trace.h"
 #include "brain/runtime/runtime.h"
 #include "conversation/conversation.h"
@@ -71,9 +72,11 @@ HostSeams default_host_seams() {
     engines.speech = [](const ConversationConfig& c) { return pocket::make_conversation_output(c); };
     return std::make_unique<Conversation>(std::move(config), std::move(engines));
   };
-  // The conversation's side of a game visit is not in this build yet.
-  seams.game_host = [](ConversationHost&, const fs::path&) -> std::unique_ptr<GameHostInterface> {
-    throw std::runtime_error("The game companion is not built yet");
+  // A game borrows the jar's brain and voice through the conversation the host assembled.
+  seams.game_host = [](ConversationHost& host, const fs::path& game_dir) -> std::unique_ptr<GameHostInterface> {
+    auto* conversation = dynamic_cast<Conversation*>(&host);
+    if (!conversation) throw std::invalid_argument("The game host needs the jar conversation");
+    return make_game_host(std::make_unique<JarGameCompanion>(*conversation), game_dir);
   };
   seams.voice = [](const VoiceFiles& files, std::shared_ptr<const SileroModel> silero,
                    const HostSeams::VoiceLog& log) -> HostSeams::Voice {
@@ -83,7 +86,6 @@ HostSeams default_host_seams() {
     HostSeams::Voice voice{voice_factory(stack), stack->summary};
     return voice;
   };
-  seams.stand_ins = "game companion";
   return seams;
 }
 

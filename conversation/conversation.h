@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -206,6 +207,18 @@ class Conversation : public ConversationHost {
   void stop_game_speech();
   // Keeps the audio of the stream's next line back until a release; the line is its first segment.
   void hold_game_speech(std::u16string line);
+  // What a game session reads and writes of the jar while it holds the brain.
+  ConversationBrain& brain() { return *brain_; }
+  CachedMemoryStore& memory_store() { return *memory_; }
+  void raise_clock(double now) {
+    if (now > clock_) clock_ = now;
+  }
+  // The jar's emotion state, from then on counted as set.
+  void set_emotions(const EmotionState& state) { emotions_ = state; }
+  const std::u16string& prompt_state_text() const { return jar_state_; }
+  void set_prompt_state_text(std::u16string text) { jar_state_ = std::move(text); }
+  // The "game_return" greeting is the reply in progress and has not begun to play.
+  bool return_greeting_waiting() const;
 
   // One jar event: the queue and its rules, what life and personality learn, whether it cuts the reply
   // short, and then proactive talk.

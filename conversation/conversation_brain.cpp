@@ -60,4 +60,12 @@ void ResponseBrain::cancel_review(const std::string& label) { response_->impleme
 
 void ResponseBrain::cancel_typing(std::uint64_t ticket) { response_->implementation().worker().cancel_typing(ticket); }
 
+std::uint64_t ResponseBrain::acquire_game(std::string lease, std::string system_text, std::string game) {
+  return response_->acquire_game(std::move(lease), std::move(system_text), std::move(game));
+}
+
+std::uint64_t ResponseBrain::control(std::string name, std::string lease) {
+  return response_->implementation().submit_task(llama::Task::make_control(std::move(name), std::move(lease), "", ""));
+}
+
 }  // namespace pimlet

@@ -53,6 +53,13 @@ class ConversationBrain {
   virtual void cancel_review(const std::string& /*label*/) {}
   // Ends a soft typing prefill of that ticket with "prefill cancelled", or stops it while it runs.
   virtual void cancel_typing(std::uint64_t /*ticket*/) {}
+
+  // The lease of the model for a game: the control tasks "acquire" and, by name, "heartbeat" and
+  // "release" (answers of kind 4), and the reset of the game's context (kind 1). 0 when refused.
+  virtual std::uint64_t acquire_game(std::string /*lease*/, std::string /*system_text*/, std::string /*game*/) {
+    return 0;
+  }
+  virtual std::uint64_t control(std::string /*name*/, std::string /*lease*/) { return 0; }
 };
 
 // The brain handle behind the seam; it registers itself while it lives.
@@ -79,6 +86,8 @@ class ResponseBrain : public ConversationBrain {
   std::string review_label() override;
   void cancel_review(const std::string& label) override;
   void cancel_typing(std::uint64_t ticket) override;
+  std::uint64_t acquire_game(std::string lease, std::string system_text, std::string game) override;
+  std::uint64_t control(std::string name, std::string lease) override;
 
   brain::Response& response() { return *response_; }
 

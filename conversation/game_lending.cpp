@@ -180,6 +180,10 @@ void Conversation::stop_game_speech() {
   game_speech_.style.reset();
 }
 
+bool Conversation::return_greeting_waiting() const {
+  return active_reply_ && active_reply_->source == "game_return" && active_reply_->first_audio_time < 0;
+}
+
 void Conversation::hold_game_speech(std::u16string line) {
   held_speech_.holding = true;
   held_text_ = std::move(line);

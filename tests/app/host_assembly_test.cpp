@@ -181,13 +181,14 @@ TEST_F(MakeHostTest, KvUnifiedDefaultsToZeroAndKeepsTheUsersValue) {
   }
 }
 
-TEST_F(MakeHostTest, DefaultSeamsNameWhatIsNotBuilt) {
+TEST_F(MakeHostTest, DefaultSeamsAreAllReal) {
   const HostContext context = folder_.context(true);
   const HostSeams seams = default_host_seams();
-  EXPECT_EQ(seams.stand_ins, "game companion");
+  EXPECT_EQ(seams.stand_ins, "");
+  // The game host lends the jar conversation itself; any other host is refused, not cast blindly.
   test::FakeConversationHost conversation;
   EXPECT_EQ(failure_of([&] { seams.game_host(conversation, context.game_dir); }),
-            "The game companion is not built yet");
+            "The game host needs the jar conversation");
 }
 
 // The game host owns the companion it borrows the jar through, and lets it go with itself.

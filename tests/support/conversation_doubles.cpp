@@ -191,6 +191,30 @@ void ScriptedBrain::set_wake(std::function<void()> wake) {
   }
 }
 
+std::uint64_t ScriptedBrain::submit_control(ControlCall call) {
+  std::lock_guard lock(lock_);
+  if (!script_.control_throws.empty()) throw std::overflow_error(script_.control_throws);
+  if (!script_.refuse_control) {
+    call.ticket = next_ticket_;
+    next_ticket_ += 2;
+  }
+  controls_.push_back(call);
+  return call.ticket;
+}
+
+std::uint64_t ScriptedBrain::acquire_game(std::string lease, std::string system_text, std::string game) {
+  return submit_control({"acquire", std::move(lease), std::move(system_text), std::move(game)});
+}
+
+std::uint64_t ScriptedBrain::control(std::string name, std::string lease) {
+  return submit_control({std::move(name), std::move(lease), {}, {}});
+}
+
+std::vector<ScriptedBrain::ControlCall> ScriptedBrain::controls() {
+  std::lock_guard lock(lock_);
+  return controls_;
+}
+
 std::uint64_t ScriptedBrain::typing(std::string text, bool soft, std::optional<brain::TurnContext> context) {
   std::uint64_t ticket = 0;
   if (typings_refused_ < script_.refuse_typings) {
@@ -219,13 +243,9 @@ void ScriptedBrain::finish_typing(std::uint64_t ticket, bool skipped, std::strin
 }
 
 std::uint64_t ScriptedBrain::reset(std::optional<std::string> system_text) {
-  resets.push_back(std::move(system_text));
-  std::uint64_t ticket = 0;
-  if (!script_.refuse_reset) {
-    std::lock_guard lock(lock_);
-    ticket = next_ticket_;
-    next_ticket_ += 2;
-  }
+  resets.push_back(system_text);
+  // A reset is also a control submission, refused or thrown as those are scripted.
+  const std::uint64_t ticket = script_.refuse_reset ? 0 : submit_control({"reset", {}, system_text.value_or(""), {}});
   reset_tickets.push_back(ticket);
   return ticket;
 }

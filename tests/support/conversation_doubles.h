@@ -45,6 +45,8 @@ class ScriptedBrain : public ConversationBrain {
     bool refuse_reset = false;
     bool refuse_review = false;
     bool loaded = true;
+    bool refuse_control = false;  // game lease control tasks and context resets get ticket 0
+    std::string control_throws;   // those submissions throw std::overflow_error with this text
     bool refuse_pictures = false;  // inspect_picture gives ticket 0
     bool throw_pictures = false;   // inspect_picture throws, as an exhausted ticket counter does
   };
@@ -104,6 +106,18 @@ class ScriptedBrain : public ConversationBrain {
   std::string review_label() override { return running_label; }
   void cancel_review(const std::string& label) override { cancelled_reviews.push_back(label); }
   void cancel_typing(std::uint64_t ticket) override { cancelled_typings.push_back(ticket); }
+  std::uint64_t acquire_game(std::string lease, std::string system_text, std::string game) override;
+  std::uint64_t control(std::string name, std::string lease) override;
+
+  // --- game lease control tasks and context resets; answered only through answer_task ---
+  struct ControlCall {
+    std::string name;  // "acquire", "heartbeat", "release" or "reset"
+    std::string lease;
+    std::string text;  // acquire: the system text; reset: the maintenance text
+    std::string game;
+    std::uint64_t ticket = 0;  // 0: refused
+  };
+  std::vector<ControlCall> controls();
 
   // --- typing prefills and background passes (transport thread only) ---
   // Makes the typing result of that ticket ready for the next take.
@@ -150,6 +164,12 @@ class ScriptedBrain : public ConversationBrain {
   std::vector<std::size_t> pictures_;
   std::vector<std::uint64_t> open_pictures_;
   int background_interrupts_ = 0;
+  std::vector<ReviewCall> reviews_;
+  std::vector<std::string> cancelled_reviews_;
+  std::vector<TypingCall> typed_;
+  std::deque<brain::Typing> typings_;
+  std::vector<ControlCall> controls_;
+  std::uint64_t submit_control(ControlCall call);
 };
 
 class FakeSpeech : public ConversationSpeech {
