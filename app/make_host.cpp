@@ -15,6 +15,7 @@
 #include "game/host/game_host.h"
 #include "platform/env_overlay.h"
 #include "speech/conversation_output.h"
+#include "speech/scripted_clips.h"
 #include "voice/session/native_voice_endpoint.h"
 #include "voice/stack/voice_stack.h"
 
@@ -129,7 +130,8 @@ HostParts make_host(const HostContext& context, const HostSeams& seams) {
 
   ConversationConfig config = make_conversation_config(gemma.model.string(), gemma.drafter.string(),
                                                        gemma.spec.string(), (pocket / "models").string(),
-                                                       (pocket / "voices").string());
+                                                       (pocket / "voices").string(),
+                                                       [](const fs::path& root) { return pocket::ScriptedClips::load(root).size(); });
   config.data_dir = context.data_dir.string();
   config.resources_dir = context.resources_dir.string();
   config.temperature = jar_temperature(platform::env_lookup("PIMLET_TEMPERATURE"));
