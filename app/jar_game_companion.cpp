@@ -40,13 +40,6 @@ Function shared_call(const std::shared_ptr<GameBrainHooks>& owner, Function Game
   };
 }
 
-// The jar's return handler, where the conversation has one; without it the visit's summary is dropped
-// and the jar restores its brain context without a greeting.
-template <class Jar>
-void hand_back(Jar& jar, const nlohmann::json& visit_result, double now) {
-  if constexpr (requires { jar.return_from_game(visit_result, now); }) jar.return_from_game(visit_result, now);
-}
-
 }  // namespace
 
 bool JarGameCompanion::model_loaded() const { return conversation_.brain().loaded(); }
@@ -109,7 +102,7 @@ nlohmann::json JarGameCompanion::finish_visit(game::GameVisit& visit, bool carri
 void JarGameCompanion::save_memories() { conversation_.save_memories(); }
 
 void JarGameCompanion::return_from_game(const nlohmann::json& visit_result, double now) {
-  hand_back(conversation_, visit_result, now);
+  conversation_.return_from_game(visit_result, now);
 }
 
 void JarGameCompanion::restore_after_game(double now) { conversation_.restore_after_game(now); }

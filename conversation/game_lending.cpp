@@ -181,6 +181,7 @@ void Conversation::stop_game_speech() {
 }
 
 bool Conversation::return_greeting_waiting() const {
+  if (queued_greeting_) return true;
   return active_reply_ && active_reply_->source == "game_return" && active_reply_->first_audio_time < 0;
 }
 

@@ -307,6 +307,7 @@ TEST(JarGameCompanion, RestoreAndReturnGreetingStates) {
   rig.conv.brain->script().loaded = false;
   EXPECT_FALSE(rig.companion->model_loaded());
   rig.companion->return_from_game(json{{"prompt", "back"}, {"at", 90}}, 100);
+  EXPECT_TRUE(rig.companion->return_greeting_waiting()) << "the return queues its greeting";
   rig.companion->restore_after_game(100);
   EXPECT_EQ(rig.companion->jar_restore(), GameCompanion::JarRestore::failed);
   EXPECT_EQ(rig.conv.first("assistant_error")["message"], "Jar world is unavailable");
