@@ -311,6 +311,9 @@ TEST_F(InstallerDownload, PathsAreEncoded) {
 TEST_F(InstallerDownload, Manifest) {
   write_file(root_ / "served" / "manifest.json", std::string(67108864, ' '));
   write_file(root_ / "served" / "manifest-e4b.json", std::string(67108865, ' '));
+  // 64 MiB through the loopback server can take longer than the fixture's short guard on a loaded
+  // machine under a sanitizer; the guard itself is tested below.
+  impl_->timings.manifest_guard_seconds = 120;
   std::string text;
   EXPECT_TRUE(impl_->fetch_manifest(text));
   EXPECT_EQ(text.size(), 67108864u);
