@@ -189,6 +189,7 @@ HttpGetResult HttpGet::perform(const AcceptBody& accept, const BodySink& sink) {
   curl_multi_cleanup(multi);
 
   result.sink_failed = transfer.sink_failed;
+  result.cut_short = code == CURLE_PARTIAL_FILE;
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     result.error = kHttpAborted;
   } else if (code == CURLE_PARTIAL_FILE || (code == CURLE_WRITE_ERROR && (transfer.declined || transfer.sink_failed))) {

@@ -25,6 +25,8 @@ struct HttpGetResult {
   bool connection_lost = false;
   // The data sink refused a block (a failed write, or more than the caller wanted).
   bool sink_failed = false;
+  // The body ended before its announced length (error stays 0 for callers that resume).
+  bool cut_short = false;
 };
 
 struct HttpGetOptions {

@@ -57,7 +57,7 @@ bool fetch_update_file(const std::string& url, std::string& body, std::string& e
                                                          });
   if (result.error == 0 && !too_long && result.status != 0 && result.status != 200) {
     error = "The update server answered " + std::to_string(result.status) + ".";
-  } else if (result.error != 0 || too_long || result.sink_failed || result.status != 200) {
+  } else if (result.error != 0 || too_long || result.sink_failed || result.cut_short || result.status != 200) {
     error = kUnreachable;
   }
   if (!error.empty()) {

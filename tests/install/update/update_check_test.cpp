@@ -7,10 +7,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/p256_key.h"
 #include "tests/support/download_server.h"
+#include "tests/support/fake_update_window.h"
 #include "tests/support/p256_signer.h"
 #include "transport/base64.h"
 
@@ -99,15 +101,15 @@ class UpdateCheck : public ::testing::Test {
   Checked check(const std::optional<std::string>& key, std::string base = "") {
     ScopedEnv env("PIMLET_UPDATE_KEY", key);
     Checked checked;
+    test::FakeUpdateWindow window;
     auto args = std::make_unique<win::UpdateCheckArgs>();
     args->feed_base = base.empty() ? server_->base_url() : base;
-    args->post = [&checked](std::unique_ptr<win::UpdateCheckResult> result) {
-      ++checked.posts;
-      checked.result = std::move(result);
-      return true;
-    };
+    args->post = window.poster();
     args->log = [&checked](const std::string& line) { checked.log.push_back(line); };
-    win::update_check_thread(std::move(args));
+    // On its own thread, as the window starts it.
+    std::thread(win::update_check_thread, std::move(args)).join();
+    checked.posts = window.posts();
+    checked.result = window.take();
     return checked;
   }
 
@@ -166,6 +168,21 @@ TEST_F(UpdateCheck, RefusesWhatItCannotVerify) {
       {"a key of 71 bytes", [&] { publish(text); }, win::base64(blob.substr(0, 71)), unverified},
       {"a key of another magic", [&] { publish(text); }, win::base64(other_magic), unverified},
       {"a key that is no base64", [&] { publish(text); }, std::string("not base64!"), unverified},
+      {"a key length of 31", [&] { publish(text); }, win::base64(blob.substr(0, 4) + '\x1f' + blob.substr(5)), unverified},
+      {"a point off the curve", [&] { publish(text); }, win::base64(blob.substr(0, 8) + std::string(64, '\x01')),
+       unverified},
+      {"a signature that is no base64",
+       [&] {
+         publish(text);
+         write_file(root_ / "manifest.json.sig", signer_.base64_signature(text).substr(1));
+       },
+       key_, unverified},
+      {"a cut-short signature",
+       [&] {
+         publish(text);
+         server_->set_fault("manifest.json.sig", {DownloadServer::Fault::close_after, 40, 0, 1});
+       },
+       key_, "This update is not signed, and Pimlet only installs updates it can verify."},
       {"a 63-byte signature",
        [&] {
          publish(text);
@@ -211,6 +228,13 @@ TEST_F(UpdateCheck, ReadsTheManifest) {
       {R"({"files":[],"appVersion":"","appBuild":"35"})", "The update list does not say which version it is.", "", 0, false},
       {R"({"files":[],"appVersion":"beta","appBuild":"35"})", "", "", 0, false},
       {R"({"files":[],"appVersion":"0.1.34"})", "", "", 0, false},
+      {std::string(100000, '[') + std::string(100000, ']'), "The update list could not be read.", "", 0, false},
+      {"{\"files\":[],\"appVersion\":\"0.1.34\xff\",\"appBuild\":\"35\"}", "The update list could not be read.", "",
+       0, false},
+      {R"({"files":[],"appVersion":"0.1.34","appBuild":"35"} trailing)", "The update list could not be read.", "", 0,
+       false},
+      {R"({"files":[],"appVersion":3,"appBuild":"35"})", "The update list does not say which version it is.", "", 0,
+       false},
       {manifest(R"(,"baseUrl":"HTTP://cdn.example/files/")"), "", "", 0, true},
       {manifest(R"(,"baseUrl":"http://cdn.example/files/")"), "", "", 0, true},
       {manifest(R"(,"baseUrl":"ftp://cdn.example/files/")"), "", "", 0, true},
@@ -269,6 +293,67 @@ TEST_F(UpdateCheck, FeedFailures) {
     EXPECT_EQ(posts, 1) << c.base;
     EXPECT_EQ(error, c.error) << c.base;
   }
+}
+
+// The limits of one feed file, at their edges.
+TEST_F(UpdateCheck, FetchesOneFile) {
+  const std::string unreachable = "Could not reach the update server. Check your connection and try again.";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    DownloadServer::FaultRule fault;
+    std::string error;  // "" when the body arrives whole
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", 1048576, {}, ""},
+      {"one byte over", 1048577, {}, unreachable},
+      {"an empty body", 0, {}, ""},
+      {"cut short", 1000, {DownloadServer::Fault::close_after, 999}, unreachable},
+      {"missing", 0, {DownloadServer::Fault::status, 0, 404}, "The update server answered 404."},
+      {"endless", 10, {DownloadServer::Fault::endless}, unreachable},
+  };
+  for (const Case& c : cases) {
+    const std::string content(c.size, 'a');
+    write_file(root_ / "file", content);
+    server_->set_fault("file", c.fault);
+    server_->clear_log();
+    std::string body = "left over";
+    std::string error;
+    EXPECT_EQ(fetch_update_file(server_->base_url() + "file", body, error), c.error.empty()) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(body, c.error.empty() ? content : "") << c.name;
+    ASSERT_EQ(server_->requests().size(), 1u) << c.name;
+  }
+  // Plain http only to this machine: nothing is asked of another host.
+  std::string body;
+  std::string error;
+  EXPECT_FALSE(fetch_update_file("http://example.invalid/manifest.json", body, error));
+  EXPECT_EQ(error, unreachable);
+}
+
+// A feed that stops sending is given up after the 15-second time-out, as a connection failure.
+TEST_F(UpdateCheck, StalledFeed) {
+  const std::string text = manifest("");
+  publish(text);
+  server_->set_fault("manifest.json", {DownloadServer::Fault::stall, 10});
+  EXPECT_EQ(check(key_).result->error, "Could not reach the update server. Check your connection and try again.");
+}
+
+// A result that arrives after the window is gone is freed unread; the check still posts it once.
+TEST_F(UpdateCheck, WindowGoneBeforeTheResult) {
+  publish(manifest(""));
+  test::FakeUpdateWindow window;
+  window.close();
+  ScopedEnv env("PIMLET_UPDATE_KEY", key_);
+  auto args = std::make_unique<win::UpdateCheckArgs>();
+  args->feed_base = server_->base_url();
+  args->post = window.poster();
+  args->log = [](const std::string&) {};
+  std::thread(win::update_check_thread, std::move(args)).detach();
+  window.wait_for_posts(1);
+  EXPECT_EQ(window.posts(), 1);
+  EXPECT_EQ(window.accepted(), 0);
+  EXPECT_EQ(window.take(), nullptr);
 }
 
 }  // namespace
