@@ -5,8 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/corpus_percentiles.h"
 #include "game/scenes/cinderlane/cinderlane_planner.h"
 
 namespace {
@@ -125,39 +124,26 @@ std::vector<std::u16string> texts(const std::u16string_view (&list)[N]) {
   return {std::begin(list), std::end(list)};
 }
 
-void run_with_percentiles(benchmark::State& state, const std::vector<std::u16string>& corpus) {
+void plan_with_percentiles(benchmark::State& state, const std::vector<std::u16string>& corpus) {
   const game::Snapshot snapshot = scene();
-  std::vector<double> nanos;
-  std::int64_t sink = 0;
-  for (auto _ : state) {
-    for (const auto& text : corpus) {
-      const auto start = std::chrono::steady_clock::now();
-      sink += static_cast<std::int64_t>(game::cinderlane::plan(text, snapshot, nullptr).has_value());
-      nanos.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  benchmark::DoNotOptimize(sink);
-  std::sort(nanos.begin(), nanos.end());
-  if (!nanos.empty()) {
-    state.counters["p50_us"] = nanos[nanos.size() / 2] / 1000.0;
-    state.counters["p99_us"] = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)] / 1000.0;
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus.size()));
+  bench::run_with_percentiles(state, corpus, [&](const std::u16string& text) {
+    return static_cast<std::int64_t>(game::cinderlane::plan(text, snapshot, nullptr).has_value());
+  });
 }
 
-void BM_PlanSceneRules(benchmark::State& state) { run_with_percentiles(state, texts(kSceneRules)); }
+void BM_PlanSceneRules(benchmark::State& state) { plan_with_percentiles(state, texts(kSceneRules)); }
 BENCHMARK(BM_PlanSceneRules)->Unit(benchmark::kMicrosecond);
 
-void BM_PlanMainRoad(benchmark::State& state) { run_with_percentiles(state, texts(kMainRoad)); }
+void BM_PlanMainRoad(benchmark::State& state) { plan_with_percentiles(state, texts(kMainRoad)); }
 BENCHMARK(BM_PlanMainRoad)->Unit(benchmark::kMicrosecond);
 
-void BM_PlanChat(benchmark::State& state) { run_with_percentiles(state, texts(kChat)); }
+void BM_PlanChat(benchmark::State& state) { plan_with_percentiles(state, texts(kChat)); }
 BENCHMARK(BM_PlanChat)->Unit(benchmark::kMicrosecond);
 
 void BM_PlanMix(benchmark::State& state) {
   std::vector<std::u16string> all = texts(kSceneRules);
   for (const auto& more : {texts(kMainRoad), texts(kChat)}) all.insert(all.end(), more.begin(), more.end());
-  run_with_percentiles(state, all);
+  plan_with_percentiles(state, all);
 }
 BENCHMARK(BM_PlanMix)->Unit(benchmark::kMicrosecond);
 

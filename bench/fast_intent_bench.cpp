@@ -4,14 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/corpus_percentiles.h"
 #include "game/commands/fast_intent_classifier.h"
 #include "game/commands/plain_command.h"
 
@@ -96,29 +95,8 @@ const std::vector<std::u16string>& corpus() {
   return all;
 }
 
-// Times each call on its own, so the counters give the spread over the corpus, not only the mean.
-template <typename Call>
-void run_with_percentiles(benchmark::State& state, Call call) {
-  std::vector<double> nanos;
-  std::int64_t sink = 0;
-  for (auto _ : state) {
-    for (const auto& text : corpus()) {
-      const auto start = std::chrono::steady_clock::now();
-      sink += call(text);
-      nanos.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  benchmark::DoNotOptimize(sink);
-  std::sort(nanos.begin(), nanos.end());
-  if (!nanos.empty()) {
-    state.counters["p50_us"] = nanos[nanos.size() / 2] / 1000.0;
-    state.counters["p99_us"] = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)] / 1000.0;
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().size()));
-}
-
 void BM_ClassifyFastIntent(benchmark::State& state) {
-  run_with_percentiles(state, [](const std::u16string& text) {
+  bench::run_with_percentiles(state, corpus(), [](const std::u16string& text) {
     return static_cast<std::int64_t>(game::classify_fast_intent(text).size());
   });
 }
@@ -129,7 +107,7 @@ void BM_IsPlainCommand(benchmark::State& state) {
   for (const auto& text : corpus()) records.push_back(game::classify_fast_intent(text));
   const game::Json snapshot = {{"focus", {{"lookTarget", {{"id", "apple"}, {"kind", "item"}}}}}};
   std::size_t i = 0;
-  run_with_percentiles(state, [&](const std::u16string& text) {
+  bench::run_with_percentiles(state, corpus(), [&](const std::u16string& text) {
     return static_cast<std::int64_t>(game::is_plain_command(text, records[i++ % records.size()], snapshot));
   });
 }

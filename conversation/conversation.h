@@ -226,7 +226,6 @@ class Conversation : public ConversationHost {
   // Starts a proactive reply about the pending jar events when they are due and the jar is idle.
   void proactive_tick(double now);
   void start_proactive_reply(TakenEvents taken, bool replace, double now);
-  void announce_proactive_start(double now);
   // Releases a meal remark held back until the meal's outcome, or ends it.
   void meal_remark_tick(double now);
 
@@ -392,6 +391,14 @@ class Conversation : public ConversationHost {
   void interrupt_reply(std::string_view reason, double now, bool force = false, bool keep = false,
                        std::int64_t delay = 0);
   double heard_fraction(const ActiveReply& reply, double at) const;
+  // Starts a jar reply in the brain; none while a reply already there will not end, or when the brain
+  // refuses (the page is told why).
+  std::optional<brain::Started> start_brain_reply(ResponseRequest request, brain::ChatRequest chat,
+                                                  const std::string& request_id, double now);
+  // Makes a started reply the one in flight, carrying the return flags it was asked under.
+  void begin_reply(ActiveReply reply);
+  // Tells the page the reply in flight begins: an empty human line from its source, then its start.
+  void announce_reply_start(double now);
   void feed_speech(const ResponseItem& item);
   void drain_speech(double now);
   void send_tts_audio(SpeechEvent& event, double now);

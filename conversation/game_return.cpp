@@ -259,47 +259,16 @@ void Conversation::start_game_return_reply(std::u16string_view prompt, double no
   chat.keep = note.persistent;
   chat.require_action = away_;
 
-  // A jar reply still in the brain is collected first; one that will not end leaves no room.
-  if (brain_->running()) {
-    stream_reply(brain_->poll().events, now);
-    if (brain_->running()) return;
-  }
-
-  brain::Started started = brain_->start(std::move(request), std::move(chat));
-  if (!started.error.empty() || started.ticket == 0) {
-    nlohmann::json error = nlohmann::json::object();
-    error["type"] = "assistant_error";
-    error["requestId"] = request_id;
-    error["message"] = started.error.empty() ? std::string("brain slot unavailable") : started.error;
-    send(std::move(error), now);
-    return;
-  }
+  std::optional<brain::Started> started = start_brain_reply(std::move(request), std::move(chat), request_id, now);
+  if (!started) return;
   ActiveReply reply;
-  reply.brain_ticket = started.stream;
+  reply.brain_ticket = started->stream;
   reply.request_id = request_id;
   reply.source = "game_return";
   reply.request_time = now;
-  reply.returned_after_betrayal = game_return_.after_betrayal;
-  reply.returned_angry = game_return_.angry;
-  reply.returned_with_item = game_return_.item.has_value();
-  active_reply_ = std::move(reply);
-  page_playing_ = false;
-  page_playback_reported_ = false;
-
-  nlohmann::json user = nlohmann::json::object();
-  user["type"] = "user_message";
-  user["requestId"] = request_id;
-  user["text"] = "";
-  user["source"] = "game_return";
-  send(std::move(user), now);
-  nlohmann::json start = nlohmann::json::object();
-  start["type"] = "assistant_start";
-  start["requestId"] = request_id;
-  start["source"] = "game_return";
-  start["audioSerial"] = reply_serial_;
-  if (binary_sink_) start["audioBinary"] = true;
-  send(std::move(start), now);
-  stream_reply(started.events, now);
+  begin_reply(std::move(reply));
+  announce_reply_start(now);
+  stream_reply(started->events, now);
 }
 
 void Conversation::remember_return_words(const std::string& request_id, double now) {

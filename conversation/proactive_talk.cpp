@@ -263,29 +263,16 @@ void Conversation::start_proactive_reply(TakenEvents taken, bool replace, double
   chat.require_action = away_;
   last_context_text_ = context ? context->words : std::string();
 
-  if (brain_->running()) {
-    stream_reply(brain_->poll().events, now);
-    if (brain_->running()) return;
-  }
-  brain::Started started = brain_->start(std::move(request), std::move(chat));
-  if (started.ticket == 0 || !started.error.empty()) {
-    send({{"type", "assistant_error"},
-          {"requestId", request_id},
-          {"message", started.error.empty() ? std::string("brain slot unavailable") : started.error}},
-         now);
-    return;
-  }
+  std::optional<brain::Started> started = start_brain_reply(std::move(request), std::move(chat), request_id, now);
+  if (!started) return;
   ActiveReply reply;
   reply.request_id = request_id;
   reply.source = "proactive";
   reply.event_reply = true;
-  reply.brain_ticket = started.stream;
+  reply.brain_ticket = started->stream;
   reply.request_time = now;
   reply.replace_playback = replace;
   reply.motive = js_text::utf16_to_utf8(motive);
-  reply.returned_after_betrayal = game_return_.after_betrayal;
-  reply.returned_angry = game_return_.angry;
-  reply.returned_with_item = game_return_.item.has_value();
   reply.nap_announcement = nap;
   if (nap) reply.nap_start = nap_event->at;
   reply.meal_held = meal;
@@ -293,10 +280,8 @@ void Conversation::start_proactive_reply(TakenEvents taken, bool replace, double
     reply.meal_id = events[0].id;
     reply.meal_time = events[0].at;
   }
-  active_reply_ = std::move(reply);
-  page_playing_ = false;
-  page_playback_reported_ = false;
-  if (!meal) announce_proactive_start(now);
+  begin_reply(std::move(reply));
+  if (!meal) announce_reply_start(now);
   send({{"type", "brain_request"},
         {"requestId", request_id},
         {"lineChars", line_text_.size()},
@@ -307,14 +292,41 @@ void Conversation::start_proactive_reply(TakenEvents taken, bool replace, double
         {"meal", meal},
         {"nap", nap}},
        now);
-  stream_reply(started.events, now);
+  stream_reply(started->events, now);
 }
 
-void Conversation::announce_proactive_start(double now) {
+std::optional<brain::Started> Conversation::start_brain_reply(ResponseRequest request, brain::ChatRequest chat,
+                                                              const std::string& request_id, double now) {
+  // A jar reply still in the brain is collected first; one that will not end leaves no room.
+  if (brain_->running()) {
+    stream_reply(brain_->poll().events, now);
+    if (brain_->running()) return std::nullopt;
+  }
+  brain::Started started = brain_->start(std::move(request), std::move(chat));
+  if (started.ticket == 0 || !started.error.empty()) {
+    send({{"type", "assistant_error"},
+          {"requestId", request_id},
+          {"message", started.error.empty() ? std::string("brain slot unavailable") : started.error}},
+         now);
+    return std::nullopt;
+  }
+  return started;
+}
+
+void Conversation::begin_reply(ActiveReply reply) {
+  reply.returned_after_betrayal = game_return_.after_betrayal;
+  reply.returned_angry = game_return_.angry;
+  reply.returned_with_item = game_return_.item.has_value();
+  active_reply_ = std::move(reply);
+  page_playing_ = false;
+  page_playback_reported_ = false;
+}
+
+void Conversation::announce_reply_start(double now) {
   if (!active_reply_) return;
   const ActiveReply& reply = *active_reply_;
-  send({{"type", "user_message"}, {"requestId", reply.request_id}, {"text", ""}, {"source", "proactive"}}, now);
-  nlohmann::json start = {{"type", "assistant_start"}, {"requestId", reply.request_id}, {"source", "proactive"}};
+  send({{"type", "user_message"}, {"requestId", reply.request_id}, {"text", ""}, {"source", reply.source}}, now);
+  nlohmann::json start = {{"type", "assistant_start"}, {"requestId", reply.request_id}, {"source", reply.source}};
   if (!reply.motive.empty()) start["socialMotive"] = reply.motive;
   if (reply.replace_playback) start["replacePlayback"] = true;
   start["audioSerial"] = reply_serial_;
@@ -335,7 +347,7 @@ void Conversation::meal_remark_tick(double now) {
   active_reply_->meal_held = false;
   meal_order_.erase(std::remove(meal_order_.begin(), meal_order_.end(), active_reply_->meal_id), meal_order_.end());
   meal_outcomes_.erase(outcome);
-  announce_proactive_start(now);
+  announce_reply_start(now);
   std::vector<ResponseItem> held = std::move(active_reply_->held_events);
   active_reply_->held_events.clear();
   stream_reply(held, now);

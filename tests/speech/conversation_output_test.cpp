@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "conversation/conversation_config.h"
-#include "platform/sha256_context.h"
+#include "tests/support/speech_clips.h"
 #include "tests/support/speech_fixtures.h"
 #include "tests/support/speech_waker.h"
 
@@ -17,35 +17,12 @@ namespace pimlet::pocket {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hex_digest(const std::string& bytes) {
-  auto context = platform::Sha256Context::create();
-  platform::Sha256Digest digest{};
-  context->update(bytes.data(), bytes.size());
-  context->finish(digest);
-  std::string out;
-  for (const unsigned char b : digest) {
-    static const char kHex[] = "0123456789abcdef";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+using test::response_item;
 
 // The configuration's speech groups over a clips root whose "Hello." in the mood "happy" is a clip of
 // 5,000 samples; the synthesiser's models are missing, so anything else fails.
 ConversationConfig speech_config(const fs::path& base, const std::string& manifest_sha = "") {
-  const fs::path dir = base / "voices" / "pimlet";
-  fs::create_directories(dir);
-  const std::string bytes(5000 * 2, '\x02');
-  test::write_bytes(dir / "hello.pcm", bytes);
-  test::write_bytes(dir / "scripted.json",
-                    nlohmann::json::array({{{"engines", {"pocket-tts"}},
-                                            {"file", "hello.pcm"},
-                                            {"sha256", manifest_sha.empty() ? hex_digest(bytes) : manifest_sha},
-                                            {"style", "happy"},
-                                            {"text", "Hello."}}})
-                        .dump());
+  test::write_hello_clip(base, 5000, manifest_sha);
   ConversationConfig config;
   config.pocket_models = "/nonexistent-models";
   config.pocket_voices = "/nonexistent-voices";
@@ -56,15 +33,6 @@ ConversationConfig speech_config(const fs::path& base, const std::string& manife
   config.voice_profile = "classic";
   config.policy_flag = false;
   return config;
-}
-
-ResponseItem item(std::uint32_t kind, std::uint64_t reply, std::uint64_t index = 0, std::u16string text = u"") {
-  ResponseItem i;
-  i.kind = kind;
-  i.reply_id = reply;
-  i.index = index;
-  i.text = std::move(text);
-  return i;
 }
 
 struct Seen {
@@ -98,17 +66,17 @@ TEST(ConversationOutput, SpeaksAClipAndReportsAFailedSegment) {
   output->set_wake(waker.callback());
   const Policy::Options happy{"happy", std::nullopt, std::nullopt, std::nullopt};
 
-  ASSERT_EQ(output->feed(item(ResponseItem::started, 7), happy), ConversationSpeech::taken);
-  ASSERT_EQ(output->feed(item(ResponseItem::speech, 7, 0, u"Hello."), happy), ConversationSpeech::taken);
+  ASSERT_EQ(output->feed(response_item(ResponseItem::started, 7), happy), ConversationSpeech::taken);
+  ASSERT_EQ(output->feed(response_item(ResponseItem::speech, 7, 0, u"Hello."), happy), ConversationSpeech::taken);
   EXPECT_TRUE(output->active());
-  EXPECT_EQ(output->feed(item(ResponseItem::speech, 7, 1, u"More."), happy), ConversationSpeech::busy);
+  EXPECT_EQ(output->feed(response_item(ResponseItem::speech, 7, 1, u"More."), happy), ConversationSpeech::busy);
   // The controller's own begin report stays inside; the conversation sees audio and the end.
   EXPECT_EQ(settle(*output, waker), (std::vector<Seen>{{SpeechEvent::audio, 7, 0, 1920, false},
                                                        {SpeechEvent::audio, 7, 0, 1920, false},
                                                        {SpeechEvent::audio, 7, 0, 1160, false},
                                                        {SpeechEvent::end, 7, 0, 0, false}}));
 
-  ASSERT_EQ(output->feed(item(ResponseItem::speech, 7, 1, u"More."), happy), ConversationSpeech::taken);
+  ASSERT_EQ(output->feed(response_item(ResponseItem::speech, 7, 1, u"More."), happy), ConversationSpeech::taken);
   const auto failed = settle(*output, waker);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].kind, SpeechEvent::failure);
@@ -116,8 +84,8 @@ TEST(ConversationOutput, SpeaksAClipAndReportsAFailedSegment) {
   EXPECT_TRUE(failed[0].failure);
 
   // A stop is the controller's business: nothing reaches the conversation.
-  ASSERT_EQ(output->feed(item(ResponseItem::started, 8), happy), ConversationSpeech::taken);
-  ASSERT_EQ(output->feed(item(ResponseItem::stop_playing, 8), happy), ConversationSpeech::taken);
+  ASSERT_EQ(output->feed(response_item(ResponseItem::started, 8), happy), ConversationSpeech::taken);
+  ASSERT_EQ(output->feed(response_item(ResponseItem::stop_playing, 8), happy), ConversationSpeech::taken);
   EXPECT_TRUE(settle(*output, waker).empty());
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sha256_context.h"
+#include "tests/support/speech_clips.h"
 #include "tests/support/speech_fixtures.h"
 #include "tests/support/speech_waker.h"
 
@@ -19,36 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using RS = ResponseSpeech;
-
-std::string hex_digest(const std::string& bytes) {
-  auto context = platform::Sha256Context::create();
-  platform::Sha256Digest digest{};
-  context->update(bytes.data(), bytes.size());
-  context->finish(digest);
-  std::string out;
-  for (const unsigned char b : digest) {
-    static const char kHex[] = "0123456789abcdef";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+using test::response_item;
 
 // A controller whose "Hello." in the mood "happy" is a clip of `samples` samples; anything else is
 // synthesised by an engine that cannot be built, so it fails.
 class Controller {
  public:
   explicit Controller(std::size_t samples = 5000, std::uint64_t capacity = 16) {
-    const fs::path dir = base_.path() / "voices" / "pimlet";
-    fs::create_directories(dir);
-    const std::string bytes(samples * 2, '\x02');
-    test::write_bytes(dir / "hello.pcm", bytes);
-    test::write_bytes(dir / "scripted.json", nlohmann::json::array({{{"engines", {"pocket-tts"}},
-                                                                     {"file", "hello.pcm"},
-                                                                     {"sha256", hex_digest(bytes)},
-                                                                     {"style", "happy"},
-                                                                     {"text", "Hello."}}})
-                                                 .dump());
+    test::write_hello_clip(base_.path(), samples);
     Policy::Settings policy{{"a.wav"}, "a.wav", "classic", false};
     Worker::Settings worker{"/nonexistent-models", "/nonexistent-voices", false, base_.path(), capacity};
     speech_ = std::make_unique<ResponseSpeech>(std::move(policy), std::move(worker));
@@ -63,15 +41,6 @@ class Controller {
   test::SpeechWaker waker_;
   std::unique_ptr<ResponseSpeech> speech_;
 };
-
-ResponseItem item(std::uint32_t kind, std::uint64_t reply, std::uint64_t index = 0, std::u16string text = u"") {
-  ResponseItem i;
-  i.kind = kind;
-  i.reply_id = reply;
-  i.index = index;
-  i.text = std::move(text);
-  return i;
-}
 
 const Policy::Options kHappy{"happy", std::nullopt, std::nullopt, std::nullopt};
 
@@ -106,44 +75,45 @@ std::string thrown(const std::function<void()>& f) {
 
 TEST(ResponseSpeech, ReplyOrderAndBusyRules) {
   Controller speech;
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::ignored);
-  EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::ignored);
-  EXPECT_EQ(speech->feed(item(ResponseItem::started, 1), kHappy), RS::taken);
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 2, 0, u"Hello."), kHappy), RS::ignored);
-  EXPECT_EQ(speech->feed(item(ResponseItem::delta, 1), kHappy), RS::ignored);
-  EXPECT_EQ(thrown([&] { speech->feed(item(ResponseItem::speech, 1, 1, u"Hello."), kHappy); }),
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::ignored);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::stop_playing, 1), kHappy), RS::ignored);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::started, 1), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 2, 0, u"Hello."), kHappy), RS::ignored);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::delta, 1), kHappy), RS::ignored);
+  EXPECT_EQ(thrown([&] { speech->feed(response_item(ResponseItem::speech, 1, 1, u"Hello."), kHappy); }),
             "Speech segment out of order");
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
   EXPECT_TRUE(speech->active());
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::busy);  // busy comes first
-  EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::busy);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::busy);  // busy comes first
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::started, 2), kHappy), RS::busy);
   EXPECT_EQ(settle(speech), (std::vector<Seen>{{RS::segment_begin, 0, 0},
                                                {RS::audio, 0, 1920},
                                                {RS::audio, 0, 1920},
                                                {RS::audio, 0, 1160},
                                                {RS::segment_end, 0, 0}}));
-  EXPECT_EQ(thrown([&] { speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy); }),
+  EXPECT_EQ(thrown([&] { speech->feed(response_item(ResponseItem::speech, 1, 0, u"Hello."), kHappy); }),
             "Speech segment out of order");
   // Nothing speakable: taken, the index moves on, no Event.
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 1, u"  "), kHappy), RS::taken);
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 2, u"**"), kHappy), RS::taken);
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 3, u"```\ncode\n```"), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 1, u"  "), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 2, u"**"), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 3, u"```\ncode\n```"), kHappy), RS::taken);
   EXPECT_FALSE(speech->active());
   EXPECT_TRUE(settle(speech).empty());
-  EXPECT_EQ(thrown([&] { speech->feed(item(ResponseItem::speech, 1, 4, std::u16string(65537, u'a')), kHappy); }),
-            "Response speech text too large");
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 4, std::u16string(65536, u'a')), kHappy), RS::taken);
+  EXPECT_EQ(
+      thrown([&] { speech->feed(response_item(ResponseItem::speech, 1, 4, std::u16string(65537, u'a')), kHappy); }),
+      "Response speech text too large");
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 4, std::u16string(65536, u'a')), kHappy), RS::taken);
   const auto failed = settle(speech);
   ASSERT_EQ(failed.size(), 1u);  // the engine cannot be built: one failure and the reply stops
   EXPECT_EQ(failed[0].kind, RS::failure);
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 5, u"Hello."), kHappy), RS::ignored);
-  EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 5, u"Hello."), kHappy), RS::ignored);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::started, 2), kHappy), RS::taken);
 }
 
 TEST(ResponseSpeech, StopsAreReportedOnceAndDropQueuedAudio) {
   Controller speech(40 * 1920, 2);
-  ASSERT_EQ(speech->feed(item(ResponseItem::started, 1), kHappy), RS::taken);
-  ASSERT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
+  ASSERT_EQ(speech->feed(response_item(ResponseItem::started, 1), kHappy), RS::taken);
+  ASSERT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
   std::vector<Seen> before;
   while (before.size() < 3) {
     const auto wakes = speech.waker().seen();
@@ -152,24 +122,24 @@ TEST(ResponseSpeech, StopsAreReportedOnceAndDropQueuedAudio) {
       ASSERT_TRUE(speech.waker().wait_after(wakes));
     }
   }
-  EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
-  EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
-  EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::busy);  // a report is owed
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::started, 2), kHappy), RS::busy);  // a report is owed
   const auto after = settle(speech);
   EXPECT_EQ(after, (std::vector<Seen>{{RS::stopped, 0, 0}}));  // no audio, no segment_end, no failure
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech_end, 1), kHappy), RS::taken);
-  EXPECT_EQ(speech->feed(item(ResponseItem::aborted, 1), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech_end, 1), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::aborted, 1), kHappy), RS::taken);
   EXPECT_TRUE(settle(speech).empty());
-  EXPECT_EQ(speech->feed(item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::stop_playing, 1), kHappy), RS::taken);
   EXPECT_EQ(settle(speech), (std::vector<Seen>{{RS::stopped, 0, 0}}));
-  EXPECT_EQ(speech->feed(item(ResponseItem::started, 2), kHappy), RS::taken);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::started, 2), kHappy), RS::taken);
 }
 
 TEST(ResponseSpeech, ConsumerFaultsAndMisuse) {
   Controller speech;
   EXPECT_EQ(thrown([&] { speech->drain(RS::Consumer{}); }), "Missing speech event consumer");
-  ASSERT_EQ(speech->feed(item(ResponseItem::started, 1), kHappy), RS::taken);
-  ASSERT_EQ(speech->feed(item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
+  ASSERT_EQ(speech->feed(response_item(ResponseItem::started, 1), kHappy), RS::taken);
+  ASSERT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 0, u"Hello."), kHappy), RS::taken);
   std::string reentrant;
   bool thrown_on_audio = false;
   for (bool woken = true; woken && !thrown_on_audio;) {
@@ -177,7 +147,7 @@ TEST(ResponseSpeech, ConsumerFaultsAndMisuse) {
     try {
       speech->drain([&](const RS::Event& e) {
         if (e.kind == RS::segment_begin) {
-          reentrant = thrown([&] { speech->feed(item(ResponseItem::speech, 1, 1, u"Hi."), kHappy); });
+          reentrant = thrown([&] { speech->feed(response_item(ResponseItem::speech, 1, 1, u"Hi."), kHappy); });
           EXPECT_EQ(thrown([&] { speech->drain([](const RS::Event&) {}); }), "Reentrant speech controller call");
         }
         if (e.kind == RS::audio) throw std::runtime_error("page gone");
@@ -193,7 +163,7 @@ TEST(ResponseSpeech, ConsumerFaultsAndMisuse) {
   const auto after = settle(speech);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after, (std::vector<Seen>{{RS::stopped, 0, 0}}));
-  EXPECT_EQ(speech->feed(item(ResponseItem::speech, 1, 1, u"Hello."), kHappy), RS::ignored);
+  EXPECT_EQ(speech->feed(response_item(ResponseItem::speech, 1, 1, u"Hello."), kHappy), RS::ignored);
 }
 
 TEST(ResponseSpeech, SegmentTextPreparation) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256_context.h"
 #include "speech/speech_text.h"
 #include "tests/support/hostile_local.h"
+#include "tests/support/speech_clips.h"
 #include "tests/support/speech_fixtures.h"
 #include "text/json_parse.h"
 
@@ -18,20 +18,6 @@ namespace pimlet::pocket {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hex_digest(const std::string& bytes) {
-  auto context = platform::Sha256Context::create();
-  platform::Sha256Digest digest{};
-  EXPECT_TRUE(context->update(bytes.data(), bytes.size()));
-  EXPECT_TRUE(context->finish(digest));
-  std::string out;
-  for (const unsigned char b : digest) {
-    static const char kHex[] = "0123456789abcdef";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 // A clips base with its voices/pimlet folder.
 class ClipFolder {
@@ -46,7 +32,7 @@ class ClipFolder {
     test::write_bytes(dir() / name, bytes);
     return {{"engines", {"other", "pocket-tts"}},
             {"file", name},
-            {"sha256", hex_digest(bytes)},
+            {"sha256", test::sha256_hex(bytes)},
             {"style", style},
             {"text", text}};
   }

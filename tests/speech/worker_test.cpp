@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sha256_context.h"
 #include "speech/speech_text.h"
 #include "tests/speech/engine/tts_model_set.h"
+#include "tests/support/speech_clips.h"
 #include "tests/support/speech_waker.h"
 
 namespace pimlet::pocket {
@@ -22,35 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using Type = AudioQueue::EntryType;
 
-std::string hex_digest(const std::string& bytes) {
-  auto context = platform::Sha256Context::create();
-  platform::Sha256Digest digest{};
-  context->update(bytes.data(), bytes.size());
-  context->finish(digest);
-  std::string out;
-  for (const unsigned char b : digest) {
-    static const char kHex[] = "0123456789abcdef";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 // A clips base holding one clip of `samples` samples, said "Hello." in the mood "happy".
 struct Clips {
   test::SpeechTempDir base;
-  explicit Clips(std::size_t samples = 5000) {
-    const fs::path dir = base.path() / "voices" / "pimlet";
-    fs::create_directories(dir);
-    const std::string bytes(samples * 2, '\x01');
-    test::write_bytes(dir / "hello.pcm", bytes);
-    const nlohmann::json manifest = nlohmann::json::array({{{"engines", {"pocket-tts"}},
-                                                            {"file", "hello.pcm"},
-                                                            {"sha256", hex_digest(bytes)},
-                                                            {"style", "happy"},
-                                                            {"text", "Hello."}}});
-    test::write_bytes(dir / "scripted.json", manifest.dump());
-  }
+  explicit Clips(std::size_t samples = 5000) { test::write_hello_clip(base.path(), samples); }
 };
 
 Worker::Settings settings(const fs::path& clips_base, const std::string& models = "/nonexistent-models",

@@ -171,17 +171,24 @@ std::optional<OfficePlan> interpret_instruction(std::u16string_view clause, cons
   static const Rule decoy = compile(
       u"^(?:(?:go (?:and )?)?)(jam (?:the )?printer|(?:drop|knock over|knock down|break) (?:the )?(?:cup|mug))(?: "
       u"(?:to |as a )?(?:make (?:a |some )?noise|distract (?:them|the robots)|distraction))?$");
-  static const Rule peek = compile(u"^(?:peek|peek out|look around|peek around (?:the )?corner)$");
-  static const Rule hide = compile(
-      u"^(?:hide|duck|get down|under the desk|(?:hide|crawl|get) (?:under|underneath|beneath) (?:the|your|that|its) "
-      u"(?:desk|workstation)|(?:stay|keep|remain) (?:hidden|low|out of (?:sight|view))|(?:get )?out of "
-      u"(?:sight|view)|keep hiding|keep your head down)$");
-  static const Rule freeze = compile(u"^(?:freeze|stop right there)$");
-  static const Rule hold = compile(
-      u"^(?:stop|halt|wait|stay|hold|hold position|stay there|wait there|wait for my signal|cancel(?: that| the "
-      u"(?:plan|instruction))?|never mind|nevermind|don't run|do not run|don't move|do not move|wait until (?:he|they|"
-      u"the officers?) (?:passes|pass|leaves?|goes?))$");
-  static const Rule stand = compile(u"^(?:stand up|come out|stop hiding)$");
+  // Instructions answered by one step where he stands, tried in this order.
+  struct InPlace {
+    Rule rule;
+    const char* step;
+  };
+  static const InPlace in_place[] = {
+      {compile(u"^(?:peek|peek out|look around|peek around (?:the )?corner)$"), "observe"},
+      {compile(u"^(?:hide|duck|get down|under the desk|(?:hide|crawl|get) (?:under|underneath|beneath) "
+               u"(?:the|your|that|its) (?:desk|workstation)|(?:stay|keep|remain) (?:hidden|low|out of "
+               u"(?:sight|view))|(?:get )?out of (?:sight|view)|keep hiding|keep your head down)$"),
+       "sneak"},
+      {compile(u"^(?:freeze|stop right there)$"), "stop"},
+      {compile(u"^(?:stop|halt|wait|stay|hold|hold position|stay there|wait there|wait for my signal|cancel(?: "
+               u"that| the (?:plan|instruction))?|never mind|nevermind|don't run|do not run|don't move|do not "
+               u"move|wait until (?:he|they|the officers?) (?:passes|pass|leaves?|goes?))$"),
+       "stay"},
+      {compile(u"^(?:stand up|come out|stop hiding)$"), "unsneak"},
+  };
   static const Rule warning = compile(
       u"^(?:animal control (?:is|are) coming(?: to (?:get|capture|take|kill) you(?: out)?)?|they're coming(?: for "
       u"you)?|you(?:'re| are) in (?:(?:grave|great|real|serious|immediate) )?danger|i(?:'m| am) serious|trust "
@@ -231,11 +238,9 @@ std::optional<OfficePlan> interpret_instruction(std::u16string_view clause, cons
                        "office status");
   }
   if (const js_text::Match m = decoy.exec(t, 0); m.matched) return noise_decoy(m.group(t, 1), world, office);
-  if (peek.test(t)) return plan_of(make_step("observe", "-"));
-  if (hide.test(t)) return plan_of(make_step("sneak", "-"));
-  if (freeze.test(t)) return plan_of(make_step("stop", "-"));
-  if (hold.test(t)) return plan_of(make_step("stay", "-"));
-  if (stand.test(t)) return plan_of(make_step("unsneak", "-"));
+  for (const InPlace& in : in_place) {
+    if (in.rule.test(t)) return plan_of(make_step(in.step, "-"));
+  }
   if (is_danger_claim(t, !belief.claims.empty()) && warning.test(t)) {
     if (belief.attempt > 1) return std::nullopt;
     return answer_plan(warning_reply(belief), "office warning");

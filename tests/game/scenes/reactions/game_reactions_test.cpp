@@ -1,33 +1,23 @@
 #include "game/scenes/reactions/game_reactions.h"
 
-#include <deque>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/game/scenes/reactions/reaction_rig.h"
 
 namespace pimlet {
 namespace {
 
 using game::Json;
 
-// An engine on a hand-set clock and a scripted random source, with a digest built from given JSON.
-struct EngineRig {
-    double time = 100000;
-    std::deque<double> draws;
-    GameReactions engine{[this] { return time; },
-                         [this] {
-                             if (draws.empty()) return 0.0;
-                             const double r = draws.front();
-                             draws.pop_front();
-                             return r;
-                         }};
+// The shared rig on an earlier clock, with a digest built from given JSON.
+struct EngineRig : test::ReactionRig {
+    EngineRig() { time = 100000; }
 
     void see(const char* snapshot) {
         engine.digest = std::make_unique<game::SnapshotDigest>(std::make_shared<const Json>(Json::parse(snapshot)));
-    }
-    std::string held_kind() const {
-        return engine.held_candidate.is_null() ? "" : engine.held_candidate.at("kind").get<std::string>();
     }
     // What taking a line records for the rules of offering.
     void spoke(const char* kind) {
@@ -189,7 +179,7 @@ TEST(GameReactions, PriorityStalenessAndHoldWindows) {
         ASSERT_NE(rig.engine.offer(c.held, nullptr), nullptr) << c.held;
         rig.time += c.age_ms;
         EXPECT_EQ(rig.engine.offer(c.offered, nullptr) != nullptr, c.replaced) << c.held << " <- " << c.offered;
-        EXPECT_EQ(rig.held_kind(), c.replaced ? c.offered : c.held);
+        EXPECT_EQ(rig.held(), c.replaced ? c.offered : c.held);
     }
 }
 
