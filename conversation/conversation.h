@@ -300,6 +300,9 @@ class Conversation : public ConversationHost {
     bool returned_angry = false;
     bool returned_with_item = false;
     std::u16string backstory;
+    // The human's last noteworthy doing the reply follows (a proactive reply: the first answered event
+    // of those kinds), handed with its actions to the life state as the cue of a shared activity.
+    std::optional<LastEvent> event_context;
     // Proactive replies.
     bool event_reply = false;
     std::u16string meal_id;
@@ -310,6 +313,7 @@ class Conversation : public ConversationHost {
     std::u16string code;
     std::u16string target;
     bool flag = false;
+    std::optional<LastEvent> cue;  // the reply's event context
   };
   struct LastExchange {
     std::string request_id;
@@ -654,6 +658,9 @@ class Conversation : public ConversationHost {
     std::u16string words;
     double at = 0;
   };
+  // A voice turn opened and its transcript has not come: the turn is open, or closed and still being
+  // transcribed. The armed turn prefill spans exactly that stretch.
+  bool awaiting_transcript() const { return prefill_armed_; }
   void remember_meal_outcome(const std::u16string& id, bool completed);
   void remember_reply_events(const std::string& request_id, std::vector<QueuedEvent> events);
   std::optional<EarlyInteraction> early_interaction_;

@@ -72,8 +72,9 @@ void Conversation::handle_jar_event(JarEvent event, double now) {
     learn(make_queued_event(event, now));
     return;
   }
+  // A snap or whistle around the return greeting is the human calling him back, already answered.
   if ((kind == u"sound.snap" || kind == u"sound.whistle") &&
-      ((active_reply_ && active_reply_->source == "game_return") ||
+      (queued_greeting_ || (active_reply_ && active_reply_->source == "game_return") ||
        (last_exchange_ && last_exchange_->source == "game_return") || now < sound_quiet_until_)) {
     return;
   }
@@ -87,9 +88,12 @@ void Conversation::handle_jar_event(JarEvent event, double now) {
     cancel_continuation("activity");
   }
   if (kind == u"balloon.popped") {
+    // The pop is bigger news than the return: no greeting, and no return mood colours the replies.
+    clear_game_return();
     game_return_.angry = false;
     game_return_.plain = false;
     game_return_.item.reset();
+    return_remark_mood_.clear();
     cancel_continuation("activity");
   }
   if (kind == u"meal.finished" && queued.parent) {

@@ -286,8 +286,7 @@ void Conversation::apply_action_status(const nlohmann::json& message, double now
     const PlanNote& plan = planned->second;
     if (dash(plan.code) == dash(code) && dash(plan.target) == dash(target)) {
       nlohmann::ordered_json copy = ordered_copy(message);
-      // Replies carry no life-state record yet, so the result is applied without one.
-      life_->apply_action_result(copy, std::nullopt);
+      life_->apply_action_result(copy, plan.cue);
       save_life(false);
       copy["shared"] = plan.flag;
       copy["picture"] = nullptr;

@@ -9,6 +9,7 @@
 
 #include "conversation/conversation.h"
 #include "conversation/conversation_text.h"
+#include "life/action_codes.h"
 #include "life/jar_event_catalogue.h"
 #include "life/jar_event_observation.h"
 #include "life/prompt_state.h"
@@ -138,7 +139,7 @@ void Conversation::proactive_tick(double now) {
   }
 
   const bool may_start = jar_mode_ && brain_->loaded() && !active_reply_ && !pending_turn_ && !brain_->running() &&
-                         !voice_turn_open_ && (!page_playing_ || preparing_only || replace);
+                         !voice_turn_open_ && !awaiting_transcript() && (!page_playing_ || preparing_only || replace);
   if (!may_start) {
     proactive_due_at_ = wait > 0 ? now + wait : now + kBlockedRetryMs;
     return;
@@ -188,7 +189,7 @@ void Conversation::start_proactive_reply(TakenEvents taken, bool replace, double
   } else if (active_reply_) {
     interrupt_reply("superseded", now, false, replace);
   }
-  appraisal_->clear_awaiting();
+  cancel_appraisal(now, false);
 
   const std::uint64_t serial = ++reply_serial_;
   const std::string request_id = "native:" + std::to_string(serial);
@@ -279,6 +280,13 @@ void Conversation::start_proactive_reply(TakenEvents taken, bool replace, double
   if (meal) {
     reply.meal_id = events[0].id;
     reply.meal_time = events[0].at;
+  }
+  for (const QueuedEvent& event : events) {
+    std::string kind = js_text::utf16_to_utf8(event.kind);
+    if (human_event_text(kind)) {
+      reply.event_context = LastEvent{std::move(kind), js_text::utf16_to_utf8(event.id), clock_now(event.at)};
+      break;
+    }
   }
   begin_reply(std::move(reply));
   if (!meal) announce_reply_start(now);

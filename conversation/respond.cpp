@@ -396,6 +396,7 @@ void Conversation::respond(double now) {
   if (!words.empty()) {
     life_->defer_pending_wants();
     if (voice && revision) life_->cancel_wants_of_turn(interaction_id);
+    reply.event_context = life_->last_event;
     life_dirty_ = true;
   }
 

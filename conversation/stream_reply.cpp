@@ -97,7 +97,8 @@ void Conversation::stream_reply(const std::vector<ResponseItem>& events, double 
         save_life(true);
         if (!plan_notes_.contains(reply.request_id)) {
           plan_notes_.emplace(reply.request_id,
-                              PlanNote{event.plan->first.code, event.plan->first.target.value_or(u""), event.flag != 0});
+                              PlanNote{event.plan->first.code, event.plan->first.target.value_or(u""), event.flag != 0,
+                                       reply.event_context});
           plan_note_keys_.push_back(reply.request_id);
           while (plan_notes_.size() > kPlanNotes) {
             plan_notes_.erase(plan_note_keys_.front());

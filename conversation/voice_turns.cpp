@@ -84,6 +84,8 @@ void Conversation::handle_turn_message(const nlohmann::json& message, double now
   }
 
   if (type == "turn_final_consumed") {
+    // The closed turn was absorbed into the one it repairs: no transcript of its own will follow.
+    if (!voice_turn_open_) prefill_armed_ = false;
     const std::string root = text_field(message, "repairRootTurnId");
     const std::string turn_id = text_field(message, "turnId");
     const auto& noted = barge_in_.peek();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,22 @@ TEST(JarEvents, DroppedEvents) {
     r.conversation->handle_jar_event(event(u"sound.snap", u"e2"), kNow);
     EXPECT_TRUE(Access::jar_events(*r.conversation).history().empty());
   }
+}
+
+TEST(JarEvents, EmptyIdGetsAFreshGuid) {
+  JarRig r;
+  Access::start_reply(*r.conversation, "native:3");  // nothing starts meanwhile
+  r.conversation->handle_jar_event(event(u"sound.clap", u""), kNow);
+  r.conversation->handle_jar_event(event(u"sound.clap", u""), kNow + 1);
+  const auto& history = Access::jar_events(*r.conversation).history();
+  ASSERT_EQ(history.size(), 2u) << "each gets its own id, so neither is taken for a repeat";
+  for (const QueuedEvent& queued : history) {
+    const std::string id = js_text::utf16_to_utf8(queued.id);
+    EXPECT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id.find("summoning:"), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+  }
+  EXPECT_NE(history[0].id, history[1].id);
 }
 
 TEST(JarEvents, QueueRules) {
@@ -204,6 +221,114 @@ TEST(JarEvents, EarlyObjectInteraction) {
     EXPECT_EQ(r.abort_reasons(), early ? std::vector<std::string>{"early object interaction"} : std::vector<std::string>{})
         << age;
   }
+}
+
+TEST(JarEvents, ReturningHumanWithinTheQuietMinuteOnlyTeaches) {
+  JarRig r;
+  Access::human_return_quiet_until(*r.conversation) = kNow + 1;
+  r.conversation->handle_jar_event(event(u"human.returned", u"h1"), kNow);
+  ASSERT_TRUE(Access::life(*r.conversation).last_event.has_value()) << "the life state learned of it";
+  EXPECT_EQ(Access::life(*r.conversation).last_event->id, "h1");
+  EXPECT_EQ(Access::proactive_due_at(*r.conversation), -1) << "no proactive check";
+  r.conversation->handle_jar_event(event(u"human.returned", u"h2"), kNow + 1);
+  EXPECT_EQ(r.pending(), 1u) << "once the minute is over it is news again";
+}
+
+TEST(JarEvents, SoundCuesAroundTheReturnGreeting) {
+  const struct {
+    const char* name;
+    std::function<void(Conversation&)> setup;
+    bool dropped;
+  } cases[] = {
+      {"nothing around", [](Conversation&) {}, false},
+      {"greeting queued", [](Conversation& c) { Access::queue_greeting(c, kNow - 100); }, true},
+      {"greeting speaking",
+       [](Conversation& c) {
+         Access::start_reply(c, "native:3");
+         Access::set_source(c, "game_return");
+       },
+       true},
+      {"greeting just spoken",
+       [](Conversation& c) { Access::set_last_exchange(c, "native:3", "game_return", u"", u"Back!", false, false); },
+       true},
+      {"return words just stored", [](Conversation& c) { Access::sound_quiet_until(c) = kNow + 1; }, true},
+  };
+  for (const auto& c : cases) {
+    for (const char16_t* kind : {u"sound.whistle", u"sound.snap"}) {
+      JarRig r;
+      c.setup(*r.conversation);
+      r.conversation->handle_jar_event(event(kind, u"s1"), kNow);
+      EXPECT_EQ(Access::jar_events(*r.conversation).history().empty(), c.dropped)
+          << c.name << " " << js_text::utf16_to_utf8(kind);
+    }
+  }
+}
+
+TEST(JarEvents, BalloonPopDropsTheReturnGreetingAndMood) {
+  JarRig r;
+  Access::queue_greeting(*r.conversation, kNow - 100);
+  auto& back = Access::game_return(*r.conversation);
+  back.angry = true;
+  back.plain = true;
+  back.item = u"a souvenir";
+  Access::return_remark_mood_of(*r.conversation) = u"playful";
+  ASSERT_TRUE(r.conversation->return_greeting_waiting());
+
+  Access::start_reply(*r.conversation, "native:3");  // nothing starts meanwhile
+  r.conversation->handle_jar_event(event(u"balloon.popped", u"b1"), kNow);
+  EXPECT_EQ(Access::queued_greeting(*r.conversation), nullptr);
+  EXPECT_FALSE(back.angry);
+  EXPECT_FALSE(back.plain);
+  EXPECT_FALSE(back.item.has_value());
+  EXPECT_TRUE(Access::return_remark_mood(*r.conversation).empty());
+  // With the greeting gone, the next whistle is heard again.
+  Access::active_reply(*r.conversation).source = "proactive";
+  r.conversation->handle_jar_event(event(u"sound.whistle", u"s1"), kNow + 10);
+  ASSERT_FALSE(Access::jar_events(*r.conversation).history().empty());
+  EXPECT_EQ(Access::jar_events(*r.conversation).history().back().id, u"s1");
+}
+
+TEST(JarEvents, EarlyObjectInteractionConditions) {
+  const struct {
+    const char* name;
+    std::function<void(Conversation&)> setup;
+    bool early;
+  } cases[] = {
+      {"a fresh reply to the human", [](Conversation&) {}, true},
+      {"six starts in the last minute",
+       [](Conversation& c) { Access::proactive_starts(c) = std::vector<double>(6, kNow - 1000); }, false},
+      {"five starts", [](Conversation& c) { Access::proactive_starts(c) = std::vector<double>(5, kNow - 1000); }, true},
+      {"a proactive reply", [](Conversation& c) { Access::set_source(c, "proactive"); }, false},
+      {"no human words", [](Conversation& c) { Access::active_reply(c).human_text.clear(); }, false},
+      {"already acted", [](Conversation& c) { Access::active_reply(c).real_action = true; }, false},
+      {"scripted", [](Conversation& c) { Access::active_reply(c).scripted = true; }, false},
+      {"returned angry", [](Conversation& c) { Access::active_reply(c).returned_angry = true; }, false},
+      {"came back betrayed", [](Conversation& c) { Access::game_return(c).after_betrayal = true; }, false},
+      {"voice turn open", [](Conversation& c) { Access::voice_turn_open(c) = true; }, false},
+      {"jar mode off", [](Conversation& c) { Access::jar_mode(c) = false; }, false},
+      {"first output after now", [](Conversation& c) { Access::active_reply(c).first_output_time = kNow + 1; }, false},
+  };
+  for (const auto& c : cases) {
+    JarRig r;
+    r.human_reply("voice_revision", 100);
+    c.setup(*r.conversation);
+    r.conversation->handle_jar_event(event(u"snack.thrown", u"k1"), kNow);
+    EXPECT_EQ(r.abort_reasons(), c.early ? std::vector<std::string>{"early object interaction"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST(JarEvents, EarlyInteractionWordsPrecedeTheNextProactiveReply) {
+  JarRig r;
+  r.human_reply("text", -1);
+  r.conversation->handle_jar_event(event(u"ball.kicked", u"k1"), kNow);
+  ASSERT_EQ(r.abort_reasons(), std::vector<std::string>{"early object interaction"});
+  r.conversation->tick(kNow + 80);
+  const auto chats = r.rig.brain->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_NE(chats[0].suffix.find("\nPRECEDING HUMAN WORDS (quoted context for this interaction): \"look at this\"\n"),
+            std::string::npos)
+      << chats[0].suffix;
 }
 
 // --- proactive talk ---
@@ -315,6 +440,107 @@ TEST(ProactiveTalk, GreetingAngleOutsideThirtyTwoBitsIsRowZero) {
     EXPECT_NE(chats[0].suffix.find(js_text::utf16_to_utf8(greeting_styles()[c.row])), std::string::npos) << c.angle;
   }
   EXPECT_EQ(greeting_styles()[0], u"Enjoy their return with understated warmth.");
+}
+
+TEST(ProactiveTalk, WaitsForTheTranscriptOfAVoiceTurn) {
+  const struct {
+    const char* name;
+    std::vector<const char*> turn;  // voice events of turn "v1", in order
+    bool starts;
+  } cases[] = {
+      {"turn open", {"turn_open"}, false},
+      {"closed, transcript still coming", {"turn_open", "turn_close"}, false},
+      {"dropped", {"turn_open", "turn_close", "turn_drop"}, true},
+      {"reset", {"turn_open", "turn_reset"}, true},
+      // The repair absorbed the closed turn, so no transcript of its own follows.
+      {"absorbed by a repair", {"turn_open", "turn_close", "turn_final_consumed"}, true},
+  };
+  for (const auto& c : cases) {
+    JarRig r;
+    double now = kNow - 100;
+    for (const char* type : c.turn) {
+      r.conversation->on_voice_message(nlohmann::json{{"type", type}, {"turnId", "v1"}}.dump(), now);
+      now += 10;
+    }
+    r.conversation->handle_jar_event(event(u"sound.clap", u"e1"), kNow);
+    r.conversation->tick(kNow + 80);
+    EXPECT_EQ(r.rig.brain->chats().size(), c.starts ? 1u : 0u) << c.name;
+    if (!c.starts) {
+      EXPECT_EQ(Access::proactive_due_at(*r.conversation), kNow + 280) << c.name << ": blocked, looks again in 200 ms";
+      EXPECT_EQ(r.pending(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(ProactiveTalk, ReplyCarriesItsHumanEventAsTheCueOfItsActions) {
+  const struct {
+    const char* name;
+    std::vector<JarEvent> events;
+    const char* cue;  // empty: none
+  } cases[] = {
+      {"a kicked ball", {event(u"ball.kicked", u"k1")}, "ball.kicked"},
+      {"the first human event counts", {event(u"sound.clap", u"c1"), event(u"touch.stroked", u"s1"),
+                                         event(u"music.started", u"m1")}, "touch.stroked"},
+      {"no human event", {event(u"sound.clap", u"c1")}, ""},
+  };
+  for (const auto& c : cases) {
+    JarRig r;
+    Access::start_reply(*r.conversation, "native:1");  // the events gather meanwhile
+    for (const JarEvent& e : c.events) r.conversation->handle_jar_event(e, kNow);
+    Access::interrupt(*r.conversation, "test", kNow + 1);
+    r.conversation->tick(kNow + 80);
+    ASSERT_TRUE(Access::has_active_reply(*r.conversation)) << c.name;
+    const auto& context = Access::active_reply(*r.conversation).event_context;
+    ASSERT_EQ(context.has_value(), *c.cue != '\0') << c.name;
+    const std::string request_id = Access::active_reply(*r.conversation).request_id;
+    if (context) {
+      EXPECT_EQ(context->kind, c.cue) << c.name;
+      EXPECT_NEAR(context->at, r.conversation->clock_now(kNow), 1000) << c.name << ": wall-clock arrival";
+    }
+
+    // The reply fetches the ball; the page reports it done.
+    ResponseItem plan;
+    plan.kind = ResponseItem::plan_found;
+    plan.plan = ReplyPlan{};
+    plan.plan->first = ReplyAction{u"F", u"t1"};
+    Access::stream(*r.conversation, {plan}, kNow + 100);
+    r.conversation->on_page_message(
+        nlohmann::json{{"type", "action_result"}, {"requestId", request_id}, {"status", "completed"}, {"code", "F"},
+                       {"target", "t1"}}
+            .dump(),
+        kNow + 2000);
+    bool learned = false;
+    for (const auto& [key, disposition] : Access::life(*r.conversation).dispositions) {
+      learned = learned || disposition.dump().find(std::string("ritual:") + c.cue + ":F:t1") != std::string::npos;
+    }
+    EXPECT_EQ(learned, *c.cue != '\0') << c.name << ": a shared activity is learned only from a cue";
+  }
+}
+
+TEST(ProactiveTalk, HumanReplyCarriesTheLifeStatesLastEvent) {
+  JarRig r;
+  Access::life(*r.conversation).last_event = LastEvent{"bowl.filled", "w1", 1234};
+  r.conversation->accept_human_turn(u"Here is your dinner.", 0, "text", kNow);
+  ASSERT_TRUE(Access::has_active_reply(*r.conversation));
+  const auto& context = Access::active_reply(*r.conversation).event_context;
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->kind, "bowl.filled");
+  EXPECT_EQ(context->id, "w1");
+  EXPECT_EQ(context->at, 1234);
+}
+
+TEST(ProactiveTalk, StartCancelsAPendingAppraisal) {
+  JarRig r;
+  Access::add_experience(*r.conversation, u"x1", u"sound.clap: a clap", kNow - 60000);
+  Access::emotions(*r.conversation) = EmotionState{};
+  r.conversation->appraise(kNow - 100);
+  ASSERT_TRUE(Access::appraisal_pending(*r.conversation));
+  r.conversation->handle_jar_event(event(u"sound.clap", u"e1"), kNow);
+  r.conversation->tick(kNow + 80);
+  ASSERT_EQ(r.rig.brain->chats().size(), 1u);
+  EXPECT_FALSE(Access::appraisal_pending(*r.conversation));
+  EXPECT_EQ(r.rig.brain->cancelled_reviews.size(), 1u);
+  EXPECT_EQ(of_type(r.rig, "emotion_appraisal_status").back()["outcome"], "cancelled");
 }
 
 TEST(MealRemark, WaitsForTheOutcomeAndTheQuietPage) {

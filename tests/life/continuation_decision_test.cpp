@@ -45,6 +45,7 @@ TEST(ContinuationDecision, AnswerForms) {
        u"invalid", "", u""},
       {"ask, two marks", R"({"decision":"ask","addition":"Shall we? Go out and play now?"})", u"invalid", "", u""},
       {"ask, not at the end", R"({"decision":"ask","addition":"Shall we? go out and play now"})", u"invalid", "", u""},
+      {"ACT: as written", R"({"continue":true,"addition":"ACT: fetch the ball right now"})", u"invalid", "", u""},
       {"ACT marker", R"({"continue":true,"addition":"I will act : fetch the ball now"})", u"invalid", "", u""},
       {"WANT marker, any case", R"({"continue":true,"addition":"then want: the ball right now please"})", u"invalid", "",
        u""},

@@ -379,7 +379,7 @@ struct ConversationTestAccess {
   static void set_continuation_ticket(Conversation& c, std::uint64_t ticket) { c.continuation_ticket_ = ticket; }
   static bool& restoring(Conversation& c) { return c.restoring_; }
   static void set_plan_note(Conversation& c, const std::string& request_id, std::u16string code, std::u16string target) {
-    c.plan_notes_[request_id] = Conversation::PlanNote{std::move(code), std::move(target), false};
+    c.plan_notes_[request_id] = Conversation::PlanNote{std::move(code), std::move(target), false, std::nullopt};
     c.plan_note_keys_.push_back(request_id);
   }
 
@@ -410,6 +410,7 @@ struct ConversationTestAccess {
   static int& return_turns_of(Conversation& c) { return c.return_turns_; }
   static auto& game_return(Conversation& c) { return c.game_return_; }
   static const std::u16string& return_remark_mood(const Conversation& c) { return c.return_remark_mood_; }
+  static std::u16string& return_remark_mood_of(Conversation& c) { return c.return_remark_mood_; }
   static std::optional<std::u16string> return_context(const Conversation& c) {
     if (!c.game_return_context_) return std::nullopt;
     return c.game_return_context_->text;
