@@ -25,6 +25,11 @@ void FakeBrainRuntime::fail_next_idle(IdleFailure failure) {
   idle_failure_ = failure;
 }
 
+void FakeBrainRuntime::set_acquire_reply(LeaseReply reply) {
+  std::lock_guard lock(lock_);
+  acquire_reply_ = std::move(reply);
+}
+
 void FakeBrainRuntime::hold() {
   std::lock_guard lock(lock_);
   hold_next_ = true;
@@ -159,18 +164,24 @@ llama::PictureResult FakeBrainRuntime::inspect_picture(std::span<const std::uint
 LeaseReply FakeBrainRuntime::acquire(const std::string& lease, const std::string&, const std::string& game) {
   record("acquire:" + lease + ":" + game);
   pass_gate();
-  return {};
+  std::lock_guard lock(lock_);
+  if (acquire_reply_.status == 200) lease_ = lease;
+  return acquire_reply_;
 }
 
 LeaseReply FakeBrainRuntime::release(const std::string& lease) {
   record("release:" + lease);
   pass_gate();
+  std::lock_guard lock(lock_);
+  if (lease == lease_) lease_.clear();
   return {};
 }
 
 LeaseReply FakeBrainRuntime::heartbeat(const std::string& lease) {
   record("heartbeat:" + lease);
   pass_gate();
+  std::lock_guard lock(lock_);
+  if (!lease_.empty() && lease == lease_) return {};
   return {409, "game lease lost"};
 }
 

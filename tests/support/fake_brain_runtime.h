@@ -24,6 +24,9 @@ class FakeBrainRuntime : public llama::WorkerRuntime {
   void set_withheld(bool withheld);
   void set_missing_model(bool missing);
   void fail_next_idle(IdleFailure failure);
+  // What every "acquire" answers (by default a granted lease). A granted lease is held until its
+  // release: its heartbeats answer 200, any other "game lease lost".
+  void set_acquire_reply(LeaseReply reply);
   // The next piece of work stops at its start until release(); wait_held() returns once it is there.
   // hold() may be called while another piece is held: the next one is then held in turn.
   void hold();
@@ -75,6 +78,8 @@ class FakeBrainRuntime : public llama::WorkerRuntime {
   bool withheld_ = false;
   bool missing_ = false;
   IdleFailure idle_failure_ = IdleFailure::none;
+  LeaseReply acquire_reply_;
+  std::string lease_;
   bool hold_next_ = false;
   bool held_ = false;
   std::string cancelled_review_;

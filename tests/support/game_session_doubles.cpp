@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "tests/support/fake_conversation_host.h"
+
 namespace pimlet::test {
 
 void RecordingGameLink::send_text(std::uint64_t peer, std::string_view text) {
@@ -78,6 +80,45 @@ brain::TaskResult ScriptedGameCompanion::lease_answer(std::int32_t status, std::
   result.control.text = std::move(detail);
   result.error = std::move(error);
   return result;
+}
+
+void TickedGameCompanion::grant_at_tick(std::uint64_t ticket) {
+  if (ticket == 0) return;
+  conversation_.post([this, ticket](const FakeConversationHost::PageClient&) {
+    brain::TaskResult result;
+    result.ticket = ticket;
+    result.kind = 4;
+    result.control.status = 200;
+    if (hooks.task_result) hooks.task_result(result);
+  });
+}
+
+std::uint64_t TickedGameCompanion::acquire_game(std::string session_id, std::string system_text,
+                                                std::string game_id) {
+  const std::uint64_t ticket =
+      ScriptedGameCompanion::acquire_game(std::move(session_id), std::move(system_text), std::move(game_id));
+  grant_at_tick(ticket);
+  return ticket;
+}
+
+std::uint64_t TickedGameCompanion::submit_heartbeat(const std::string& session_id) {
+  const std::uint64_t ticket = ScriptedGameCompanion::submit_heartbeat(session_id);
+  grant_at_tick(ticket);
+  return ticket;
+}
+
+std::uint64_t TickedGameCompanion::submit_release(const std::string& session_id) {
+  releases.push_back(session_id);
+  const std::uint64_t ticket = next_ticket;
+  if (next_ticket != 0) ++next_ticket;
+  grant_at_tick(ticket);
+  return ticket;
+}
+
+void TickedGameCompanion::restore_after_game(double now) {
+  ScriptedGameCompanion::restore_after_game(now);
+  restore = JarRestore::running;
+  conversation_.post([this](const FakeConversationHost::PageClient&) { restore = JarRestore::done; });
 }
 
 }  // namespace pimlet::test

@@ -1,6 +1,7 @@
 #pragma once
 
-// A recording game link and a scripted companion for driving GameHost without a server or a brain.
+// A recording game link and a scripted companion for driving GameHost without a server or a brain, and
+// a companion whose answers come on a fake conversation's tick, for the host in a running server.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "transport/game_link.h"
 
 namespace pimlet::test {
+
+class FakeConversationHost;
 
 class RecordingGameLink : public GameLink {
  public:
@@ -98,6 +101,24 @@ class ScriptedGameCompanion : public GameCompanion {
   int restores = 0;
   JarRestore restore = JarRestore::done;
   bool greeting_waiting = false;
+};
+
+// Grants every lease, heartbeat and release, and finishes the jar restore, but only at the
+// conversation's next tick with a jar page attached, as the brain's answers reach a game through
+// the jar conversation. Transport thread only.
+class TickedGameCompanion : public ScriptedGameCompanion {
+ public:
+  explicit TickedGameCompanion(FakeConversationHost& conversation) : conversation_(conversation) {}
+
+  std::uint64_t acquire_game(std::string session_id, std::string system_text, std::string game_id) override;
+  std::uint64_t submit_heartbeat(const std::string& session_id) override;
+  std::uint64_t submit_release(const std::string& session_id) override;
+  void restore_after_game(double now) override;
+
+ private:
+  void grant_at_tick(std::uint64_t ticket);
+
+  FakeConversationHost& conversation_;
 };
 
 }  // namespace pimlet::test

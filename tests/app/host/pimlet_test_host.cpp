@@ -1,8 +1,10 @@
-// pimlet as the tests start it: the host is built from test doubles and the memory probe always
-// finds room, so a test drives the real entry without models or a large machine.
+// pimlet as the tests start it: the host is built from test doubles (the game host is the real one over
+// them) and the memory probe always finds room, so a test drives the real entry without models or a
+// large machine.
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <numbers>
@@ -13,9 +15,11 @@
 
 #include "app/make_host.h"
 #include "app/program.h"
+#include "game/host/game_host.h"
 #include "tests/support/fake_conversation_host.h"
-#include "tests/support/fake_game_host.h"
 #include "tests/support/fake_voice_endpoint.h"
+#include "tests/support/game_fake_runtime.h"
+#include "tests/support/game_session_doubles.h"
 
 namespace {
 
@@ -55,6 +59,32 @@ void answer_typed_lines(pimlet::test::FakeConversationHost& conversation) {
   });
 }
 
+// The game host refers to its companion for its whole life: the companion is a base built before it.
+struct CompanionHolder {
+  std::unique_ptr<pimlet::test::TickedGameCompanion> companion;
+};
+
+// The real game host over a companion whose brain answers come on the conversation's tick, with
+// runtimes that record what they are asked; its log lines go to the standard error.
+class TestGameHost final : private CompanionHolder, public pimlet::GameHost {
+ public:
+  explicit TestGameHost(pimlet::test::FakeConversationHost& conversation)
+      : CompanionHolder{std::make_unique<pimlet::test::TickedGameCompanion>(conversation)},
+        GameHost(*CompanionHolder::companion, options()) {}
+
+ private:
+  static Options options() {
+    Options options;
+    options.log = [](std::string_view line) {
+      std::fprintf(stderr, "Game host: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+    options.make_runtime = [](pimlet::GameRuntime::Deps deps, pimlet::GameRuntime::Options opts, double) {
+      return std::make_unique<pimlet::test::FakeGameRuntime>(std::move(deps), std::move(opts));
+    };
+    return options;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,8 +102,8 @@ int main(int argc, char** argv) {
     win::HostParts parts;
     auto conversation = std::make_unique<test::FakeConversationHost>();
     answer_typed_lines(*conversation);
+    parts.game_host = std::make_unique<TestGameHost>(*conversation);
     parts.conversation = std::move(conversation);
-    parts.game_host = std::make_unique<test::FakeGameHost>();
     parts.voice_factory = test::FakeVoice::make()->factory();
     parts.brain_ready = parts.tts_ready = parts.asr_ready = true;
     parts.status_json = std::string(win::ready_status_json);

@@ -1,0 +1,271 @@
+// The game host in the real server over the real brain handle: the lease is a control task of the brain
+// worker (on a scripted model runtime), and its answer reaches the host only through the jar
+// conversation's tick, which runs while a jar page's voice socket is open.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/jar_game_companion.h"
+#include "conversation/conversation.h"
+#include "conversation/conversation_brain.h"
+#include "game/host/game_host.h"
+#include "tests/support/conversation_doubles.h"
+#include "tests/support/fake_brain_runtime.h"
+#include "tests/support/fake_voice_endpoint.h"
+#include "tests/support/game_fake_runtime.h"
+#include "tests/support/websocket_client.h"
+#include "transport/loopback_transport.h"
+
+namespace pimlet {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHello = R"({"type":"game_hello","protocol":"pimlet-game/1","gameId":"pimlet_web"})";
+
+// What the runtime factory does when the lease is granted.
+enum class Factory { fake, none, throws };
+
+// The server is run pass by pass on the test thread, as the transport thread runs it in the program;
+// the brain's worker answers on its own thread and wakes the loop.
+class BrainServerRig {
+ public:
+  explicit BrainServerRig(LeaseReply acquire = {}, Factory factory = Factory::fake) {
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() / ("pimlet-game-brain-" + std::to_string(random()));
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "index.html") << "<h1>the jar</h1>";
+
+    auto made = std::make_unique<test::FakeBrainRuntime>();
+    model = made.get();
+    model->set_acquire_reply(std::move(acquire));
+    Conversation::Config config;
+    config.system_text = "SYSTEM";
+    Conversation::Engines engines;
+    engines.brain = [&made](const Conversation::Config&) {
+      return std::make_unique<ResponseBrain>(std::make_unique<brain::Response>(std::move(made)));
+    };
+    engines.speech = [](const Conversation::Config&) {
+      test::FakeSpeech::Script script;
+      script.silent = true;
+      return std::make_unique<test::FakeSpeech>(script);
+    };
+    engines.limits.install_wait_ms = 60000;
+    conversation = std::make_unique<Conversation>(config, std::move(engines));
+    companion = std::make_unique<win::JarGameCompanion>(*conversation);
+
+    GameHost::Options options;
+    options.log = [this](std::string_view line) { log.emplace_back(line); };
+    options.make_runtime = [this, factory](GameRuntime::Deps deps, GameRuntime::Options opts,
+                                           double) -> std::unique_ptr<GameRuntime> {
+      if (factory == Factory::throws) throw std::runtime_error("runtime broke");
+      if (factory == Factory::none) return nullptr;
+      auto runtime = std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
+      runtime->is_ready = true;
+      return runtime;
+    };
+    host = std::make_unique<GameHost>(*companion, std::move(options));
+
+    win::TransportOptions transport_options;
+    transport_options.web_root = root_;
+    transport_options.conversation = conversation.get();
+    transport_options.game_host = host.get();
+    transport_options.voice_factory = voice->factory();
+    transport_options.brain_ready = true;
+    transport_options.port = 0;
+    transport = std::make_unique<win::LoopbackTransport>(std::move(transport_options));
+  }
+  ~BrainServerRig() {
+    transport.reset();
+    host.reset();
+    companion.reset();
+    conversation.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  void pump(int passes = 30) {
+    for (int i = 0; i < passes; ++i) transport->pass(0);
+  }
+  // Runs the server until `done` holds or `ms` have passed; whether it held.
+  bool pump_until(const std::function<bool()>& done, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      transport->pass(5);
+    }
+    return true;
+  }
+  bool open(test::WebSocketClient& client, const std::string& target) {
+    client.send_raw(test::upgrade_request(target, transport->host_text(), "http://" + transport->host_text()));
+    pump();
+    return client.read_handshake(1000).status == 101;
+  }
+  bool open_game(test::WebSocketClient& client) { return open(client, "/ws/game"); }
+  bool open_jar(test::WebSocketClient& client) {
+    return open(client, "/ws/pimlet?token=" + transport->session_token());
+  }
+  // The next message the client got within `ms` that `wanted` picks, the others skipped; none when the
+  // socket closed first.
+  std::optional<json> next_message(test::WebSocketClient& client, const std::function<bool(const json&)>& wanted,
+                                   int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pump(5);
+      if (auto frame = client.next_frame(5)) {
+        if (frame->opcode == 8) return std::nullopt;
+        if (frame->opcode != 1) continue;
+        json message = json::parse(frame->payload);
+        if (wanted(message)) return message;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<json> next_of_type(test::WebSocketClient& client, const std::string& type, int ms = 5000) {
+    return next_message(client, [&](const json& message) { return message.value("type", "") == type; }, ms);
+  }
+  bool acquired() {
+    const auto work = model->work_log();
+    return std::any_of(work.begin(), work.end(), [](const std::string& entry) { return entry.starts_with("acquire:"); });
+  }
+  bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+
+  test::FakeBrainRuntime* model = nullptr;  // owned by the conversation's brain
+  std::unique_ptr<Conversation> conversation;
+  std::unique_ptr<win::JarGameCompanion> companion;
+  std::vector<std::string> log;
+  std::shared_ptr<test::FakeVoice> voice = test::FakeVoice::make();
+  std::unique_ptr<GameHost> host;
+  std::unique_ptr<win::LoopbackTransport> transport;
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(GameHostBrain, TheLeaseAnswerWaitsForTheJarPage) {
+  BrainServerRig rig;
+  test::WebSocketClient page(rig.transport->port());
+  ASSERT_TRUE(rig.open_game(page));
+  ASSERT_TRUE(page.send_text(kHello));
+  ASSERT_TRUE(rig.pump_until([&] { return rig.acquired(); }));
+  ASSERT_TRUE(rig.host->active());
+  const std::string id = rig.host->client()->id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(rig.model->work_log().back(), "acquire:" + id + ":pimlet_web");
+  // Granted in the worker, the answer waits for a tick of the conversation.
+  EXPECT_FALSE(rig.next_of_type(page, "game_ready", 300).has_value());
+  EXPECT_FALSE(rig.host->runtime_ready());
+
+  test::WebSocketClient jar(rig.transport->port());
+  ASSERT_TRUE(rig.open_jar(jar));
+  const auto ready = rig.next_of_type(page, "game_ready");
+  ASSERT_TRUE(ready.has_value());
+  std::set<std::string> members;
+  for (const auto& [key, value] : ready->items()) members.insert(key);
+  EXPECT_EQ(members, (std::set<std::string>{"type", "protocol", "gameId", "sessionId", "voiceProfile", "produced",
+                                            "audioOwner", "appConnected", "micState", "at"}));
+  EXPECT_EQ((*ready)["protocol"], "pimlet-game/1");
+  EXPECT_EQ((*ready)["gameId"], "pimlet_web");
+  EXPECT_EQ((*ready)["sessionId"], id);
+  EXPECT_EQ((*ready)["voiceProfile"], "dramatic");
+  EXPECT_EQ((*ready)["produced"], true);
+  EXPECT_EQ((*ready)["audioOwner"], "app");
+  EXPECT_EQ((*ready)["appConnected"], true);
+  EXPECT_EQ((*ready)["micState"], "unknown");
+  EXPECT_TRUE(rig.logged("connected; shared brain, ear and voice"));
+  // The model heartbeat follows the lease through the same worker, and its answer keeps the session.
+  const auto heartbeats = [&] {
+    const auto work = rig.model->work_log();
+    return std::count(work.begin(), work.end(), "heartbeat:" + id);
+  };
+  ASSERT_TRUE(rig.pump_until([&] { return heartbeats() == 1; }));
+  rig.pump(50);
+  EXPECT_TRUE(rig.host->runtime_ready());
+  EXPECT_EQ(heartbeats(), 1) << "one in flight at a time, and the next 5000 ms later";
+
+  // A second page's valid hello is refused and closed; the session goes on.
+  test::WebSocketClient second(rig.transport->port());
+  ASSERT_TRUE(rig.open_game(second));
+  ASSERT_TRUE(second.send_text(kHello));
+  const auto refused = rig.next_of_type(second, "game_error");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["message"], "The local companion is busy or still waking.");
+  rig.pump();
+  second.read_until_close(1000);
+  EXPECT_TRUE(second.closed());
+  EXPECT_TRUE(rig.host->runtime_ready());
+  EXPECT_EQ(rig.host->client()->id, id);
+  EXPECT_FALSE(page.closed());
+  EXPECT_FALSE(jar.closed());
+}
+
+// Every failed start in the acquire answer, which arrives inside the conversation's tick: the page hears
+// why and is closed, the jar page keeps its socket, and hellos are held off for a while.
+TEST(GameHostBrain, AFailedStartEndsTheSessionAndSparesTheJarPage) {
+  struct Case {
+    const char* name;
+    LeaseReply acquire;
+    Factory factory;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"busy model", {503, ""}, Factory::fake, "Cannot acquire model"},
+      {"brain's detail", {409, "Game lease held by another session"}, Factory::fake,
+       "Game lease held by another session"},
+      {"no runtime", {}, Factory::none, "No runtime for this game."},
+      {"runtime throws", {}, Factory::throws, "runtime broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrainServerRig rig(c.acquire, c.factory);
+    test::WebSocketClient jar(rig.transport->port());
+    ASSERT_TRUE(rig.open_jar(jar));
+    // The jar's world, which its context is restored from after the game.
+    ASSERT_TRUE(jar.send_text(R"({"type":"context","text":"name=Pim\nmood=calm\nplace=jar"})"));
+    test::WebSocketClient page(rig.transport->port());
+    ASSERT_TRUE(rig.open_game(page));
+    ASSERT_TRUE(page.send_text(kHello));
+    const auto error = rig.next_of_type(page, "game_error");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ((*error)["message"], c.message);
+    EXPECT_TRUE(rig.logged(std::string("startup failed: ") + c.message));
+    rig.pump();
+    page.read_until_close(1000);
+    EXPECT_TRUE(page.closed());
+
+    // The jar takes its brain back; its page heard the whole session and is still connected.
+    ASSERT_TRUE(rig.pump_until([&] { return !rig.host->active(); }));
+    const auto ended = rig.next_message(jar, [](const json& message) {
+      return message.value("type", "") == "game_session" && message.value("active", true) == false;
+    });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(jar.closed());
+
+    test::WebSocketClient again(rig.transport->port());
+    ASSERT_TRUE(rig.open_game(again));
+    ASSERT_TRUE(again.send_text(kHello));
+    const auto held_off = rig.next_of_type(again, "game_error");
+    ASSERT_TRUE(held_off.has_value());
+    EXPECT_EQ((*held_off)["message"], "Pimlet is recovering from the last handoff. Retrying shortly.");
+    EXPECT_FALSE(jar.closed());
+  }
+}
+
+}  // namespace
+}  // namespace pimlet
