@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <numbers>
@@ -23,8 +24,13 @@ namespace {
 // tone in a single binary frame.
 void answer_typed_lines(pimlet::test::FakeConversationHost& conversation) {
   auto replies = std::make_shared<std::uint32_t>(0);
-  conversation.set_on_page_message([replies](std::string_view json, const auto& page) {
+  // A test that cannot see the page asks for its voice-socket messages on standard error.
+  const bool log = std::getenv("PIMLET_TEST_HOST_LOG_PAGE") != nullptr;
+  conversation.set_on_page_message([replies, log](std::string_view json, const auto& page) {
     const auto message = nlohmann::json::parse(json, nullptr, false);
+    if (log && message.is_object() && message.contains("type") && message["type"].is_string()) {
+      std::fprintf(stderr, "test host: page message %s\n", message["type"].get<std::string>().c_str());
+    }
     if (!page.text) return;
     if (!message.is_object() || message.value("type", "") != "text_message" || !message["text"].is_string()) return;
     const std::uint32_t serial = ++*replies;
