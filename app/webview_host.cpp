@@ -116,7 +116,8 @@ bool WebViewHost::decide_user_media(const std::string& uri, bool audio, bool vid
   // WebKit does not say which frame asks; only the origin loads here, so any frame is our page.
   const bool allowed = audio && !video && on_origin(origin_, uri) && !options_.automation;
   ++(allowed ? counters_.permissions_allowed : counters_.permissions_denied);
-  if (audio && !video && events_.on_microphone_permission) events_.on_microphone_permission(allowed);
+  // A request that includes the microphone is a microphone request, and its answer is reported.
+  if (audio && events_.on_microphone_permission) events_.on_microphone_permission(allowed);
   return allowed;
 }
 

@@ -4,7 +4,8 @@
   'use strict';
   if (window.top !== window || location.origin !== ORIGIN) return;
   // The native handler has a private name; the page only ever sees the filtered one below.
-  const handlers = window.webkit && window.webkit.messageHandlers;
+  const webkit = window.webkit;
+  const handlers = webkit && webkit.messageHandlers;
   const native = handlers && handlers.pimletNativeBridge;
   if (!native || typeof native.postMessage !== 'function') return;
   const send = (m) => native.postMessage(m);
@@ -57,9 +58,16 @@
   addEventListener('pointerover', (e) => { if (!e.relatedTarget) report(true, e.clientY < 44); }, true);
   addEventListener('pointerout', (e) => { if (!e.relatedTarget) report(false, false); }, true);
 
-  const api = Object.freeze({
-    messageHandlers: Object.freeze({ pimlet: Object.freeze({ postMessage }) }),
+  // WebKit's window.webkit can be neither replaced nor redefined, and its messageHandlers come from
+  // a getter on its prototype. The filtered handlers shadow that getter on the object, which is then
+  // frozen, and the getter goes, so the page cannot reach the native handler around the filter.
+  Object.defineProperty(webkit, 'messageHandlers', {
+    value: Object.freeze({ pimlet: Object.freeze({ postMessage }) }),
+    writable: false, configurable: false, enumerable: true,
   });
-  Object.defineProperty(window, 'webkit', { value: api, writable: false, configurable: false, enumerable: false });
+  Object.freeze(webkit);
+  const proto = Object.getPrototypeOf(webkit);
+  const getter = proto && Object.getOwnPropertyDescriptor(proto, 'messageHandlers');
+  if (getter && getter.configurable) delete proto.messageHandlers;
   window.__nativeVoiceURL = VOICE_URL;
 })

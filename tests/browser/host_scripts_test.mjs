@@ -17,9 +17,15 @@ const script = (name) => readFileSync(join(source, 'app', 'scripts', name), 'utf
 // As the host wraps them: the script, a newline, and the call with origin, voice URL and flags.
 const wrap = (text, origin, voice, flags) =>
   `${text}\n(${JSON.stringify(flags.binding ? '' : origin)},${JSON.stringify(flags.binding ? '' : voice)},${JSON.stringify(flags)});`;
-// Stands in for WebKit's handler under its private name; the page never reaches it directly.
-const stub = `window.webkit = { messageHandlers: { pimletNativeBridge: { postMessage(m) {
-  (window.__native || (window.__native = [])).push(JSON.parse(JSON.stringify(m))); } } } };`;
+// Stands in for WebKit's handler under its private name, shaped as WebKit puts it: window.webkit
+// fixed in place, its messageHandlers a getter on the prototype. The page never reaches it directly.
+const stub = `(() => {
+  const handlers = { pimletNativeBridge: { postMessage(m) {
+    (window.__native || (window.__native = [])).push(JSON.parse(JSON.stringify(m))); } } };
+  class WebKitNamespace {}
+  Object.defineProperty(WebKitNamespace.prototype, 'messageHandlers', { get() { return handlers; }, enumerable: true, configurable: true });
+  Object.defineProperty(window, 'webkit', { value: new WebKitNamespace(), writable: false, enumerable: true, configurable: false });
+})();`;
 
 let server;
 let origin;
@@ -88,15 +94,19 @@ test('the bridge forwards what the host needs, once', { skip }, async () => {
     const before = window.webkit;
     try { window.webkit = {}; } catch (e) { /* strict pages throw */ }
     try { delete window.webkit; } catch (e) { /* likewise */ }
+    try { window.webkit.messageHandlers = {}; } catch (e) { /* likewise */ }
     const d = Object.getOwnPropertyDescriptor(window, 'webkit');
+    const proto = Object.getPrototypeOf(window.webkit);
     return {
       same: window.webkit === before,
       frozen: Object.isFrozen(window.webkit) && Object.isFrozen(window.webkit.messageHandlers.pimlet),
-      configurable: d.configurable, writable: d.writable, enumerable: d.enumerable,
+      configurable: d.configurable, writable: d.writable,
       hidden: window.webkit.messageHandlers.pimletNativeBridge === undefined,
+      // the prototype's getter would hand out the unfiltered handlers
+      getterGone: Object.getOwnPropertyDescriptor(proto, 'messageHandlers') === undefined,
     };
   });
-  assert.deepEqual(locked, { same: true, frozen: true, configurable: false, writable: false, enumerable: false, hidden: true });
+  assert.deepEqual(locked, { same: true, frozen: true, configurable: false, writable: false, hidden: true, getterGone: true });
   await page.close();
 });
 
