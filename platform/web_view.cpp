@@ -3,10 +3,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 namespace pimlet::platform {
+
+namespace {
+
+std::atomic<bool> mock_capture_devices{false};
+
+}  // namespace
+
+void WebView::use_mock_capture_devices() { mock_capture_devices.store(true); }
 
 struct WebView::State {
   Handlers handlers;
@@ -121,6 +130,7 @@ WebView::WebView(void* window, const std::filesystem::path& data_folder, std::ui
                "media-playback-requires-user-gesture", FALSE, "enable-developer-extras", FALSE,
                "enable-write-console-messages-to-stdout", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (mock_capture_devices.load()) g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
 
   state_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context,
                                               "user-content-manager", state_->content, "settings", settings,

@@ -31,6 +31,11 @@ class WebView {
   // The name under which the page reaches the host: the bridge script hides it from the page.
   static constexpr const char* message_handler = "pimletNativeBridge";
 
+  // Views created afterwards offer WebKit's stand-in microphone and camera. Only the test build calls
+  // this: WebKit refuses getUserMedia without asking when a machine has no capture device at all, so
+  // a test machine without sound hardware could not show how the host answers the request.
+  static void use_mock_capture_devices();
+
   // window: the JarWindow's native window. data_folder holds the page's storage and cache.
   WebView(void* window, const std::filesystem::path& data_folder, std::uint32_t background, Handlers handlers);
   ~WebView();

@@ -16,8 +16,8 @@
 
 #include "app/automation.h"
 #include "app/make_host.h"
-#include "platform/jar_window.h"
 #include "platform/main_loop.h"
+#include "tests/app/app_rig.h"
 #include "tests/support/app_host_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/subprocess.h"
@@ -91,42 +91,6 @@ TEST(AppChoicesTest, JsonOptionalBoolAndEnvNumber) {
   microphone.state = "paused";
   EXPECT_EQ(microphone.label(), "Microphone paused");
 }
-
-// An App over a temporary install, its host built from doubles.
-struct AppRig {
-  AppRig() = default;
-  // On the global context, where GTK's window events arrive, for an App with its window.
-  explicit AppRig(bool global_context) : loop(global_context) {}
-
-  AppHostFolder folder;
-  test::AppSeamRecord record;
-  test::PortBlocker taken_port;
-  test::ScopedEnv port{"PIMLET_NATIVE_PORT", std::to_string(taken_port.port())};
-  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
-  platform::MainLoop loop;
-  std::vector<std::string> scripts;
-
-  App::Options options() {
-    App::Options o;
-    o.automation = automation_enabled();
-    o.loader_context = folder.context(true);
-    o.paths.exe_dir = o.loader_context.exe_dir;
-    o.paths.data_dir = o.loader_context.data_dir;
-    o.paths.preferences_file = o.paths.data_dir / "preferences.json";
-    o.paths.resources_dir = o.loader_context.resources_dir;
-    o.web_root = folder.path() / "web";
-    AppHostFolder::write_text(o.web_root / "face" / "index.html", "<p>jar</p>");
-    AppHostFolder::write_floats(o.paths.resources_dir / "a0.dat",
-                                std::vector<float>(SileroWeights::float_count, 0.0f));
-    o.factory = [this](const HostContext& context) { return make_host(context, test::app_test_seams(record)); };
-    o.quality_probe = [] {
-      SystemProbe probe;
-      probe.adapter_name = "NVIDIA GeForce GTX 1080";
-      return probe;
-    };
-    return o;
-  }
-};
 
 TEST(AppTest, ServesTheJarAndQuitsInOrder) {
   AppRig rig;
@@ -257,63 +221,6 @@ TEST(AppTest, AutomationCommandsLeaveThePreferences) {
   const auto run = test::run_self({"--gtest_filter=AppTest.CommandsAndPageScripts"}, {{"PIMLET_AUTOMATION", "1"}});
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("automation=1 microphone=1 muted=0"), std::string::npos) << run.output;
-}
-
-// The App with its window on a real display (ctest runs it again under xvfb-run).
-TEST(AppWindowTest, ClosingHidesAndOnlyQuittingEnds) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no DISPLAY: ctest runs this under xvfb-run";
-  ASSERT_TRUE(platform::start_gtk());
-  AppRig rig(true);
-  auto options = rig.options();
-  options.windowed = true;
-  testing::internal::CaptureStderr();
-  std::optional<App> app;
-  app.emplace(std::move(options), rig.loop);
-  platform::JarWindow* window = app->window();
-  ASSERT_NE(window, nullptr);
-  EXPECT_TRUE(window->visible());
-  EXPECT_EQ(window->title(), "Pimlet");
-  EXPECT_EQ(window->size(), std::pair(1280, 800));
-
-  bool hidden_by_close = false, shown_again = false, toggled_in = false;
-  std::function<void()> closed;
-  const std::uint32_t limit = rig.loop.add_timeout(20'000, [&] { app->quit(9); });
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [&, step] {
-    if (app->origin().empty()) {
-      rig.loop.add_timeout(10, [step] { (*step)(); });
-      return;
-    }
-    // The close request arrives as the window manager's would: from the loop, a moment later.
-    window->request_close();
-    closed = [&] {
-      if (window->visible()) {
-        rig.loop.add_timeout(10, [&] { closed(); });
-        return;
-      }
-      hidden_by_close = !app->shown() && !app->quitting();
-      app->toggle_jar();  // hidden: the toggle shows it
-      toggled_in = window->visible();
-      app->on_menu_command(3);
-      shown_again = window->visible() && app->shown();
-      app->on_menu_command(12);
-    };
-    rig.loop.add_timeout(10, [&] { closed(); });
-  };
-  rig.loop.post(*step);
-  rig.loop.run();
-  rig.loop.cancel(limit);
-  *step = nullptr;
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(hidden_by_close);
-  EXPECT_TRUE(toggled_in);
-  EXPECT_TRUE(shown_again);
-  EXPECT_EQ(app->exit_code(), 0) << err;
-  EXPECT_EQ(app->window(), nullptr) << "quitting destroys the window";
-  EXPECT_NE(err.find("Native preview: quitting (0)\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("(timed out)"), std::string::npos) << err;
-  app.reset();
 }
 
 TEST(PageBridgeTest, OriginRules) {

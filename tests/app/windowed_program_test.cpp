@@ -1,13 +1,16 @@
 // Runs the test build of pimlet (host built from doubles) with its jar window on a display: ctest
-// runs these under xvfb-run; without a display they skip.
+// runs these under xvfb-run; without a display they skip. Every wait has a deadline well inside the
+// ctest timeout, so a page that never answers fails its test instead of holding up the run.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +23,10 @@ namespace pimlet {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Deadlines: a page in a fresh web process under a virtual display on a busy machine takes seconds.
+constexpr int page_deadline_ms = 30000;
+constexpr int end_deadline_ms = 20000;
 
 // A page that checks the bridge end to end: it says it is ready, opens the voice socket when the
 // host calls connect, and once the socket has carried a reply it reports through the bridge.
@@ -134,19 +141,20 @@ class WindowedProgramTest : public ::testing::Test {
 TEST_F(WindowedProgramTest, MapsTheJarWindowAndQuitsOnSigterm) {
   if (!fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "xwininfo is missing (Debian x11-utils)";
   auto program = start({});
-  ASSERT_TRUE(program->wait_for("Native preview: serving ")) << test::read_whole(root_ / "pimlet.err");
+  ASSERT_TRUE(program->wait_for("Native preview: serving ", page_deadline_ms)) << test::read_whole(root_ / "pimlet.err");
   const std::string line = pimlet_line();
   ASSERT_FALSE(line.empty()) << window_tree();
   EXPECT_NE(line.find(" 1280x800+"), std::string::npos) << line;
   EXPECT_EQ(map_state(line), "IsViewable") << line;
 
   // A second launch reaches this one, which shows its jar again.
-  const auto second = start({}, "second")->finish();
+  const auto second = start({}, "second")->finish(end_deadline_ms);
   EXPECT_NE(second.err.find("showing its jar"), std::string::npos) << second.err;
   EXPECT_TRUE(program->wait_for("Native preview: shown by a second launch\n"));
 
   program->signal(SIGTERM);
-  const auto run = program->finish();
+  const auto run = program->finish(end_deadline_ms);
+  EXPECT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("Native preview: quitting (0)\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Native preview: shutdown: page flush "), std::string::npos) << run.err;
@@ -154,14 +162,33 @@ TEST_F(WindowedProgramTest, MapsTheJarWindowAndQuitsOnSigterm) {
   EXPECT_EQ(run.err.find("running without a window"), std::string::npos) << run.err;
 }
 
-// The pids of the program's children whose name begins with `name`.
+// The pids of the program's children whose name begins with `name` (whichever thread started them).
 std::vector<int> children_named(int pid, const std::string& name) {
   std::vector<int> found;
-  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (int child = 0; list >> child;) {
-    if (test::read_whole("/proc/" + std::to_string(child) + "/comm").rfind(name, 0) == 0) found.push_back(child);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string child = entry.path().filename().string();
+    if (child.find_first_not_of("0123456789") != std::string::npos) continue;
+    // stat: "pid (comm) state ppid ..."; the name may hold spaces, so read after its last ')'.
+    const std::string stat = test::read_whole(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    const std::size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && stat.compare(open + 1, name.size(), name) == 0) found.push_back(std::stoi(child));
   }
   return found;
+}
+
+// Polls the program's standard error until `done` holds or timeout_ms passed.
+bool wait_until(const fs::path& err_file, const std::function<bool(const std::string&)>& done, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (done(test::read_whole(err_file))) return true;
+    usleep(20'000);
+  }
+  return done(test::read_whole(err_file));
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -172,34 +199,38 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 TEST_F(WindowedProgramTest, ThePageInTheWindowTalksThroughTheBridge) {
   auto program = start({{"PIMLET_PREVIEW_PAGE", "/face/probe.html"}});
-  ASSERT_TRUE(program->wait_for("Native preview: microphone permission denied\n", 60000))
+  ASSERT_TRUE(program->wait_for("Native preview: microphone permission denied\n", page_deadline_ms))
       << test::read_whole(root_ / "pimlet.err");
-  std::string err = test::read_whole(root_ / "pimlet.err");
-  // The start-up marks come in their order: the server, the view, then the page and its bridge.
-  std::size_t at = 0;
-  for (const char* mark : {"[startup] bound ", "[startup] navigation-start ", "[startup] navigation-complete ",
-                           "[startup] client-ready "}) {
-    const std::size_t next = err.find(mark, at);
-    ASSERT_NE(next, std::string::npos) << mark << "\n" << err;
-    at = next;
+  const std::string err = test::read_whole(root_ / "pimlet.err");
+  // The start-up marks come in their order: the view and the server, then the page's navigation, then
+  // its end and the page's first message through the bridge. WebKit reports the end of the load after
+  // the load event, so a page that speaks while it loads is heard first: those two have no order.
+  const auto mark = [&](const char* name) { return err.find(std::string("[startup] ") + name + " "); };
+  for (const char* name : {"webview-controller", "bound", "navigation-start", "navigation-complete", "client-ready"}) {
+    ASSERT_NE(mark(name), std::string::npos) << name << "\n" << err;
   }
-  EXPECT_NE(err.find("[startup] webview-controller "), std::string::npos) << err;
+  EXPECT_LT(mark("webview-controller"), mark("navigation-start")) << err;
+  EXPECT_LT(mark("bound"), mark("navigation-start")) << err;
+  EXPECT_LT(mark("navigation-start"), mark("navigation-complete")) << err;
+  EXPECT_LT(mark("navigation-start"), mark("client-ready")) << err;
   // The reply came back over the voice socket the page opened from its voice address.
   EXPECT_NE(err.find("Native preview: microphone permission settled\n"), std::string::npos) << err;
 
-  // A killed page process is reported and the page loads again (its own address, not the refused one).
+  // A killed page process is reported and the page loads again (its own address, not the refused one):
+  // it talks through the bridge and its voice socket once more. (Start-up marks are written once.)
   const auto pages = children_named(program->pid(), "WebKitWebProces");
   ASSERT_FALSE(pages.empty());
   for (const int page : pages) kill(page, SIGKILL);
-  ASSERT_TRUE(program->wait_for("Native preview: WebView2 process failed (kind 1)\n", 30000));
-  for (int i = 0; i < 3000 && count_of(err, "[startup] client-ready ") < 2; ++i) {
-    program->wait_for("no such line", 20);
-    err = test::read_whole(root_ / "pimlet.err");
-  }
-  EXPECT_EQ(count_of(err, "[startup] client-ready "), 2u) << err;
+  ASSERT_TRUE(program->wait_for("Native preview: WebView2 process failed (kind 1)\n", page_deadline_ms));
+  const std::string settled = "Native preview: microphone permission settled\n";
+  EXPECT_TRUE(wait_until(
+      root_ / "pimlet.err", [&](const std::string& text) { return count_of(text, settled) >= 2; }, page_deadline_ms))
+      << test::read_whole(root_ / "pimlet.err");
 
   program->signal(SIGTERM);
-  const auto run = program->finish();
+  const auto run = program->finish(end_deadline_ms);
+  EXPECT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(count_of(run.err, "[startup] client-ready "), 1u) << run.err;
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("Native preview: shutdown: page flush "), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("(timed out)"), std::string::npos) << run.err;
@@ -210,19 +241,22 @@ TEST_F(WindowedProgramTest, TheJarPageReachesItsVoiceSocket) {
   const char* source = std::getenv("PIMLET_TEST_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "PIMLET_TEST_SOURCE_DIR is not set: run through ctest";
   auto program = start({{"PIMLET_WEB_ROOT", (fs::path(source) / "web").string()}, {"PIMLET_TEST_HOST_LOG_PAGE", "1"}});
-  ASSERT_TRUE(program->wait_for("test host: page message world\n", 60000)) << test::read_whole(root_ / "pimlet.err");
+  ASSERT_TRUE(program->wait_for("test host: page message world\n", page_deadline_ms))
+      << test::read_whole(root_ / "pimlet.err");
   const std::string err = test::read_whole(root_ / "pimlet.err");
   const std::size_t ready = err.find("[startup] client-ready ");
   const std::size_t mode = err.find("test host: page message mode\n");
   ASSERT_NE(ready, std::string::npos) << err;
   EXPECT_LT(ready, mode) << "the page connects when the host answers client_ready";
   program->signal(SIGTERM);
-  EXPECT_EQ(program->finish().exit_code, 0);
+  const auto run = program->finish(end_deadline_ms);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("(timed out)"), std::string::npos) << run.err;
 }
 
 TEST_F(WindowedProgramTest, AnUnreachableDisplayRunsHeadless) {
   auto program = start({{"DISPLAY", ":9999"}, {"PIMLET_AUTOMATION_TIMEOUT", "1"}});
-  const auto run = program->finish();
+  const auto run = program->finish(end_deadline_ms);
   EXPECT_EQ(run.exit_code, 6) << run.err;
   EXPECT_NE(run.err.find("Native preview: the display cannot be opened; running without a window\n"),
             std::string::npos)

@@ -14,6 +14,7 @@
 
 #include "app/make_host.h"
 #include "app/program.h"
+#include "platform/web_view.h"
 #include "tests/support/fake_conversation_host.h"
 #include "tests/support/fake_game_host.h"
 #include "tests/support/fake_voice_endpoint.h"
@@ -85,5 +86,7 @@ int main(int argc, char** argv) {
     parts.status_json = std::string(win::ready_status_json);
     return parts;
   };
+  // Test machines often have no sound card: the page's microphone request must still reach the host.
+  platform::WebView::use_mock_capture_devices();
   return win::run_program(argc, argv, hooks);
 }
