@@ -187,6 +187,11 @@ bool JarWindow::visible() const { return gtk_widget_get_visible(static_cast<GtkW
 
 bool JarWindow::active() const { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
 
+bool JarWindow::takes_focus() const {
+  auto* window = GTK_WINDOW(window_);
+  return gtk_window_get_accept_focus(window) != FALSE && gtk_window_get_focus_on_map(window) != FALSE;
+}
+
 std::pair<int, int> JarWindow::size() const {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);

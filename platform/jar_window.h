@@ -62,6 +62,9 @@ class JarWindow {
   bool minimised() const { return minimised_; }
   bool maximised() const { return maximised_; }
   bool active() const;
+  // The window asks the window manager for the focus (on showing it and on clicks). Without a window
+  // manager X gives the focus to whatever window lies under the pointer, asked for or not.
+  bool takes_focus() const;
   std::pair<int, int> size() const;
   std::string title() const;
   // The GtkWindow, for the widget that shows the page.

@@ -60,7 +60,10 @@ TEST_F(JarWindowTest, ShowsAtItsSizeAndClosingGoesToTheOwner) {
   window.show(false);
   ASSERT_TRUE(run_until(loop, [&] { return window.visible() && window.size() == std::pair(1280, 800); }));
   EXPECT_EQ(window.title(), "Pimlet");
-  EXPECT_FALSE(window.active()) << "a window that takes no focus is not activated by showing it";
+  // Whether it ends up active is the window manager's to decide (none runs on a virtual display):
+  // the window only asks.
+  EXPECT_FALSE(window.takes_focus());
+  EXPECT_TRUE(JarWindow("Other", 200, 100, 0x000000, true, {}).takes_focus());
 
   // The window manager's close reaches the owner, which hides it: the window itself lives on.
   window.request_close();
