@@ -36,12 +36,27 @@ TEST(AppWindowTest, ClosingHidesAndOnlyQuittingEnds) {
   EXPECT_EQ(window->size(), std::pair(1280, 800));
 
   bool hidden_by_close = false, shown_again = false, toggled_in = false;
+  std::string page;
   std::function<void()> closed;
   const std::uint32_t limit = rig.loop.add_timeout(20'000, [&] { app->quit(9); });
   auto step = std::make_shared<std::function<void()>>();
   *step = [&, step] {
+    const auto again = [&, step] {
+      rig.loop.add_timeout(10, [step] {
+        if (*step) (*step)();
+      });
+    };
     if (app->origin().empty()) {
-      rig.loop.add_timeout(10, [step] { (*step)(); });
+      again();
+      return;
+    }
+    // Wait for the page itself, not only the server: a quit while the page's process still starts
+    // would spend the page flush's whole bound waiting for it.
+    if (page.empty()) {
+      app->webview()->execute("location.href", [&, again](long code, const std::string& json) {
+        if (code == 0 && json == "\"" + app->origin() + "/face/\"") page = json;
+        again();
+      });
       return;
     }
     // The close request arrives as the window manager's would: from the loop, a moment later.
