@@ -14,6 +14,8 @@
 #include "app/startup_trace.h"
 #include "platform/atomic_file.h"
 #include "platform/env_overlay.h"
+#include "platform/jar_window.h"
+#include "platform/web_view.h"
 #include "platform/main_loop.h"
 #include "platform/single_instance.h"
 #include "text/code_units.h"
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::uint64_t medium_quality_vram = 16'106'127'360;  // 15 GiB
 constexpr double max_timer_ms = 2'147'483'647.0;
+constexpr int window_width = 1280;
+constexpr int window_height = 800;
+constexpr std::uint32_t window_background = 0x080505;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -103,6 +108,7 @@ App::App(Options options, platform::MainLoop& loop)
       automation_(options_.automation),
       prefs_(Preferences::load(options_.paths.preferences_file)),
       alive_(std::make_shared<App*>(this)) {
+  since_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!automation_ && !prefs_.has_quality()) {
     const SystemProbe probe =
         options_.quality_probe ? options_.quality_probe() : probe_gpus(memory_status(), true);
@@ -113,6 +119,10 @@ App::App(Options options, platform::MainLoop& loop)
     prefs_.set_quality(quality);
     prefs_.save();
   }
+
+  bridge_script_ = load_host_script(101);
+  overlay_script_ = load_host_script(102);
+  if (automation_) automation_script_ = load_host_script(103);
 
   // Launches that find this instance running ask it to show the jar.
   try {
@@ -131,7 +141,9 @@ App::App(Options options, platform::MainLoop& loop)
     signal_watches_[i] = loop_.watch_signal(i == 0 ? SIGINT : SIGTERM, [this] { quit(0); });
   }
 
+  if (options_.windowed) create_window();
   set_microphone_state("off");
+  apply_always_on_top();
   show_jar();
   startup_mark("window");
 
@@ -161,6 +173,8 @@ App::App(Options options, platform::MainLoop& loop)
     loader_thread(std::move(request));
     finished->store(true);
   });
+
+  start_webview();
 
   if (automation_) {
     if (const auto parent = env_number("PIMLET_AUTOMATION_PARENT_PID"); parent && *parent > 0) {
@@ -197,7 +211,36 @@ App::~App() {
     }
   }
   host_.reset();
+  webview_.reset();
   hand_over_.reset();
+  window_.reset();
+}
+
+void App::create_window() {
+  platform::JarWindow::Handlers handlers;
+  // Closing only hides: quitting is the menu's, a signal's or the automation's.
+  handlers.close = [this] { hide_jar(); };
+  handlers.state = [this](bool minimised, bool maximised) { on_window_state(minimised, maximised); };
+  handlers.active = [this](bool active) { app_active_ = active; };
+  // In automation mode the window must never take the focus from whatever drives the test.
+  window_ = std::make_unique<platform::JarWindow>("Pimlet", window_width, window_height, window_background,
+                                                  !automation_, std::move(handlers));
+}
+
+void App::on_window_state(bool minimised, bool maximised) {
+  if (maximised != maximised_) {
+    maximised_ = maximised;
+    push_bar_state();
+  }
+  if (minimised != minimised_) {
+    std::fprintf(stderr, "Native preview: the window %s (iconic=%d, the WebView2 is now %s)\n",
+                 minimised ? "became minimised" : "was restored", minimised ? 1 : 0, minimised ? "hidden" : "shown");
+    minimised_ = minimised;
+  }
+}
+
+void App::apply_always_on_top() {
+  if (window_) window_->set_keep_above(prefs_.always_on_top());
 }
 
 bool App::loader_running() const { return loader_.joinable() && !loader_finished_->load(); }
@@ -237,6 +280,13 @@ void App::on_loader_result(std::unique_ptr<LoaderResult> result) {
   host_ = std::move(result->host);
   origin_ = "http://" + host_->transport->host_text();
   voice_url_ = "ws://" + host_->transport->host_text() + "/ws/pimlet?token=" + host_->transport->session_token();
+  if (webview_) {
+    webview_->set_origin(origin_);
+    if (webview_->has_webview()) {
+      webview_->run("window.__pimletHost&&window.__pimletHost.binding(false)");
+      inject_and_navigate();
+    }
+  }
   // The token is a secret: the log names the page only; the file (private to the user) carries it.
   std::fprintf(stderr, "Native preview: serving %s%s\n", origin_.c_str(), options_.preview_page.c_str());
   const std::string address = origin_ + options_.preview_page + "#token=" + host_->transport->session_token();
@@ -248,7 +298,11 @@ void App::on_loader_result(std::unique_ptr<LoaderResult> result) {
 }
 
 void App::send(const std::string& script) {
-  if (run_script) run_script(script);
+  if (run_script) {
+    run_script(script);
+  } else if (webview_) {
+    webview_->run(script);
+  }
 }
 
 void App::on_menu_command(int command) {
@@ -276,7 +330,8 @@ void App::on_menu_command(int command) {
       break;
     case 4:
       ++counters_.reloads;
-      microphone_off();  // the page view reloads itself once there is one
+      microphone_off();
+      if (webview_) webview_->reload();
       break;
     case 5:
       send("window.__beginAgain && window.__beginAgain()");
@@ -291,6 +346,7 @@ void App::on_menu_command(int command) {
     case 9:
       prefs_.set_flag("alwaysOnTop", !prefs_.always_on_top());
       prefs_.save();
+      apply_always_on_top();
       break;
     case 10:
       ++counters_.about;
@@ -320,6 +376,7 @@ void App::push_audio_muted() {
 void App::push_quality() { send("window.__setQuality && window.__setQuality('" + prefs_.quality() + "')"); }
 
 void App::push_bar_state() {
+  bar.maximized = maximised_;
   if (bar_sent_valid_ && bar == bar_sent_) return;
   ++counters_.bar_sends;
   bar_sent_ = bar;
@@ -359,15 +416,19 @@ void App::show_jar() {
   if (quitting_) return;
   first_show_ = false;
   shown_ = true;
+  if (window_) window_->show(!automation_);
 }
 
 void App::hide_jar() {
   save_frame();
   shown_ = false;
+  if (window_) window_->hide();
 }
 
 void App::toggle_jar() {
-  if (shown_) {
+  // Shown and in front hides; a window behind others or minimised comes forward instead.
+  const bool in_front = window_ ? window_->visible() && !minimised_ && window_->active() : shown_;
+  if (in_front) {
     hide_jar();
   } else {
     show_jar();
@@ -376,10 +437,22 @@ void App::toggle_jar() {
 
 void App::open_game(const std::string& path) {
   ++counters_.open_game;
-  // The game opens from the page view, which this build does not have.
-  if (!run_script || origin_.empty()) return;
+  if ((!webview_ && !run_script) || origin_.empty()) return;
   const std::string url = origin_ + path;
-  if (automation_) std::fprintf(stderr, "Native preview: automation: open_game %s (not opened)\n", url.c_str());
+  // The page's voice socket must be up before the game page takes over the conversation.
+  auto open = [automation = automation_, url](long, const std::string&) {
+    if (automation) {
+      std::fprintf(stderr, "Native preview: automation: open_game %s (not opened)\n", url.c_str());
+    } else {
+      platform::open_in_browser(url);
+    }
+  };
+  if (webview_) {
+    webview_->execute("window.__client?.connect().catch(()=>{})", std::move(open));
+  } else {
+    send("window.__client?.connect().catch(()=>{})");
+    open(0, std::string());
+  }
 }
 
 void App::quit(int code) {
@@ -393,14 +466,19 @@ void App::quit(int code) {
   loop_.cancel(parent_watch_);
   parent_watch_ = 0;
   shown_ = false;
+  if (window_) window_->hide();
 
   const double t0 = now_ms();
   // Without a page view the page flush counts as done.
-  const bool flushed = true;
+  bool flushed = true;
+  if (webview_) {
+    webview_->set_visible(false);
+    if (webview_->has_webview()) flushed = webview_->flush(2000);
+  }
   const double t1 = now_ms();
   host_.reset();
   const double t2 = now_ms();
-  const bool browser_exited = true;
+  const bool browser_exited = webview_ ? webview_->shutdown() : true;
   const double t3 = now_ms();
   prefs_.save();
   std::fprintf(stderr, "Native preview: shutdown: page flush %.1f ms%s, runtime %.1f ms, WebView2 exit %.1f ms%s\n",
@@ -408,6 +486,7 @@ void App::quit(int code) {
                browser_exited ? "" : " (did not exit within 3 s)");
   std::error_code ec;
   fs::remove(url_file(), ec);
+  window_.reset();
   loop_.quit();
 }
 

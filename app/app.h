@@ -17,10 +17,12 @@
 #include "app/host_context.h"
 #include "app/preferences.h"
 #include "app/system_probe.h"
+#include "app/webview_host.h"
 
 namespace pimlet::platform {
 class MainLoop;
 class HandOverListener;
+class JarWindow;
 }  // namespace pimlet::platform
 
 namespace pimlet::win {
@@ -59,8 +61,8 @@ struct BarState {
 };
 
 // The jar and everything on the UI thread around it: the host once the loader has built it, the
-// preferences, the commands, the automation hooks and the orderly quit. This build runs without a
-// window (headless): the page is reached in a browser at the address the loader result logs.
+// preferences, the commands, the automation hooks and the orderly quit. With a display it shows the
+// jar window; headless, the page is reached in a browser at the address the loader result logs.
 class App {
  public:
   struct Options {
@@ -71,11 +73,19 @@ class App {
     bool automation = false;  // the process's automation mode, read once at entry
     HostFactory factory;                         // empty: make_host
     std::function<SystemProbe()> quality_probe;  // empty: this machine's adapters
+    // The jar window on GTK (started by the caller); the loop must then run on the global context.
+    bool windowed = false;
   };
 
   struct Counters {
-    std::uint64_t bar_sends = 0, about = 0, open_game = 0, reloads = 0;
+    std::uint64_t messages = 0, unknown = 0, automation_requests = 0, automation_dropped = 0, syncs = 0,
+                  hover_sends = 0, bar_sends = 0, about = 0, updates = 0, open_game = 0, reloads = 0,
+                  process_failures = 0;
   };
+
+  // The host script of resource id (101 bridge, 102 overlay, 103 automation); throws
+  // "A host script is missing from the executable's resources" for any other.
+  static std::string load_host_script(int id);
 
   // Starts the loader and the automation hooks on `loop`, which must outlive the App.
   App(Options options, platform::MainLoop& loop);
@@ -97,9 +107,23 @@ class App {
   void show_jar();
   void hide_jar();
   void toggle_jar();
+  void apply_always_on_top();
   void open_game(const std::string& path);
   // The orderly shut-down; a second call does nothing.
   void quit(int exit_code);
+
+  // The page bridge: the web view in the jar window, the host scripts and the page's messages.
+  void start_webview();
+  std::string wrap_host_script(const std::string& script, bool binding) const;
+  void inject_and_navigate();
+  void route_page_message(const std::string& text);
+  void automation_reply(const nlohmann::json& id, const nlohmann::json& value);
+  // The jar is on screen: shown and not minimised.
+  bool is_shown() const;
+  WebViewHost* webview() const { return webview_.get(); }
+  double since() const { return since_; }
+  bool controls_hovered() const { return controls_hovered_; }
+  const MicrophoneStatus& microphone() const { return microphone_; }
 
   // WM_APP+1: the loader's result, on the UI thread.
   void on_loader_result(std::unique_ptr<LoaderResult> result);
@@ -111,6 +135,8 @@ class App {
   bool shown() const { return shown_; }
   const std::string& origin() const { return origin_; }
   const Counters& counters() const { return counters_; }
+  // The jar window; null headless.
+  platform::JarWindow* window() const { return window_.get(); }
   Preferences& prefs() { return prefs_; }
   // lock file + ".url": the page address with the voice token, for a browser.
   std::filesystem::path url_file() const;
@@ -122,6 +148,11 @@ class App {
  private:
   void send(const std::string& script);
   void post_quit(int exit_code);
+  void create_window();
+  void on_window_state(bool minimised, bool maximised);
+  void on_webview_ready();
+  void on_navigation_completed(bool binding, bool success);
+  void send_controls_hovered();
 
   Options options_;
   platform::MainLoop& loop_;
@@ -141,6 +172,14 @@ class App {
   bool bar_sent_valid_ = false;
   bool shown_ = false;
   bool first_show_ = true;
+  std::unique_ptr<platform::JarWindow> window_;
+  std::unique_ptr<WebViewHost> webview_;
+  std::string bridge_script_, overlay_script_, automation_script_;
+  double since_ = 0;  // construction, in milliseconds since 1970
+  bool page_over_ = false, page_top_ = false, controls_hovered_ = false;
+  bool minimised_ = false;
+  bool maximised_ = false;
+  bool app_active_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
   int tray_index_ = -1;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/automation.h"
 #include "app/model_files.h"
 #include "app/preferences.h"
 #include "app/preflight.h"
@@ -14,6 +15,7 @@
 #include "install/model_locator.h"
 #include "platform/env_overlay.h"
 #include "platform/exit_now.h"
+#include "platform/jar_window.h"
 #include "platform/main_loop.h"
 
 namespace pimlet::win {
@@ -71,6 +73,13 @@ void run_app(const InstallerFiles& files, int& exit_code, bool automation, const
     const SystemProbe probe = adapter_probe(hooks);
     static_cast<void>(download(hooks, fs::path(*target), profile_for_adapter(probe), fs::path(), files));
     return;
+  }
+
+  // The window system comes up first: the start-up checks may need to ask through a dialog.
+  bool windowed = false;
+  if (!headless_mode()) {
+    windowed = platform::start_gtk();
+    if (!windowed) std::fprintf(stderr, "Native preview: the display cannot be opened; running without a window\n");
   }
 
   if (!ram_preflight(hooks.memory ? hooks.memory() : memory_status())) {
@@ -141,10 +150,12 @@ void run_app(const InstallerFiles& files, int& exit_code, bool automation, const
   }
   app_options.factory = hooks.factory;
   app_options.automation = automation;
+  app_options.windowed = windowed;
   app_options.quality_probe = [hooks] { return adapter_probe(hooks); };
 
   try {
-    platform::MainLoop loop;
+    // GTK dispatches its window events on the global context: the loop runs there when windowed.
+    platform::MainLoop loop(windowed);
     std::optional<App> app;
     app.emplace(std::move(app_options), loop);
     std::fflush(stderr);

@@ -59,8 +59,10 @@ std::uint32_t attach(GSource* source, GMainContext* context, GSourceFunc functio
 
 }  // namespace
 
-MainLoop::MainLoop() : state_(std::make_shared<State>()) {
-  state_->context = g_main_context_new();
+MainLoop::MainLoop() : MainLoop(false) {}
+
+MainLoop::MainLoop(bool global_context) : state_(std::make_shared<State>()) {
+  state_->context = global_context ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
 }
 

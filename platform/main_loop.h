@@ -13,6 +13,9 @@ class MainLoop {
   using Call = std::function<void()>;
 
   MainLoop();
+  // On the process's global context when `global_context`: the one a toolkit (GTK) dispatches its
+  // window events on. Sources left on it at destruction stay there unrun.
+  explicit MainLoop(bool global_context);
   // Posted calls that never ran are destroyed unrun, so what they own is freed.
   ~MainLoop();
   MainLoop(const MainLoop&) = delete;

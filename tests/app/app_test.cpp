@@ -17,6 +17,7 @@
 #include "app/automation.h"
 #include "app/make_host.h"
 #include "platform/main_loop.h"
+#include "tests/app/app_rig.h"
 #include "tests/support/app_host_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/subprocess.h"
@@ -90,38 +91,6 @@ TEST(AppChoicesTest, JsonOptionalBoolAndEnvNumber) {
   microphone.state = "paused";
   EXPECT_EQ(microphone.label(), "Microphone paused");
 }
-
-// An App over a temporary install, its host built from doubles.
-struct AppRig {
-  AppHostFolder folder;
-  test::AppSeamRecord record;
-  test::PortBlocker taken_port;
-  test::ScopedEnv port{"PIMLET_NATIVE_PORT", std::to_string(taken_port.port())};
-  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
-  platform::MainLoop loop;
-  std::vector<std::string> scripts;
-
-  App::Options options() {
-    App::Options o;
-    o.automation = automation_enabled();
-    o.loader_context = folder.context(true);
-    o.paths.exe_dir = o.loader_context.exe_dir;
-    o.paths.data_dir = o.loader_context.data_dir;
-    o.paths.preferences_file = o.paths.data_dir / "preferences.json";
-    o.paths.resources_dir = o.loader_context.resources_dir;
-    o.web_root = folder.path() / "web";
-    AppHostFolder::write_text(o.web_root / "face" / "index.html", "<p>jar</p>");
-    AppHostFolder::write_floats(o.paths.resources_dir / "a0.dat",
-                                std::vector<float>(SileroWeights::float_count, 0.0f));
-    o.factory = [this](const HostContext& context) { return make_host(context, test::app_test_seams(record)); };
-    o.quality_probe = [] {
-      SystemProbe probe;
-      probe.adapter_name = "NVIDIA GeForce GTX 1080";
-      return probe;
-    };
-    return o;
-  }
-};
 
 TEST(AppTest, ServesTheJarAndQuitsInOrder) {
   AppRig rig;
@@ -252,6 +221,165 @@ TEST(AppTest, AutomationCommandsLeaveThePreferences) {
   const auto run = test::run_self({"--gtest_filter=AppTest.CommandsAndPageScripts"}, {{"PIMLET_AUTOMATION", "1"}});
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("automation=1 microphone=1 muted=0"), std::string::npos) << run.output;
+}
+
+TEST(PageBridgeTest, OriginRules) {
+  const std::string origin = "http://127.0.0.1:8123";
+  const struct {
+    const char* uri;
+    bool navigation;
+    bool message;
+  } cases[] = {
+      {"http://127.0.0.1:8123", true, false},  // a message needs a document path
+      {"http://127.0.0.1:8123/", true, true},
+      {"http://127.0.0.1:8123/face/index.html", true, true},
+      {"http://127.0.0.1:8123?x=1", true, false},
+      {"http://127.0.0.1:8123#token=1", true, false},
+      {"http://127.0.0.1:81234/", false, false},  // another port that begins the same way
+      {"http://127.0.0.1:8124/", false, false},
+      {"https://127.0.0.1:8123/", false, false},
+      {"http://localhost:8123/", false, false},
+      {"http://127.0.0.1:812", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(on_origin(origin, c.uri), c.navigation) << c.uri;
+    EXPECT_EQ(message_source_ok(origin, c.uri), c.message) << c.uri;
+    EXPECT_FALSE(on_origin("", c.uri)) << c.uri;
+  }
+}
+
+TEST(PageBridgeTest, WebViewHostPolicy) {
+  std::vector<std::string> seen;
+  WebViewHost::Events events;
+  events.on_navigation_starting = [&](bool binding) { seen.push_back(binding ? "start binding" : "start"); };
+  events.on_navigation_completed = [&](bool binding, bool ok) {
+    seen.push_back(std::string(binding ? "done binding" : "done") + (ok ? "" : " failed"));
+  };
+  events.on_message = [&](const std::string& json) { seen.push_back("message " + json); };
+  events.on_microphone_permission = [&](bool allowed) { seen.push_back(allowed ? "mic yes" : "mic no"); };
+  WebViewHost host({}, events);
+
+  // Before the server is up only the one placeholder navigation after show_placeholder passes.
+  EXPECT_FALSE(host.decide_navigation("about:blank"));
+  host.show_placeholder();
+  EXPECT_TRUE(host.decide_navigation("about:blank"));
+  EXPECT_FALSE(host.decide_navigation("data:text/html,x"));
+  host.navigation_finished(true);
+  host.set_origin("http://127.0.0.1:8123");
+  EXPECT_TRUE(host.decide_navigation("http://127.0.0.1:8123/face/"));
+  EXPECT_FALSE(host.decide_navigation("http://127.0.0.1:81230/face/"));
+  host.navigation_finished(false);
+  EXPECT_EQ(host.counters().navigations, 2u);
+  EXPECT_EQ(host.counters().navigations_cancelled, 3u);
+
+  host.receive_message("http://127.0.0.1:8123", "{\"type\":\"a\"}");
+  host.receive_message("http://127.0.0.1:8123/face/", "{\"type\":\"b\"}");
+  EXPECT_EQ(host.counters().received, 2u);
+  EXPECT_EQ(host.counters().dropped_origin, 1u);
+  EXPECT_EQ(host.counters().accepted, 1u);
+
+  const struct {
+    const char* uri;
+    bool audio, video, allowed;
+  } media[] = {{"http://127.0.0.1:8123/face/", true, false, true},
+               {"http://127.0.0.1:8123/face/", true, true, false},
+               {"http://127.0.0.1:8123/face/", false, true, false},
+               {"http://127.0.0.1:9/face/", true, false, false}};
+  for (const auto& m : media) EXPECT_EQ(host.decide_user_media(m.uri, m.audio, m.video), m.allowed) << m.uri;
+  WebViewHost::Options automation_options;
+  automation_options.automation = true;
+  WebViewHost automated(automation_options, events);
+  automated.set_origin("http://127.0.0.1:8123");
+  EXPECT_FALSE(automated.decide_user_media("http://127.0.0.1:8123/face/", true, false));
+
+  const std::vector<std::string> expected{"start binding",  "done binding", "start", "done failed",
+                                          "message {\"type\":\"b\"}", "mic yes", "mic no", "mic no", "mic no"};
+  EXPECT_EQ(seen, expected);
+  // Without a page a script's completion comes at once with the invalid-state code.
+  long code = 0;
+  host.execute("1", [&](long c, const std::string&) { code = c; });
+  EXPECT_EQ(static_cast<unsigned long>(code), 0x8007139Ful);
+  EXPECT_EQ(host.counters().executes, 0u);
+  EXPECT_TRUE(host.flush(2000));
+}
+
+TEST(PageBridgeTest, HostScriptsAndTheRouter) {
+  AppRig rig;
+  auto options = rig.options();
+  options.factory = [](const HostContext&) -> HostParts { throw std::runtime_error("no host needed"); };
+  testing::internal::CaptureStderr();
+  App app(std::move(options), rig.loop);
+  app.run_script = [&](const std::string& script) { rig.scripts.push_back(script); };
+  const bool automation = automation_enabled();
+
+  for (const int id : {101, 102, 103}) EXPECT_FALSE(App::load_host_script(id).empty()) << id;
+  EXPECT_THROW(App::load_host_script(104), std::runtime_error);
+  const std::string overlay = App::load_host_script(102);
+  const std::string wrapped = app.wrap_host_script(overlay, true);
+  char tail[160];
+  std::snprintf(tail, sizeof tail, "\n(\"\",\"\",{\"automation\":%s,\"binding\":true,\"since\":%.0f});",
+                automation ? "true" : "false", app.since());
+  EXPECT_EQ(wrapped, overlay + tail);
+
+  const struct {
+    const char* message;
+    std::vector<std::string> scripts;
+  } cases[] = {
+      {R"({"type":"microphone_setting","enabled":1})",
+       {std::string("window.__client?.setMicrophoneEnabled(") + (automation ? "false" : "true") + ")"}},
+      {R"({"type":"microphone_setting","enabled":"yes"})", {}},
+      {R"({"type":"__host_pointer","over":1,"top":true})",
+       {"window.__pimletHost&&window.__pimletHost.bar({shown:false,hot:-1,pressed:-1,maximized:false})"}},
+      {R"({"type":"__host_pointer","over":true,"top":true})",
+       {"window.__setControlsHovered?.(true)",
+        "window.__pimletHost&&window.__pimletHost.bar({shown:true,hot:-1,pressed:-1,maximized:false})"}},
+      {R"({"type":"audio_ready"})", {std::string("window.__setAudioMuted?.(") + (automation ? "true" : "false") + ")"}},
+      {R"({"type":"client_ready"})",
+       {std::string("window.__client?.setMicrophoneEnabled(") + (automation ? "false" : "true") + ")",
+        "window.__client?.connect().catch(()=>{})"}},
+      {R"({"type":"text_input","enabled":true})", {}},
+      {R"({"type":"__automation","id":1,"action":"state"})", {}},
+      {"not json", {}},
+      {R"([{"type":"client_ready"}])", {}},
+      {R"({"type":"mystery"})", {}},
+      {R"({"type":7})", {}},
+  };
+  for (const auto& c : cases) {
+    rig.scripts.clear();
+    app.route_page_message(c.message);
+    EXPECT_EQ(rig.scripts, c.scripts) << c.message;
+  }
+  EXPECT_EQ(app.prefs().text_input(), true);
+  EXPECT_EQ(app.prefs().microphone_enabled(), true);
+  EXPECT_EQ(app.counters().messages, std::size(cases));
+  EXPECT_EQ(app.counters().unknown, 2u);  // "mystery" and a type that is not a string
+  EXPECT_EQ(app.counters().automation_dropped, automation ? 0u : 1u);
+  EXPECT_EQ(app.counters().automation_requests, automation ? 1u : 0u);
+  EXPECT_EQ(app.counters().hover_sends, 1u);
+
+  // Hearing: "active" counts only while the microphone is on and the display not muted.
+  const struct {
+    const char* message;
+    bool hearing;
+  } hearing[] = {
+      {R"({"type":"hearing","active":true})", false},  // the microphone is off
+      {R"({"type":"microphone","state":"on"})", false},
+      {R"({"type":"hearing","active":true})", true},
+      {R"({"type":"hearing","muted":true})", false},
+      {R"({"type":"hearing","active":true})", false},  // the display is muted
+      {R"({"type":"hearing","muted":false})", false},
+      {R"({"type":"hearing","active":1})", true},
+      {R"({"type":"hearing","level":0.5})", true},
+  };
+  for (const auto& h : hearing) {
+    app.route_page_message(h.message);
+    EXPECT_EQ(app.microphone().hearing, h.hearing) << h.message;
+  }
+  EXPECT_EQ(app.tray_tooltip(), "Pimlet \u00b7 Microphone on");
+
+  rig.loop.run();  // the failed assembly ends the run
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

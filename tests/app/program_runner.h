@@ -47,6 +47,7 @@ struct ProgramRun {
   int exit_code = -1;
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed by `finish` at its deadline (exit_code then reads 128 + SIGKILL)
 };
 
 struct ProgramOptions {
@@ -120,17 +121,30 @@ class StartedProgram {
   void signal(int number) { kill(pid_, number); }
   pid_t pid() const { return pid_; }
 
-  // Waits for the end and collects what it wrote.
-  ProgramRun finish() {
+  // Waits for the end and collects what it wrote. A child still running after timeout_ms is
+  // killed, so a program that never ends fails its test instead of holding up the run.
+  ProgramRun finish(int timeout_ms = 120000) {
     int status = 0;
+    bool timed_out = false;
     if (ended_) {
       status = *ended_;
     } else {
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      for (int waited = 0;; waited += 20) {
+        const pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == pid_ || (got < 0 && errno != EINTR)) break;
+        if (waited >= timeout_ms) {
+          timed_out = true;
+          kill(pid_, SIGKILL);
+          while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        usleep(20'000);
       }
     }
     pid_ = -1;
     ProgramRun run;
+    run.timed_out = timed_out;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = read_whole(out_file_);
     run.err = read_whole(err_file_);

@@ -16,6 +16,7 @@
 #include "app/make_host.h"
 #include "app/program.h"
 #include "game/host/game_host.h"
+#include "platform/web_view.h"
 #include "tests/support/fake_conversation_host.h"
 #include "tests/support/fake_voice_endpoint.h"
 #include "tests/support/game_fake_runtime.h"
@@ -27,8 +28,13 @@ namespace {
 // tone in a single binary frame.
 void answer_typed_lines(pimlet::test::FakeConversationHost& conversation) {
   auto replies = std::make_shared<std::uint32_t>(0);
-  conversation.set_on_page_message([replies](std::string_view json, const auto& page) {
+  // A test that cannot see the page asks for its voice-socket messages on standard error.
+  const bool log = std::getenv("PIMLET_TEST_HOST_LOG_PAGE") != nullptr;
+  conversation.set_on_page_message([replies, log](std::string_view json, const auto& page) {
     const auto message = nlohmann::json::parse(json, nullptr, false);
+    if (log && message.is_object() && message.contains("type") && message["type"].is_string()) {
+      std::fprintf(stderr, "test host: page message %s\n", message["type"].get<std::string>().c_str());
+    }
     if (!page.text) return;
     if (!message.is_object() || message.value("type", "") != "text_message" || !message["text"].is_string()) return;
     const std::uint32_t serial = ++*replies;
@@ -109,5 +115,7 @@ int main(int argc, char** argv) {
     parts.status_json = std::string(win::ready_status_json);
     return parts;
   };
+  // Test machines often have no sound card: the page's microphone request must still reach the host.
+  platform::WebView::use_mock_capture_devices();
   return win::run_program(argc, argv, hooks);
 }
