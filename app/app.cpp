@@ -288,12 +288,13 @@ void App::on_loader_result(std::unique_ptr<LoaderResult> result) {
     }
   }
   // The token is a secret: the log names the page only; the file (private to the user) carries it.
-  std::fprintf(stderr, "Native preview: serving %s%s\n", origin_.c_str(), options_.preview_page.c_str());
+  // The file is written before the line, so whoever waits for the line finds the file.
   const std::string address = origin_ + options_.preview_page + "#token=" + host_->transport->session_token();
   const platform::AtomicWrite written = platform::write_file_atomically(url_file(), address);
   if (written.failed_at != platform::AtomicWrite::Step::done) {
     std::fprintf(stderr, "Native preview: cannot write %s (error %d)\n", url_file().string().c_str(), written.error);
   }
+  std::fprintf(stderr, "Native preview: serving %s%s\n", origin_.c_str(), options_.preview_page.c_str());
   show_jar();
 }
 
