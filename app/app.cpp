@@ -309,22 +309,10 @@ void App::send(const std::string& script) {
 void App::on_menu_command(int command) {
   switch (command) {
     case 1:
-      if (automation_) {
-        automation_microphone_ = !automation_microphone_;
-      } else {
-        prefs_.set_flag("microphoneEnabled", !prefs_.microphone_enabled());
-        prefs_.save();
-      }
-      push_microphone_setting();
+      set_microphone_enabled(!(automation_ ? automation_microphone_ : prefs_.microphone_enabled()));
       break;
     case 2:
-      if (automation_) {
-        automation_muted_ = !automation_muted_;
-      } else {
-        prefs_.set_flag("audioMuted", !prefs_.audio_muted());
-        prefs_.save();
-      }
-      push_audio_muted();
+      set_audio_muted(!(automation_ ? automation_muted_ : prefs_.audio_muted()));
       break;
     case 3:
       show_jar();
@@ -362,6 +350,26 @@ void App::on_menu_command(int command) {
     default:
       break;
   }
+}
+
+void App::set_microphone_enabled(bool enabled) {
+  if (automation_) {
+    automation_microphone_ = enabled;
+  } else {
+    prefs_.set_flag("microphoneEnabled", enabled);
+    prefs_.save();
+  }
+  push_microphone_setting();
+}
+
+void App::set_audio_muted(bool muted) {
+  if (automation_) {
+    automation_muted_ = muted;
+  } else {
+    prefs_.set_flag("audioMuted", muted);
+    prefs_.save();
+  }
+  push_audio_muted();
 }
 
 void App::push_microphone_setting() {

@@ -97,6 +97,9 @@ class App {
   void on_menu_command(int command);
   void push_microphone_setting();
   void push_audio_muted();
+  // In automation mode the setting is an override for this run; otherwise it is the stored preference.
+  void set_microphone_enabled(bool enabled);
+  void set_audio_muted(bool muted);
   void push_quality();
   void push_bar_state();
   void set_microphone_state(std::string state);

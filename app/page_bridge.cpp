@@ -164,15 +164,7 @@ void App::route_page_message(const std::string& text) {
   } else if (type == "microphone") {
     if (const auto state = string_member("state")) set_microphone_state(*state);
   } else if (type == "microphone_setting") {
-    if (const auto enabled = json_optional_bool(message, "enabled")) {
-      if (automation_) {
-        automation_microphone_ = *enabled;
-      } else {
-        prefs_.set_flag("microphoneEnabled", *enabled);
-        prefs_.save();
-      }
-      push_microphone_setting();
-    }
+    if (const auto enabled = json_optional_bool(message, "enabled")) set_microphone_enabled(*enabled);
   } else if (type == "open_game") {
     const auto game = string_member("game");
     if (game == "cinderlane") {
@@ -185,15 +177,7 @@ void App::route_page_message(const std::string& text) {
     push_microphone_setting();
     send("window.__client?.connect().catch(()=>{})");
   } else if (type == "audio_setting") {
-    if (const auto muted = json_optional_bool(message, "muted")) {
-      if (automation_) {
-        automation_muted_ = *muted;
-      } else {
-        prefs_.set_flag("audioMuted", *muted);
-        prefs_.save();
-      }
-      push_audio_muted();
-    }
+    if (const auto muted = json_optional_bool(message, "muted")) set_audio_muted(*muted);
   } else if (type == "audio_ready") {
     push_audio_muted();
   } else if (type == "controls_ready") {

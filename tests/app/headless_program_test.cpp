@@ -23,18 +23,7 @@ class HeadlessProgramTest : public ::testing::Test {
     const fs::path built = test::pimlet_test_host_binary();
     if (built.empty()) return;
     root_ = fs::temp_directory_path() / ("pimlet-headless-" + std::to_string(platform::current_process_id()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bundle" / "resources");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    binary_ = root_ / "bundle" / "pimlet";
-    fs::copy_file(built, binary_);
-    fs::copy_file(built.parent_path() / "resources" / "a0.dat", root_ / "bundle" / "resources" / "a0.dat");
-    write(root_ / "bundle" / "web" / "face" / "index.html", "<p>the jar</p>");
-    for (const char* entry : {"gemma/tokenizer.json", "asr/decoder.gguf", "smart-turn.onnx", "pocket/models/m.onnx",
-                              "pocket/voices/v.wav"}) {
-      write(root_ / "models" / entry, "");
-    }
+    binary_ = test::make_test_host_bundle(root_, built);
   }
   static void TearDownTestSuite() {
     if (!root_.empty()) fs::remove_all(root_);
@@ -44,11 +33,6 @@ class HeadlessProgramTest : public ::testing::Test {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     data_ = root_ / ("data-" + name);
     fs::create_directories(data_);
-  }
-
-  static void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
   }
 
   test::ProgramOptions options(std::vector<std::pair<std::string, std::string>> env) const {

@@ -43,6 +43,30 @@ inline std::filesystem::path pimlet_test_host_binary() {
   return std::filesystem::is_regular_file(binary) ? binary : std::filesystem::path();
 }
 
+// A copy of the test host laid out as an installed bundle under `root` (the program, its resource, a
+// jar page, empty model files and a private runtime folder); returns the copied program.
+inline std::filesystem::path make_test_host_bundle(const std::filesystem::path& root,
+                                                   const std::filesystem::path& built) {
+  namespace fs = std::filesystem;
+  const auto write = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  fs::remove_all(root);
+  fs::create_directories(root / "bundle" / "resources");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  const fs::path binary = root / "bundle" / "pimlet";
+  fs::copy_file(built, binary);
+  fs::copy_file(built.parent_path() / "resources" / "a0.dat", root / "bundle" / "resources" / "a0.dat");
+  write(root / "bundle" / "web" / "face" / "index.html", "<p>the jar</p>");
+  for (const char* entry : {"gemma/tokenizer.json", "asr/decoder.gguf", "smart-turn.onnx", "pocket/models/m.onnx",
+                            "pocket/voices/v.wav"}) {
+    write(root / "models" / entry, "");
+  }
+  return binary;
+}
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out;

@@ -60,19 +60,8 @@ class WindowedProgramTest : public ::testing::Test {
     const fs::path built = test::pimlet_test_host_binary();
     if (built.empty()) return;
     root_ = fs::temp_directory_path() / ("pimlet-windowed-" + std::to_string(platform::current_process_id()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bundle" / "resources");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    binary_ = root_ / "bundle" / "pimlet";
-    fs::copy_file(built, binary_);
-    fs::copy_file(built.parent_path() / "resources" / "a0.dat", root_ / "bundle" / "resources" / "a0.dat");
-    write(root_ / "bundle" / "web" / "face" / "index.html", "<p>the jar</p>");
+    binary_ = test::make_test_host_bundle(root_, built);
     write(root_ / "bundle" / "web" / "face" / "probe.html", probe_page);
-    for (const char* entry : {"gemma/tokenizer.json", "asr/decoder.gguf", "smart-turn.onnx", "pocket/models/m.onnx",
-                              "pocket/voices/v.wav"}) {
-      write(root_ / "models" / entry, "");
-    }
   }
   static void TearDownTestSuite() {
     if (!root_.empty()) fs::remove_all(root_);

@@ -2,92 +2,33 @@
 // conversation answers every typed line with a one-chunk tone), opened from the address in its URL file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createServer } from 'node:net';
-import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, writeFileSync, readdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { missing, until, startTestHost, launchChromium } from './test_host.mjs';
 
-const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const binary = process.env.PIMLET_TEST_HOST;
-const nodeModules = process.env.PIMLET_NODE_MODULES;
-const chromiumPath = process.env.PIMLET_CHROMIUM || '/usr/bin/chromium';
-const missing = !binary || !nodeModules ? 'PIMLET_TEST_HOST and PIMLET_NODE_MODULES are not set: run through ctest' : null;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-let root;
-let program;
-let programErr = '';
-let blocker;
+let host;
 let browser;
 let address;
 let wav;
 
 before(async () => {
   if (missing) return;
-  root = mkdtempSync(join(tmpdir(), 'pimlet-page-'));
-  const run = join(root, 'run');
-  mkdirSync(run, { mode: 0o700 });
-  for (const entry of ['gemma/tokenizer.json', 'asr/decoder.gguf', 'smart-turn.onnx', 'pocket/models/m.onnx', 'pocket/voices/v.wav']) {
-    mkdirSync(dirname(join(root, 'models', entry)), { recursive: true });
-    writeFileSync(join(root, 'models', entry), '');
-  }
-  // A port held open here keeps the program off the real default port.
-  blocker = createServer();
-  await new Promise((resolve) => blocker.listen(0, '127.0.0.1', resolve));
-  const env = { ...process.env };
-  for (const name of Object.keys(env)) if (name.startsWith('PIMLET_')) delete env[name];
-  Object.assign(env, {
-    PIMLET_DATA_DIR: join(root, 'data'),
-    PIMLET_MODELS: join(root, 'models'),
-    PIMLET_HEADLESS: '1',
-    PIMLET_WEB_ROOT: join(source, 'web'),
-    PIMLET_NATIVE_PORT: String(blocker.address().port),
-    XDG_RUNTIME_DIR: run,
-  });
-  program = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  program.stderr.on('data', (chunk) => { programErr += chunk; });
-  await until('the serving line', () => programErr.includes('Native preview: serving ') || program.exitCode !== null, 30000);
-  assert.equal(program.exitCode, null, programErr);
-  const urlFile = await until('the URL file', () => readdirSync(run).find((name) => name.endsWith('.url')));
-  address = readFileSync(join(run, urlFile), 'utf8').trim();
-  assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/face\/#token=./);
+  host = await startTestHost('pimlet-page-');
+  address = host.address;
 
-  wav = join(root, 'speech.wav');
+  wav = join(host.root, 'speech.wav');
   execFileSync('espeak-ng', ['-w', wav, 'The little dog in the jar listens to every word you say.']);
-  const { chromium } = createRequire(join(nodeModules, 'index.js'))('playwright-core');
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${wav}`,
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
+  browser = await launchChromium([
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wav}`,
+    '--autoplay-policy=no-user-gesture-required',
+  ]);
 });
 
 after(async () => {
   await browser?.close();
-  if (program && program.exitCode === null) {
-    const ended = new Promise((resolve) => program.once('exit', resolve));
-    program.kill('SIGTERM');
-    await ended;
-  }
-  blocker?.close();
-  if (root) rmSync(root, { recursive: true, force: true });
+  await host?.stop();
 });
 
 // Opens the jar and records the voice socket's traffic in order, with arrival times.
