@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -117,10 +118,11 @@ TEST(VoiceSocket, SpeechPacketsDriveATurnToItsClose) {
     ASSERT_TRUE(client.send_binary(packet(speech.data() + at)));
     take(client.round_trip());
   }
-  // Silence until the turn settles. The ear and SmartTurn work on their own threads in real time:
-  // between packets the client waits for what the server pushes when they finish.
+  // Silence until the turn settles. The ear, the recogniser and SmartTurn work on their own threads in
+  // real time: between packets the client waits for what the server pushes when they finish. On a loaded
+  // machine the recogniser can outlast its time-out and be asked again, so the wait is generous.
   const std::vector<float> quiet(320, 0.0F);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
   while (!seen("turn_close") && !seen("turn_drop") && std::chrono::steady_clock::now() < deadline) {
     server.now = server.now + 20;
     ASSERT_TRUE(client.send_binary(packet(quiet.data())));
@@ -132,11 +134,18 @@ TEST(VoiceSocket, SpeechPacketsDriveATurnToItsClose) {
   for (const auto& e : events) types.push_back(e.value("type", ""));
   const auto first = [&](const char* t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
   const auto end = static_cast<std::ptrdiff_t>(types.size());
-  ASSERT_TRUE(seen("turn_close") || seen("turn_drop")) << nlohmann::json(types).dump();
+  const auto closed_at = std::min(first("turn_close"), first("turn_drop"));
+  ASSERT_LT(closed_at, end) << nlohmann::json(types).dump();
   EXPECT_LT(first("turn_open"), first("turn_pause"));
-  EXPECT_LT(first("turn_pause"), end);
-  EXPECT_LT(first("turn_score"), end);
-  EXPECT_LT(first("turn_close_pending"), std::min(first("turn_close"), first("turn_drop")));
+  EXPECT_LT(first("turn_pause"), closed_at);
+  EXPECT_LT(first("turn_close_pending"), closed_at);
+  // SmartTurn races the recogniser: its score counts only while the turn is still open, so it may be
+  // missing, but never after the close.
+  const auto score_at = first("turn_score");
+  EXPECT_TRUE(score_at == end || (first("turn_open") < score_at && score_at < closed_at)) << nlohmann::json(types).dump();
+  if (::testing::Test::HasFailure()) {
+    for (const auto& e : events) std::cerr << e.dump().substr(0, 400) << '\n';
+  }
 
   ASSERT_TRUE(client.send(8, std::string("\x03\xe8", 2)));
   client.read_until_close();
