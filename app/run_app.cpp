@@ -59,13 +59,6 @@ MacModel choose_profile(const std::string& stored, const AppPaths& paths) {
   return is_dir(paths.models_e4b_dir) && !is_dir(paths.models_dir) ? MacModel::e4b : MacModel::gemma12b;
 }
 
-bool first_run_download(const fs::path& target, MacModel profile, const fs::path&, const InstallerFiles&) {
-  // The download needs its window, which this build does not have yet.
-  std::fprintf(stderr, "Native preview: first-run download of %s into %s is not available in this build\n",
-               model_profile_name(profile), target.string().c_str());
-  return false;
-}
-
 void run_app(const InstallerFiles& files, int& exit_code, bool automation, const AppPaths& paths,
              std::map<std::string, std::string>& options, const RunAppHooks& hooks) {
   exit_code = 0;

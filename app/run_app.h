@@ -10,6 +10,7 @@
 #include "app/host.h"
 #include "app/model_profile.h"
 #include "app/system_probe.h"
+#include "install/installer/first_run_download.h"
 
 namespace pimlet::win {
 
@@ -24,11 +25,6 @@ MacModel profile_for_adapter(const SystemProbe& probe);
 // The profile without a download: the stored "e4b" or "gemma12b" (any other text counts as unset),
 // else the small one when only its folder exists, else the large one.
 MacModel choose_profile(const std::string& stored, const AppPaths& paths);
-
-// Downloads the profile's model set into target (sharing files from reuse when not empty). True when
-// the set is complete; false when the user quit or it did not finish.
-bool first_run_download(const std::filesystem::path& target, MacModel profile, const std::filesystem::path& reuse,
-                        const InstallerFiles& files);
 
 // What the start-up worker can be given instead of this machine's probes and services.
 struct RunAppHooks {

@@ -84,6 +84,8 @@ struct ModelInstaller::Impl : std::enable_shared_from_this<ModelInstaller::Impl>
   std::thread::id ui_thread;
   std::thread worker;
   bool started = false;
+  // Set by the worker as its last step, after every post it makes; the mailbox is woken then too.
+  std::atomic<bool> worker_ended{false};
   std::atomic<std::uint64_t> done_bytes{0};
   std::atomic<std::uint64_t> fetched_bytes{0};
   std::uint64_t total_bytes = 0;
@@ -108,6 +110,8 @@ struct ModelInstaller::Impl : std::enable_shared_from_this<ModelInstaller::Impl>
   // The free-space query and the final move of the finished set (0 or errno); tests replace them.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> move_folder;
+  // Starts the worker thread (empty: std::thread); tests make it refuse.
+  std::function<std::thread(std::function<void()> body)> start_thread;
 
   Impl() = default;
   ~Impl();

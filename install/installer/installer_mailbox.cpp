@@ -30,6 +30,10 @@ void InstallerMailbox::dispatch() {
   }
 }
 
+void InstallerMailbox::wake() {
+  if (valid()) signal_.set();
+}
+
 void InstallerMailbox::close() {
   std::deque<MailboxPost> dropped;
   {

@@ -34,6 +34,8 @@ class InstallerMailbox {
   bool post(MailboxPost post);
   // On the owner's thread: runs every queued post, in order, whose closed flag is still clear.
   void dispatch();
+  // Wakes the owner's loop without a post, also once closed.
+  void wake();
   // Drops whatever is queued without running it and refuses every later post.
   void close();
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "install/installer/installer_impl.h"
@@ -97,6 +98,8 @@ void installer_thread(std::shared_ptr<ModelInstaller::Impl> impl) {
   } catch (const std::exception& error) {
     impl->finish(false, std::string("Could not install the models: ") + error.what());
   }
+  impl->worker_ended.store(true);
+  if (impl->mailbox) impl->mailbox->wake();
 }
 
 }  // namespace
@@ -136,7 +139,16 @@ bool ModelInstaller::start(ProgressSink on_progress, FinishSink on_finish) {
   impl_->ui_thread = std::this_thread::get_id();
   impl_->mailbox = std::move(mailbox);
   impl_->started = true;
-  impl_->worker = std::thread(installer_thread, impl_);
+  try {
+    if (impl_->start_thread) {
+      impl_->worker = impl_->start_thread([impl = impl_] { installer_thread(impl); });
+    } else {
+      impl_->worker = std::thread(installer_thread, impl_);
+    }
+  } catch (const std::system_error&) {
+    // No worker: nothing will ever post, so the caller finishes the run itself.
+    return false;
+  }
   return true;
 }
 

@@ -40,7 +40,8 @@ class ModelInstaller {
   // emptied in either case.
   void set_left_out(std::vector<std::string>& list);
   // On the dialog's thread: sets the sinks, makes the mailbox and starts the worker. False when the
-  // mailbox could not be made or the worker was started before.
+  // mailbox could not be made (`mailbox` stays null), the platform refused the thread, or the worker
+  // was started before.
   bool start(ProgressSink on_progress, FinishSink on_finish);
   // Returns at once; the run ends with "Download cancelled." (or the manifest failure when it had
   // not got past the download list).
