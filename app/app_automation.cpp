@@ -85,7 +85,10 @@ void App::handle_automation(const nlohmann::json& request) {
     if (window_) window_->minimise();
     automation_reply(id, ok());
   } else if (action == "restore") {
-    if (window_) window_->show(false);
+    if (window_) {
+      window_->show(false);
+      shown_ = true;
+    }
     automation_reply(id, ok());
   } else if (action == "compact") {
     // This build's window keeps one size: there is no compact frame to switch to, so the driver gets

@@ -75,6 +75,8 @@ TEST(AutomationTest, RequestsAndTheirReplies) {
       {R"({"type":"__automation","id":"8","action":"paw"})", "-1.0", R"({"ok":true,"visible":true})"},
       {R"({"type":"__automation","id":9,"action":"paw"})", "9.0", R"({"ok":true,"visible":false})"},
       {R"({"type":"__automation","id":10})", "10.0", R"({"error":"unknown action: "})"},
+      {R"({"type":"__automation","id":{"n":1},"action":["ping"]})", "-1.0", R"({"error":"unknown action: "})"},
+      {R"({"type":"__automation","id":12,"action":"menu","item":7})", "12.0", R"({"error":"unknown menu item: "})"},
       {R"({"type":"__automation","id":11,"action":"minimize"})", "11.0", R"({"ok":true})"},
   };
   for (const auto& c : cases) {
