@@ -343,7 +343,8 @@ void App::on_menu_command(int command) {
       if (automation_) std::fprintf(stderr, "Native preview: automation: About (not opened)\n");
       break;
     case 11:
-      break;  // the update check needs the update flow of the window
+      check_for_updates();
+      break;
     case 12:
       post_quit(0);
       break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,7 @@
 #include "app/host.h"
 #include "app/host_context.h"
 #include "app/preferences.h"
+#include "app/show_message.h"
 #include "app/system_probe.h"
 #include "app/webview_host.h"
 
@@ -26,6 +28,27 @@ class JarWindow;
 }  // namespace pimlet::platform
 
 namespace pimlet::win {
+
+struct UpdateCheckArgs;
+struct UpdateCheckResult;
+struct UpdateInfo;
+
+// The updater's calls that the window's update flow makes; an empty member takes the updater's own.
+struct UpdateCalls {
+  // Runs the check off the window thread; the check posts exactly one result through args->post.
+  // Empty: a detached thread running update_check_thread.
+  std::function<void(std::unique_ptr<UpdateCheckArgs> args)> start_check;
+  std::function<bool(const std::filesystem::path& install)> folder_is_replaceable;
+  std::function<bool(const UpdateInfo& offer, const std::filesystem::path& install,
+                     const std::filesystem::path& staged)>
+      download;
+  std::function<bool(const std::filesystem::path& staged, const std::filesystem::path& install,
+                     const std::filesystem::path& work)>
+      hand_off;
+};
+
+using MessageFunction = std::function<std::int32_t(std::string_view instruction, std::string_view content,
+                                                   const std::vector<MessageButton>& buttons, bool error)>;
 
 // The microphone state the page reports, for the tray's label and icon.
 struct MicrophoneStatus {
@@ -75,6 +98,8 @@ class App {
     std::function<SystemProbe()> quality_probe;  // empty: this machine's adapters
     // The jar window on GTK (started by the caller); the loop must then run on the global context.
     bool windowed = false;
+    UpdateCalls update;
+    MessageFunction message;  // the dialogs of the commands; empty: show_message
   };
 
   struct Counters {
@@ -115,12 +140,22 @@ class App {
   // The orderly shut-down; a second call does nothing.
   void quit(int exit_code);
 
+  // "Check for Updates…": starts one background check; its answer comes back to on_update_result.
+  void check_for_updates();
+  void on_update_result(std::unique_ptr<UpdateCheckResult> result);
+  bool update_checking() const { return update_checking_; }
+
+  // One request of the automation driver (automation mode only); every request gets one reply.
+  void handle_automation(const nlohmann::json& request);
+  // A snapshot of the jar for the driver; every object's members in byte order of their names.
+  nlohmann::json automation_state() const;
+
   // The page bridge: the web view in the jar window, the host scripts and the page's messages.
   void start_webview();
   std::string wrap_host_script(const std::string& script, bool binding) const;
   void inject_and_navigate();
   void route_page_message(const std::string& text);
-  void automation_reply(const nlohmann::json& id, const nlohmann::json& value);
+  void automation_reply(double id, const nlohmann::json& value);
   // The jar is on screen: shown and not minimised.
   bool is_shown() const;
   WebViewHost* webview() const { return webview_.get(); }
@@ -150,6 +185,8 @@ class App {
 
  private:
   void send(const std::string& script);
+  std::int32_t message(std::string_view instruction, std::string_view content,
+                       const std::vector<MessageButton>& buttons, bool error);
   void post_quit(int exit_code);
   void create_window();
   void on_window_state(bool minimised, bool maximised);
@@ -185,6 +222,7 @@ class App {
   bool app_active_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
+  bool update_checking_ = false;
   int tray_index_ = -1;
   std::string tray_tip_;
   Counters counters_;

@@ -127,8 +127,10 @@ void App::inject_and_navigate() {
   webview_->add_scripts_then_navigate(std::move(scripts), origin_ + options_.preview_page);
 }
 
-void App::automation_reply(const nlohmann::json& id, const nlohmann::json& value) {
-  send("window.__pimletAutomation?._reply(" + id.dump() + "," + value.dump() + ")");
+void App::automation_reply(double id, const nlohmann::json& value) {
+  // The id as a floating-point number (3 is written 3.0); texts from outside may hold invalid UTF-8.
+  send("window.__pimletAutomation?._reply(" + nlohmann::json(id).dump() + "," +
+       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
 }
 
 bool App::is_shown() const {
@@ -224,8 +226,7 @@ void App::route_page_message(const std::string& text) {
     }
   } else if (type == "__automation") {
     if (automation_) {
-      // The automation requests are answered by their own handler once there is one.
-      ++counters_.automation_requests;
+      handle_automation(message);
     } else {
       ++counters_.automation_dropped;
     }

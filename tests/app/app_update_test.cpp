@@ -1,0 +1,230 @@
+// The window's update flow over a stand-in check thread, stand-in download and hand-off, and dialogs
+// that record what they show.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "install/update/update_check.h"
+#include "tests/app/held_app_rig.h"
+#include "tests/support/tiny_gguf.h"
+#include "tests/support/update_flow_doubles.h"
+
+namespace pimlet::win {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingMessages;
+using test::StandInUpdater;
+
+constexpr const char* feed = "https://updates.example/feed/";
+
+std::vector<std::string> instructions(const RecordingMessages& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages.shown) out.push_back(m.instruction);
+  return out;
+}
+
+struct UpdateFlow {
+  explicit UpdateFlow(bool automation, std::optional<std::string> feed_base = feed)
+      : feed_env("PIMLET_UPDATE_URL", std::move(feed_base)) {
+    App::Options o = held.options(automation);
+    o.update = updater.calls();
+    o.message = messages.function();
+    options = std::move(o);
+  }
+  App& start() { return held.start(std::move(*options)); }
+  // Runs the loop until the check's answer has been handled.
+  bool answered() { return held.run_until([this] { return !held.app->update_checking(); }); }
+
+  test::ScopedEnv feed_env;
+  StandInUpdater updater;
+  RecordingMessages messages;
+  std::optional<App::Options> options;
+  HeldApp held;  // last: the App goes before the stand-ins it calls
+};
+
+TEST(UpdateFlowTest, TwoRequestsInARowStartOneCheck) {
+  UpdateFlow flow(false);
+  testing::internal::CaptureStderr();
+  App& app = flow.start();
+  flow.updater.next = test::update_answer("");
+  app.on_menu_command(11);
+  app.on_menu_command(11);  // the running check answers for this one
+  EXPECT_EQ(flow.updater.checks, 1);
+  EXPECT_EQ(app.counters().updates, 2u);
+  EXPECT_EQ(flow.updater.feed_base, feed);
+  EXPECT_TRUE(app.update_checking());
+  ASSERT_TRUE(flow.answered());
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::size_t asking = err.find(std::string("[update] asking ") + feed + "\n");
+  EXPECT_NE(asking, std::string::npos) << err;
+  EXPECT_EQ(err.find("[update] asking", asking + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("[update] up to date\n"), std::string::npos) << err;
+  ASSERT_EQ(flow.messages.shown.size(), 1u);
+  EXPECT_EQ(flow.messages.shown[0].instruction, "Pimlet is up to date");
+  EXPECT_EQ(flow.messages.shown[0].content, "This is Hollowmere 0.1.33 (34), the newest there is.");
+  EXPECT_EQ(flow.messages.shown[0].buttons, std::vector<std::int32_t>{1});
+
+  // Answered: the next request checks again.
+  flow.updater.next = test::update_answer("The update list could not be read.");
+  testing::internal::CaptureStderr();
+  app.check_for_updates();
+  EXPECT_EQ(flow.updater.checks, 2);
+  ASSERT_TRUE(flow.answered());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[update] The update list could not be read.\n"),
+            std::string::npos);
+  ASSERT_EQ(flow.messages.shown.size(), 2u);
+  EXPECT_EQ(flow.messages.shown[1].instruction, "Could not check for updates");
+  EXPECT_EQ(flow.messages.shown[1].content, "The update list could not be read.");
+  EXPECT_TRUE(flow.messages.shown[1].error);
+}
+
+TEST(UpdateFlowTest, WithoutAFeedNothingIsAsked) {
+  const std::string text =
+      "This is Hollowmere 0.1.33 (34). It was built without an update feed, so it cannot look for a newer version.";
+  for (const bool automation : {true, false}) {
+    SCOPED_TRACE(automation);
+    UpdateFlow flow(automation, std::nullopt);
+    testing::internal::CaptureStderr();
+    App& app = flow.start();
+    app.on_menu_command(11);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(flow.updater.checks, 0);
+    EXPECT_FALSE(app.update_checking());
+    EXPECT_EQ(app.counters().updates, 1u);
+    EXPECT_EQ(err.find("[update] asking"), std::string::npos) << err;
+    if (automation) {
+      EXPECT_NE(err.find("Native preview: automation: Updates are not set up in this build: " + text + "\n"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(flow.messages.shown.empty());
+    } else {
+      ASSERT_EQ(flow.messages.shown.size(), 1u);
+      EXPECT_EQ(flow.messages.shown[0].instruction, "Updates are not set up in this build");
+      EXPECT_EQ(flow.messages.shown[0].content, text);
+    }
+  }
+}
+
+// An offer and what the user's answer, the folder test, the download and the hand-off make of it.
+TEST(UpdateFlowTest, AnOfferAndItsOutcomes) {
+  const struct {
+    const char* name;
+    bool automation;
+    std::int32_t answer;
+    std::optional<bool> folder_ok;  // empty: the updater's own test
+    const char* install;
+    bool download_ok, hand_off_ok;
+    std::vector<std::string> shown;
+    int downloads, hand_offs;
+    bool quits;
+    const char* logged;
+  } cases[] = {
+      {"automation only logs", true, 110, true, nullptr, true, true, {}, 0, 0, false, nullptr},
+      {"later", false, 111, true, nullptr, true, true, {"Pimlet 0.1.34 is available"}, 0, 0, false, nullptr},
+      {"the root folder", false, 110, std::nullopt, "/", true, true,
+       {"Pimlet 0.1.34 is available", "Pimlet cannot update itself from here"}, 0, 0, false,
+       "[update] refusing: / is a folder Pimlet does not own\n"},
+      {"a folder it does not own", false, 110, false, nullptr, true, true,
+       {"Pimlet 0.1.34 is available", "Pimlet cannot update itself from here"}, 0, 0, false, nullptr},
+      {"download fails", false, 110, true, nullptr, false, true, {"Pimlet 0.1.34 is available"}, 1, 0, false,
+       nullptr},
+      {"hand-off fails", false, 110, true, nullptr, true, false,
+       {"Pimlet 0.1.34 is available", "The update could not be applied"}, 1, 1, false, nullptr},
+      {"hand-off works", false, 110, true, nullptr, true, true, {"Pimlet 0.1.34 is available"}, 1, 1, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFlow flow(c.automation);
+    flow.updater.folder_ok = c.folder_ok;
+    flow.options->update = flow.updater.calls();
+    if (c.install) flow.options->paths.exe_dir = c.install;
+    const fs::path install = flow.options->paths.exe_dir;
+    const fs::path data = flow.options->paths.data_dir;
+    flow.updater.download_ok = c.download_ok;
+    flow.updater.hand_off_ok = c.hand_off_ok;
+    flow.messages.answer = c.answer;
+    testing::internal::CaptureStderr();
+    App& app = flow.start();
+    flow.updater.next = test::update_offer("0.1.34", "35");
+    app.on_menu_command(11);
+    ASSERT_TRUE(flow.answered());
+    if (c.quits) {
+      EXPECT_TRUE(flow.held.run_until([&] { return app.quitting(); }));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(err.find("[update] 0.1.34 (build 35) is available\n"), std::string::npos) << err;
+    EXPECT_EQ(instructions(flow.messages), c.shown);
+    EXPECT_EQ(flow.updater.downloads, c.downloads);
+    EXPECT_EQ(flow.updater.hand_offs, c.hand_offs);
+    EXPECT_EQ(app.quitting(), c.quits);
+    if (c.quits) {
+      EXPECT_EQ(app.exit_code(), 0);
+    }
+    if (c.logged) {
+      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    }
+    if (!flow.messages.shown.empty()) {
+      const auto& offer = flow.messages.shown[0];
+      EXPECT_EQ(offer.buttons, (std::vector<std::int32_t>{110, 111}));
+      EXPECT_EQ(offer.content.rfind("You have 0.1.33. Only the parts that actually changed are downloaded", 0), 0u);
+    }
+    if (c.downloads > 0) {
+      // The new version is staged beside the installed one; the swap script works in the data folder.
+      EXPECT_EQ(flow.updater.install, install);
+      EXPECT_EQ(flow.updater.staged, install.parent_path() / (install.filename().string() + ".update"));
+    }
+    if (c.hand_offs > 0) {
+      EXPECT_EQ(flow.updater.work, data / "update");
+    }
+  }
+}
+
+TEST(UpdateFlowTest, AnAnswerAfterQuittingBeganShowsNothing) {
+  UpdateFlow flow(false);
+  testing::internal::CaptureStderr();
+  App& app = flow.start();
+  flow.updater.next = test::update_offer("0.1.34", "35");
+  app.check_for_updates();
+  app.quit(0);
+  ASSERT_TRUE(flow.answered());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(flow.messages.shown.empty());
+  EXPECT_EQ(err.find("is available"), std::string::npos) << err;
+  EXPECT_FALSE(app.update_checking());
+}
+
+TEST(UpdateFlowTest, AnAnswerForAnAppThatIsGoneIsFreedUnread) {
+  UpdateFlow flow(false);
+  testing::internal::CaptureStderr();
+  flow.start();
+  flow.held.app->check_for_updates();  // no result chosen: the stand-in keeps the post
+  ASSERT_EQ(flow.updater.held.size(), 1u);
+  flow.held.app->quit(0);
+  {
+    // The loader may end now; it is joined before the App goes.
+    const std::lock_guard lock(flow.held.mutex);
+    flow.held.released = true;
+  }
+  flow.held.changed.notify_all();
+  while (flow.held.app->loader_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  flow.held.app.reset();
+  // The loop still runs the post; the record is dropped there (the leak check sees it freed).
+  EXPECT_TRUE(flow.updater.held[0]->post(test::update_offer("0.1.34", "35")));
+  int turns = 0;
+  flow.held.run_until([&] { return ++turns > 5; });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("is available"), std::string::npos) << err;
+  EXPECT_TRUE(flow.messages.shown.empty());
+}
+
+}  // namespace
+}  // namespace pimlet::win
