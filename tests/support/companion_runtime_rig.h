@@ -3,9 +3,12 @@
 // The web-game runtime over a jar conversation with a scripted brain and fake speech, its messages
 // recorded, and its state open to the tests.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,25 +24,17 @@ class CompanionRuntimeProbe : public CompanionRuntime {
  public:
   using CompanionRuntime::CompanionRuntime;
 
-  bool playback_state(bool, const std::string&, double) override { return false; }
   std::optional<std::string> sound_event(const nlohmann::json&, double) override { return std::nullopt; }
   void voice_turn(const nlohmann::json&, double) override {}
   bool world_state(const nlohmann::json&, double) override { return false; }
   void prepare_arrival(const nlohmann::json&, double) override {}
   void game_event(const nlohmann::json&, double) override {}
   void action_result(const nlohmann::json&, double) override {}
-  void human_utterance(const std::string&, const Utterance&, double) override {}
   void partial_speech(const std::string&, const std::string&, double) override {}
   void speech_started(const std::string&, double, bool) override {}
   void presence(bool, double) override {}
-  void playback_finished(const std::string&, double) override {}
-  void tick(double) override {}
-  void stop(double) override {}
-  nlohmann::json visit_summary(bool, double) override { return nullptr; }
   void prefill_done(const brain::Typing&, double) override {}
   void chat_result(const brain::Result&, double) override {}
-  void reply_failed(std::uint64_t, std::uint64_t, const std::string&, double) override {}
-  void turn_timing(std::uint64_t, double) override {}
   void ambient(double) override {}
   bool is_calm() const override { return false; }
   nlohmann::json bind_steps(const std::vector<game::Step>&, const std::shared_ptr<Turn>&,
@@ -51,14 +46,87 @@ class CompanionRuntimeProbe : public CompanionRuntime {
     return std::nullopt;
   }
 
+  // Utterances handed to the runtime (by its own timers), in order.
+  struct Said {
+    std::string text;
+    Utterance utterance;
+  };
+  std::vector<Said> utterances;
+  void human_utterance(const std::string& text, const Utterance& utterance, double) override {
+    utterances.push_back({text, utterance});
+  }
+
+  // Stand-ins for the operations of other groups that the reply and the tick call; each records the call.
+  struct Prefilled {
+    std::shared_ptr<Turn> turn;
+    std::u16string heard;
+    bool idle = false;
+  };
+  int contexts_prepared = 0;
+  int due_reactions = 0;
+  std::vector<Prefilled> prefills;
+  std::set<std::string> story_kinds;
+  bool speech_ready = false;
+  bool speech_failed = false;
+  void prepare_context(double) override { ++contexts_prepared; }
+  void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double) override {
+    prefills.push_back({std::move(turn), std::move(heard), idle});
+  }
+  void run_due_reaction(double) override {
+    ++due_reactions;
+    reaction_due_at = -1;
+  }
+  bool is_story_moment(const std::optional<std::string>& kind) const override {
+    return kind && story_kinds.contains(*kind);
+  }
+  bool buffered_speech_ready() const override { return speech_ready; }
+  bool buffered_speech_failed() const override { return speech_failed; }
+
+  // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
+  // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
+  std::vector<brain::ChatRequest> chats;
+  std::vector<brain::ChatCallback> callbacks;
+  bool real_brain = false;
+  bool refuse_chats = false;
+  std::uint64_t next_ticket = 501;
+  std::uint64_t submit_chat(brain::ChatRequest request, brain::ChatCallback callback) override {
+    chats.push_back(request);
+    callbacks.push_back(callback);
+    if (real_brain) return CompanionRuntime::submit_chat(std::move(request), std::move(callback));
+    return refuse_chats ? 0 : next_ticket++;
+  }
+
   using CompanionRuntime::action_batch;
   using CompanionRuntime::actions;
   using CompanionRuntime::active;
-  using CompanionRuntime::arrival;
   using CompanionRuntime::begin_reply;
   using CompanionRuntime::betrayed;
   using CompanionRuntime::cancel_action_batch;
+  using CompanionRuntime::app_audio;
+  using CompanionRuntime::arrival;
   using CompanionRuntime::clock;
+  using CompanionRuntime::complete_reply;
+  using CompanionRuntime::context_stale;
+  using CompanionRuntime::context_until;
+  using CompanionRuntime::dispatch_actions;
+  using CompanionRuntime::emotions;
+  using CompanionRuntime::generate_reply;
+  using CompanionRuntime::last_reaction_at;
+  using CompanionRuntime::mailbox;
+  using CompanionRuntime::observation;
+  using CompanionRuntime::observation_due_at;
+  using CompanionRuntime::office_mode;
+  using CompanionRuntime::prepared_context;
+  using CompanionRuntime::reaction_due_at;
+  using CompanionRuntime::retry_utterance;
+  using CompanionRuntime::serial_counter;
+  using CompanionRuntime::speak_chunk;
+  using CompanionRuntime::speak_fast;
+  using CompanionRuntime::stream_delta;
+  using CompanionRuntime::strike_count;
+  using CompanionRuntime::strike_event_due_at;
+  using CompanionRuntime::visible;
+  using CompanionRuntime::world;
   using CompanionRuntime::companion_dead;
   using CompanionRuntime::emotions_text;
   using CompanionRuntime::generation;
