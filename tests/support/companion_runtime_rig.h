@@ -36,7 +36,8 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   void prefill_done(const brain::Typing&, double) override {}
   void chat_result(const brain::Result&, double) override {}
   void ambient(double) override {}
-  bool is_calm() const override { return false; }
+  bool is_calm_answer = false;
+  bool is_calm() const override { return is_calm_answer; }
   nlohmann::json bind_steps(const std::vector<game::Step>&, const std::shared_ptr<Turn>&,
                             const std::u16string&) override {
     return nlohmann::json::array();
