@@ -70,7 +70,7 @@ void CompanionRuntime::dispatch_actions(double now) {
   action_batch->dispatch_id = dispatch_id;
   const auto arguments = step.find("arguments");
   last_action = nlohmann::json{{"name", action_id},
-                               {"targetId", target_member != step.end() ? *target_member : nlohmann::json()},
+                               {"targetId", target},
                                {"scene", js_text::utf16_to_utf8(world.area())},
                                {"at", now},
                                {"dispatchId", dispatch_id},
@@ -90,7 +90,7 @@ void CompanionRuntime::dispatch_actions(double now) {
         {"requestId", active ? nlohmann::json(active->request_id) : nlohmann::json()},
         {"dispatchId", dispatch_id},
         {"actionId", action_id},
-        {"targetId", target_member != step.end() ? *target_member : nlohmann::json()},
+        {"targetId", target},
         {"requestToDispatchMs", active ? nlohmann::json(now - active->started_at) : nlohmann::json()}});
   action_batch->deadline = now + (action_id == "dog_wait_for_clear" ? kWaitForClearTimeoutMs : kStepTimeoutMs);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +39,13 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   void ambient(double) override {}
   bool is_calm_answer = false;
   bool is_calm() const override { return is_calm_answer; }
+  // What binding gives; with bind_error set, binding throws it.
+  nlohmann::json bound = nlohmann::json::array();
+  std::string bind_error;
   nlohmann::json bind_steps(const std::vector<game::Step>&, const std::shared_ptr<Turn>&,
                             const std::u16string&) override {
-    return nlohmann::json::array();
+    if (!bind_error.empty()) throw std::runtime_error(bind_error);
+    return bound;
   }
   nlohmann::json plan_utterance(const std::u16string&, const std::shared_ptr<Turn>&) override { return nullptr; }
   std::optional<std::vector<game::Step>> parse_steps(const std::u16string&, const std::shared_ptr<Turn>&) override {

@@ -1,5 +1,6 @@
 #include "game/host/companion_runtime.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ using test::CompanionRuntimeRig;
 using test::ConversationTestAccess;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
 
 std::shared_ptr<GameRuntime::Turn> turn_of(OrderedJson world, std::u16string context = u"SCENE\n") {
   auto turn = std::make_shared<GameRuntime::Turn>();
@@ -572,6 +574,43 @@ TEST(CompanionStream, SpeakFastDropsLinesTheCompanionMayNotSay) {
     ASSERT_TRUE(runtime->active.has_value());
     EXPECT_EQ(runtime->active->fast_route, c.spoken);
     EXPECT_EQ(runtime->active->finished, c.spoken);
+  }
+}
+
+TEST(CompanionStream, TheOfficeSpeaksOnlyOnceItsActionsAreOut) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    CompanionRuntimeRig rig;
+    auto runtime = rig.build(CompanionRuntimeRig::options("tallyhall"));
+    runtime->office_mode = true;
+    runtime->bound = Json::array({{{"id", "office_sit"}}});
+    if (fails) runtime->bind_error = "Unknown target o9";
+    CompanionRuntime::Active& reply = open_reply(*runtime, u"sit down");
+    reply.turn_id = "v1";
+    reply.repeat_count = 1;
+    rig.sent.clear();
+    const auto post = [&](const char* piece) {
+      std::lock_guard lock(runtime->mailbox->lock);
+      runtime->mailbox->pieces.emplace_back(piece);
+    };
+    post("ACT:N:-\n");
+    runtime->tick(2100);
+    EXPECT_TRUE(rig.sent.empty());
+    post("SAY:Sitting down now. Done");
+    runtime->tick(2200);
+    post(" and done.");
+    runtime->tick(2300);
+    const Strings types = rig.types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), fails ? "game_action_rejected" : "companion_actions");
+    EXPECT_EQ(runtime->active->plan_rejected, fails);
+    EXPECT_EQ(runtime->active->planner_dispatched, !fails);
+    EXPECT_EQ(runtime->active->dispatched_plan.has_value(), !fails);
+    EXPECT_EQ(runtime->action_batch.has_value(), !fails);
+    if (fails) EXPECT_EQ(rig.sent[0]["message"], "Unknown target o9");
+    // The early plan is tried once; the speech goes on either way.
+    EXPECT_EQ(std::count(types.begin(), types.end(), types.front()), 1);
+    EXPECT_EQ(of_type(rig, "assistant_delta").size(), 2u);
   }
 }
 

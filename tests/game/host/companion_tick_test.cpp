@@ -144,10 +144,10 @@ TEST(CompanionDispatch, MessagesAndSharedSerials) {
                                {"requestId", nullptr},
                                {"dispatchId", "game-action:41"},
                                {"actionId", "dog_sit"},
-                               {"targetId", nullptr},
+                               {"targetId", ""},
                                {"requestToDispatchMs", nullptr}}));
   EXPECT_EQ(*runtime->last_action, (Json{{"name", "dog_sit"},
-                                        {"targetId", nullptr},
+                                        {"targetId", ""},
                                         {"scene", "overworld"},
                                         {"at", 5000},
                                         {"dispatchId", "game-action:41"},
