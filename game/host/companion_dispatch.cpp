@@ -100,7 +100,8 @@ bool CompanionRuntime::playback_state(bool playing_now, const std::string& reque
   // Dying words and a line said as the player fell play while the world is not ready.
   const bool protected_speaker =
       (active && (active->fall_reaction || active->dying_words) && active->request_id == request_id) ||
-      (speaking && (speaking->fall_reaction || speaking->reason == "dying words") && speaking->request_id == request_id);
+      (speaking && (speaking->fall_reaction || speaking->reason == "dying words") &&
+       speaking->request_id == request_id);
   const bool is_ready = ready();
   playing = playing_now && (is_ready || protected_speaker);
   return is_ready;

@@ -32,7 +32,9 @@ constexpr double kCloseBond = 0.55;
 // the model always sees the members in one order whatever order the page wrote them in.
 std::string status_object(const game::Json* world) {
   const game::Json* companion = js_text::member(world, "companion");
-  const auto copy = [](const game::Json* value) { return value != nullptr ? nlohmann::json(*value) : nlohmann::json(); };
+  const auto copy = [](const game::Json* value) {
+    return value != nullptr ? nlohmann::json(*value) : nlohmann::json();
+  };
   nlohmann::json status = nlohmann::json::object();
   status["action"] = copy(js_text::member(companion, "currentAction"));
   status["combat"] = copy(js_text::member(companion, "isInCombat"));
@@ -72,8 +74,8 @@ void CompanionRuntime::generate_reply(Active& reply, std::u16string_view utteran
   const bool event_source = reply.source == "event";
 
   reply.parser = make_reply();
-  reply.plan_streaming = web && !office_mode && !event_source && !reply.status_question && reply.planner_note.empty() &&
-                         !reply.praise;
+  reply.plan_streaming =
+      web && !office_mode && !event_source && !reply.status_question && reply.planner_note.empty() && !reply.praise;
 
   std::u16string backstory;
   CachedMemoryStore& memory = conversation().memory_store();
@@ -114,8 +116,7 @@ void CompanionRuntime::generate_reply(Active& reply, std::u16string_view utteran
     moment = praise_scold_text(reply.appraisal ? std::u16string_view(reply.appraisal->kind) : std::u16string_view());
   }
 
-  const bool event_flag =
-      web && (event_source || !reply.planner_note.empty() || reply.status_question || reply.praise);
+  const bool event_flag = web && (event_source || !reply.planner_note.empty() || reply.status_question || reply.praise);
   const std::u16string& context = reply.turn ? reply.turn->context : std::u16string();
 
   std::u16string story;
@@ -141,8 +142,7 @@ void CompanionRuntime::generate_reply(Active& reply, std::u16string_view utteran
   request.no_live = office_mode;
   request.action = event_flag;
   request.require_action = true;
-  request.max_tokens =
-      reply.status_question || !story.empty() || (!reply.planner_note.empty() && web) ? 96 : 240;
+  request.max_tokens = reply.status_question || !story.empty() || (!reply.planner_note.empty() && web) ? 96 : 240;
   request.temperature = !reply.planner_note.empty() || betrayed ? 0.5 : 0.2;
   if (reply.temperature_override) request.temperature = *reply.temperature_override;
 

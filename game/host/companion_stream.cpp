@@ -58,8 +58,8 @@ void CompanionRuntime::speak_chunk(Active& reply, std::u16string_view chunk) {
   const std::uint64_t index = reply.chunks_spoken++;
   const std::optional<game::ReplyVoice>* parsed = reply.parser ? &reply.parser->voice() : nullptr;
   const bool has_voice = parsed != nullptr && parsed->has_value();
-  SpeechStyle voice = mood_for_reply_text(has_voice ? std::u16string_view((*parsed)->style) : u"neutral", chunk,
-                                          reply.utterance);
+  SpeechStyle voice =
+      mood_for_reply_text(has_voice ? std::u16string_view((*parsed)->style) : u"neutral", chunk, reply.utterance);
   if (has_voice) {
     voice.style = (*parsed)->style;
     if ((*parsed)->emotion) voice.emotion = (*parsed)->emotion;

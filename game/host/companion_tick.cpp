@@ -152,8 +152,8 @@ void CompanionRuntime::tick(double now) {
             reply.started_at = now;
             reply.source = "reaction";
             reply.reason = "sniff_report";
-            begin_reply(std::move(reply), {{"type", "assistant_start"}, {"source", "reaction"}, {"reason", "sniff_report"}},
-                        now);
+            begin_reply(std::move(reply),
+                        {{"type", "assistant_start"}, {"source", "reaction"}, {"reason", "sniff_report"}}, now);
             last_reaction_at = now;
             speak_fast(*active, seen.speech, "sniff_report", "quiet", now);
           }

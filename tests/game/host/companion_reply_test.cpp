@@ -86,9 +86,9 @@ TEST(CompanionPrompt, StatusQuestionCarriesTheSortedStatusObject) {
   CompanionRuntime::Active reply = reply_to(u"are you ok?");
   reply.status_question = true;
   const brain::ChatRequest request = request_of(*runtime, std::move(reply));
-  const std::string status = std::string(catalog_text(50)) +
-                             R"({"action":null,"combat":false,"downed":false,"following":true,"mode":null,"puzzles":null})" +
-                             "\n";
+  const std::string status =
+      std::string(catalog_text(50)) +
+      R"({"action":null,"combat":false,"downed":false,"following":true,"mode":null,"puzzles":null})" + "\n";
   EXPECT_TRUE(ends_with(request.suffix, status)) << request.suffix;
   EXPECT_EQ(request.max_tokens, 96);
   EXPECT_EQ(request.temperature, 0.2);
@@ -102,12 +102,13 @@ TEST(CompanionPrompt, StatusQuestionCarriesTheSortedStatusObject) {
   auto again = rig.build(CompanionRuntimeRig::options());
   CompanionRuntime::Active nested = reply_to(u"status?");
   nested.status_question = true;
-  nested.turn = turn_of(OrderedJson{{"puzzles", {{"z", 1}, {"a", 2}}},
-                                    {"companion", {{"bodyMode", "sit"}, {"currentAction", "dig"}}}});
+  nested.turn = turn_of(
+      OrderedJson{{"puzzles", {{"z", 1}, {"a", 2}}}, {"companion", {{"bodyMode", "sit"}, {"currentAction", "dig"}}}});
   const brain::ChatRequest sorted = request_of(*again, std::move(nested));
-  EXPECT_TRUE(ends_with(sorted.suffix,
-                        R"({"action":"dig","combat":null,"downed":null,"following":null,"mode":"sit","puzzles":{"a":2,"z":1}})"
-                        "\n"))
+  EXPECT_TRUE(
+      ends_with(sorted.suffix,
+                R"({"action":"dig","combat":null,"downed":null,"following":null,"mode":"sit","puzzles":{"a":2,"z":1}})"
+                "\n"))
       << sorted.suffix;
 }
 
@@ -168,10 +169,8 @@ TEST(CompanionPrompt, EventRepliesAskForAnActionOnlyInTheWebGame) {
     bool praise;
     bool action;
   } cases[] = {
-      {"pimlet_web", false, "event", false, true},
-      {"pimlet_web", false, "voice", false, false},
-      {"pimlet_web", false, "text", true, true},
-      {"tallyhall", true, "event", false, false},
+      {"pimlet_web", false, "event", false, true}, {"pimlet_web", false, "voice", false, false},
+      {"pimlet_web", false, "text", true, true},   {"tallyhall", true, "event", false, false},
       {"tallyhall", true, "voice", true, false},
   };
   for (const Case& c : cases) {
@@ -223,8 +222,8 @@ TEST(CompanionPrompt, AStruckCompanionRepeatsOnlyShortWords) {
       runtime->pleading = pleading;
       const std::u16string words(units, u'a');
       const brain::ChatRequest request = request_of(*runtime, reply_to(words));
-      const std::string plea = std::string(catalog_text(26)) +
-                               (pleading ? "Beg them to stop." : "Ask them to stop hurting you.") + "\n";
+      const std::string plea =
+          std::string(catalog_text(26)) + (pleading ? "Beg them to stop." : "Ask them to stop hurting you.") + "\n";
       const std::string said = "HUMAN\n" + js_text::utf16_to_utf8(words) + "\n";
       EXPECT_TRUE(ends_with(request.suffix, units == 100 ? plea + said : plea)) << units << request.suffix;
       EXPECT_EQ(request.temperature, 0.5);
@@ -490,10 +489,10 @@ TEST(CompanionStream, FirstAudioIsTimedOnce) {
   EXPECT_TRUE(rig.sent.empty());
   runtime->turn_timing(reply.speech_serial, 2500);
   runtime->turn_timing(reply.speech_serial, 2600);
-  EXPECT_EQ(rig.sent, (std::vector<Json>{{{"type", "turn_timing"},
-                                          {"requestId", "game:1"},
-                                          {"requestToAudioMs", 500},
-                                          {"closeToAudioMs", 1000}}}));
+  EXPECT_EQ(
+      rig.sent,
+      (std::vector<Json>{
+          {{"type", "turn_timing"}, {"requestId", "game:1"}, {"requestToAudioMs", 500}, {"closeToAudioMs", 1000}}}));
   EXPECT_EQ(reply.first_audio_at, 2500);
 
   CompanionRuntimeRig open_rig;

@@ -147,13 +147,13 @@ TEST(CompanionDispatch, MessagesAndSharedSerials) {
                                {"targetId", ""},
                                {"requestToDispatchMs", nullptr}}));
   EXPECT_EQ(*runtime->last_action, (Json{{"name", "dog_sit"},
-                                        {"targetId", ""},
-                                        {"scene", "overworld"},
-                                        {"at", 5000},
-                                        {"dispatchId", "game-action:41"},
-                                        {"arguments", {{"speed", "fast"}}},
-                                        {"terminal", false},
-                                        {"succeeded", false}}));
+                                         {"targetId", ""},
+                                         {"scene", "overworld"},
+                                         {"at", 5000},
+                                         {"dispatchId", "game-action:41"},
+                                         {"arguments", {{"speed", "fast"}}},
+                                         {"terminal", false},
+                                         {"succeeded", false}}));
   EXPECT_EQ(runtime->action_batch->dispatch_id, "game-action:41");
 
   // A reply takes the next serial; the next dispatch the one after it.
@@ -211,8 +211,8 @@ TEST(CompanionDispatch, AStepTimesOutWithoutAReceipt) {
     EXPECT_FALSE(runtime->action_batch.has_value());
     EXPECT_EQ(rig.types(), (Strings{"companion_actions_cancel"}));
     EXPECT_EQ(rig.sent[0]["reason"], "action timeout");
-    EXPECT_EQ(runtime->world.events().back(), js_text::utf8_to_utf16(std::string(c.action)) +
-                                                  u" failed: no completion receipt");
+    EXPECT_EQ(runtime->world.events().back(),
+              js_text::utf8_to_utf16(std::string(c.action)) + u" failed: no completion receipt");
   }
 }
 
@@ -443,8 +443,7 @@ TEST(CompanionTick, TheStrikeEventAsksTheBrainProtected) {
   runtime->tick(7100);
   ASSERT_EQ(runtime->utterances.size(), 1u);
   EXPECT_EQ(runtime->utterances[0].text, "WORLD EVENT (not a human command). Blow 3 of 4. " +
-                                             std::string(catalog_text(43)) + " " + catalog_text(44) +
-                                             catalog_text(37));
+                                             std::string(catalog_text(43)) + " " + catalog_text(44) + catalog_text(37));
   EXPECT_TRUE(runtime->utterances[0].utterance.protect);
   EXPECT_EQ(runtime->utterances[0].utterance.source, "event");
 }
