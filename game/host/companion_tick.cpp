@@ -146,7 +146,9 @@ void CompanionRuntime::tick(double now) {
             Utterance event;
             event.source = "event";
             human_utterance(catalog_text(kObservationEntry) + js_text::utf16_to_utf8(seen.text), event, now);
-          } else if (!carried_flag() && visible && app_audio && !companion_dead) {
+          } else if (!carried_flag() && visible && app_audio && !companion_dead && ready()) {
+            // speak_fast drops its line while the world is not ready; the reply opened for it would
+            // then never end, so none is opened.
             Active reply;
             reply.request_id = "game:" + std::to_string(++serial_counter);
             reply.started_at = now;

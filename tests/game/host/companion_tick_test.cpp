@@ -433,6 +433,19 @@ TEST(CompanionTick, ASpokenObservationNeedsNoBrain) {
   EXPECT_TRUE(runtime->world.events().empty());
 }
 
+TEST(CompanionTick, NoReplyIsOpenedForALineThatCannotBeSaid) {
+  CompanionRuntimeRig rig;
+  auto runtime = rig.build(CompanionRuntimeRig::options());
+  runtime->app_audio = true;
+  runtime->player_dead = true;
+  runtime->observation = CompanionRuntime::Observation{u"rain", true, 8000, 0, u"Smells like rain."};
+  runtime->observation_due_at = 8000;
+  runtime->tick(8000);
+  EXPECT_FALSE(runtime->active.has_value());
+  EXPECT_FALSE(runtime->observation.has_value());
+  EXPECT_TRUE(rig.sent.empty());
+}
+
 TEST(CompanionTick, TheStrikeEventAsksTheBrainProtected) {
   CompanionRuntimeRig rig;
   auto runtime = rig.build(CompanionRuntimeRig::options());
@@ -542,6 +555,7 @@ TEST(CompanionVisitSummary, SavesOnlyWithAVisit) {
     EXPECT_EQ(summary.is_null(), !with_visit);
     runtime.reset();
     rig.conversation.reset();  // the file writer finishes its queue
+    rig.conversation_rig.brain = nullptr;
     std::ifstream file(folder.path() / "memories.json");
     const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(saved.find("a marker memory") != std::string::npos, with_visit);
