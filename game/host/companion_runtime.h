@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain/facade/brain_response.h"
 #include "game/actions/action_layer.h"
 #include "game/host/game_reply.h"
 #include "game/host/game_runtime.h"
@@ -30,6 +31,9 @@
 namespace pimlet {
 
 class Conversation;
+
+// The chat request every game reply, arrival line and repair starts from.
+brain::ChatRequest make_chat_request();
 
 // One human turn, frozen when the runtime starts to listen to it: the world as the human saw it while
 // speaking and the context text every prompt of the turn begins with. Shared by the store of prepared
@@ -231,6 +235,17 @@ class CompanionRuntime : public GameRuntime {
   void cancel_text(const std::optional<std::string>& turn_id, double now) override;
   void cancel_reply(const std::string& reason, double now) override;
 
+  // The voice's reports on the game speech, and the page's on its playback.
+  void reply_failed(std::uint64_t serial, std::uint64_t segment, const std::string& message, double now) override;
+  void turn_timing(std::uint64_t serial, double now) override;
+  bool playback_state(bool playing, const std::string& request_id, double now) override;
+  void playback_finished(const std::string& request_id, double now) override;
+
+  // Time-driven work, the end of the session, and the visit handed back to the jar.
+  void tick(double now) override;
+  void stop(double now) override;
+  nlohmann::json visit_summary(bool carried, double now) override;
+
  protected:
   // Sends one message to the game page; dropped when the host gave no send function.
   void send(nlohmann::json message);
@@ -252,6 +267,34 @@ class CompanionRuntime : public GameRuntime {
   void stop_speech();
   // Cancels the brain's chat of that ticket when it is the one running.
   void cancel_brain_request(std::uint64_t ticket);
+
+  // Assembles the game prompt of the reply and submits its streamed chat; a refused chat waits for the
+  // tick's retry.
+  void generate_reply(Active& reply, std::u16string_view utterance, double now);
+  // Submits a game chat to the conversation's brain; 0 when refused. Only the program's brain handle
+  // runs game chats, so any other brain refuses.
+  virtual std::uint64_t submit_chat(brain::ChatRequest request, brain::ChatCallback callback);
+  // Newly speakable text to the page and, chunk by chunk, to the voice.
+  void stream_delta(Active& reply, std::u16string_view delta);
+  void speak_chunk(Active& reply, std::u16string_view chunk);
+  // A ready line spoken without the brain; dropped unless the companion may speak now.
+  void speak_fast(Active& reply, std::u16string_view line, const std::string& reason, const std::string& mood,
+                  double now);
+  // Ends the current reply once its text is complete and every chunk handed out has been reported back.
+  void complete_reply(double now);
+  // Sends the next action of the pending batch once its target is still there.
+  void dispatch_actions(double now);
+
+  // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
+  // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.
+  virtual void prepare_context(double now) = 0;
+  virtual void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double now) = 0;
+  virtual void run_due_reaction(double now) = 0;
+  // The reply kind names one of the story moments.
+  virtual bool is_story_moment(const std::optional<std::string>& kind) const = 0;
+  // The prepared arrival line's speech is complete and playable, or its rendering failed.
+  virtual bool buffered_speech_ready() const = 0;
+  virtual bool buffered_speech_failed() const = 0;
 
   Deps deps;
   std::string game_id;

@@ -3,9 +3,13 @@
 // The web-game runtime over a jar conversation with a scripted brain and fake speech, its messages
 // recorded, and its state open to the tests.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,64 +25,134 @@ class CompanionRuntimeProbe : public CompanionRuntime {
  public:
   using CompanionRuntime::CompanionRuntime;
 
-  bool playback_state(bool, const std::string&, double) override { return false; }
   std::optional<std::string> sound_event(const nlohmann::json&, double) override { return std::nullopt; }
   void voice_turn(const nlohmann::json&, double) override {}
   bool world_state(const nlohmann::json&, double) override { return false; }
   void prepare_arrival(const nlohmann::json&, double) override {}
   void game_event(const nlohmann::json&, double) override {}
   void action_result(const nlohmann::json&, double) override {}
-  void human_utterance(const std::string&, const Utterance&, double) override {}
   void partial_speech(const std::string&, const std::string&, double) override {}
   void speech_started(const std::string&, double, bool) override {}
   void presence(bool, double) override {}
-  void playback_finished(const std::string&, double) override {}
-  void tick(double) override {}
-  void stop(double) override {}
-  nlohmann::json visit_summary(bool, double) override { return nullptr; }
   void prefill_done(const brain::Typing&, double) override {}
   void chat_result(const brain::Result&, double) override {}
-  void reply_failed(std::uint64_t, std::uint64_t, const std::string&, double) override {}
-  void turn_timing(std::uint64_t, double) override {}
   void ambient(double) override {}
-  bool is_calm() const override { return false; }
+  bool is_calm_answer = false;
+  bool is_calm() const override { return is_calm_answer; }
+  // What binding gives; with bind_error set, binding throws it.
+  nlohmann::json bound = nlohmann::json::array();
+  std::string bind_error;
   nlohmann::json bind_steps(const std::vector<game::Step>&, const std::shared_ptr<Turn>&,
                             const std::u16string&) override {
-    return nlohmann::json::array();
+    if (!bind_error.empty()) throw std::runtime_error(bind_error);
+    return bound;
   }
   nlohmann::json plan_utterance(const std::u16string&, const std::shared_ptr<Turn>&) override { return nullptr; }
   std::optional<std::vector<game::Step>> parse_steps(const std::u16string&, const std::shared_ptr<Turn>&) override {
     return std::nullopt;
   }
 
+  // Utterances handed to the runtime (by its own timers), in order.
+  struct Said {
+    std::string text;
+    Utterance utterance;
+  };
+  std::vector<Said> utterances;
+  void human_utterance(const std::string& text, const Utterance& utterance, double) override {
+    utterances.push_back({text, utterance});
+  }
+
+  // Stand-ins for the operations of other groups that the reply and the tick call; each records the call.
+  struct Prefilled {
+    std::shared_ptr<Turn> turn;
+    std::u16string heard;
+    bool idle = false;
+  };
+  int contexts_prepared = 0;
+  int due_reactions = 0;
+  std::vector<Prefilled> prefills;
+  std::set<std::string> story_kinds;
+  bool speech_ready = false;
+  bool speech_failed = false;
+  void prepare_context(double) override { ++contexts_prepared; }
+  void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double) override {
+    prefills.push_back({std::move(turn), std::move(heard), idle});
+  }
+  void run_due_reaction(double) override {
+    ++due_reactions;
+    reaction_due_at = -1;
+  }
+  bool is_story_moment(const std::optional<std::string>& kind) const override {
+    return kind && story_kinds.contains(*kind);
+  }
+  bool buffered_speech_ready() const override { return speech_ready; }
+  bool buffered_speech_failed() const override { return speech_failed; }
+
+  // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
+  // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
+  std::vector<brain::ChatRequest> chats;
+  std::vector<brain::ChatCallback> callbacks;
+  bool real_brain = false;
+  bool refuse_chats = false;
+  std::uint64_t next_ticket = 501;
+  std::uint64_t submit_chat(brain::ChatRequest request, brain::ChatCallback callback) override {
+    chats.push_back(request);
+    callbacks.push_back(callback);
+    if (real_brain) return CompanionRuntime::submit_chat(std::move(request), std::move(callback));
+    return refuse_chats ? 0 : next_ticket++;
+  }
+
   using CompanionRuntime::action_batch;
   using CompanionRuntime::actions;
   using CompanionRuntime::active;
+  using CompanionRuntime::app_audio;
   using CompanionRuntime::arrival;
   using CompanionRuntime::begin_reply;
   using CompanionRuntime::betrayed;
   using CompanionRuntime::cancel_action_batch;
   using CompanionRuntime::clock;
   using CompanionRuntime::companion_dead;
+  using CompanionRuntime::complete_reply;
+  using CompanionRuntime::context_stale;
+  using CompanionRuntime::context_until;
+  using CompanionRuntime::dispatch_actions;
+  using CompanionRuntime::emotions;
   using CompanionRuntime::emotions_text;
+  using CompanionRuntime::generate_reply;
   using CompanionRuntime::generation;
   using CompanionRuntime::last_action;
+  using CompanionRuntime::last_reaction_at;
+  using CompanionRuntime::mailbox;
+  using CompanionRuntime::observation;
+  using CompanionRuntime::observation_due_at;
+  using CompanionRuntime::office_mode;
   using CompanionRuntime::player_dead;
   using CompanionRuntime::playing;
   using CompanionRuntime::pleading;
   using CompanionRuntime::prefill;
+  using CompanionRuntime::prepared_context;
   using CompanionRuntime::prepared_turn_order;
   using CompanionRuntime::prepared_turns;
   using CompanionRuntime::random;
+  using CompanionRuntime::reaction_due_at;
   using CompanionRuntime::reactions;
   using CompanionRuntime::retry_request_id;
+  using CompanionRuntime::retry_utterance;
   using CompanionRuntime::send;
+  using CompanionRuntime::serial_counter;
   using CompanionRuntime::social;
+  using CompanionRuntime::speak_chunk;
+  using CompanionRuntime::speak_fast;
   using CompanionRuntime::speaking;
   using CompanionRuntime::stopped;
+  using CompanionRuntime::stream_delta;
+  using CompanionRuntime::strike_count;
+  using CompanionRuntime::strike_event_due_at;
   using CompanionRuntime::turn;
   using CompanionRuntime::victory_owed;
+  using CompanionRuntime::visible;
   using CompanionRuntime::visit;
+  using CompanionRuntime::world;
   using CompanionRuntime::world_loaded;
 };
 
