@@ -38,8 +38,8 @@ TEST(PawIconTest, SixteenPixelAlphaSteps) {
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const std::uint32_t alpha = pixels[i] >> 24;
     EXPECT_TRUE(allowed.count(alpha)) << "pixel " << i << " alpha " << alpha;
-    if (alpha != 0) EXPECT_EQ(pixels[i] & 0xFFFFFFu, 0xFA5C33u);
-    if (alpha == 0) EXPECT_EQ(pixels[i], 0u);
+    // The colour is not premultiplied; an empty pixel is all zero.
+    EXPECT_EQ(pixels[i] & 0xFFFFFFu, alpha != 0 ? 0xFA5C33u : 0u);
   }
   // The pad's centre (0.50, 0.68) is solid; the corners are empty.
   EXPECT_EQ(pixels[10 * 16 + 8] >> 24, 255u);
