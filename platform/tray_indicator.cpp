@@ -7,6 +7,13 @@
 namespace pimlet::platform {
 
 bool status_notifier_host_running() {
+  // Without a session bus there is no panel to ask, and none is started just for the question.
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if ((address == nullptr || address[0] == '\0') &&
+      (runtime == nullptr || runtime[0] == '\0' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus"))) {
+    return false;
+  }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {

@@ -21,7 +21,7 @@ constexpr unsigned long all_desktops = 0xFFFFFFFFul;
 constexpr std::size_t max_windows_above = 256;
 
 struct Atoms {
-  Atom stacking, active, desktop, current_desktop, frame_extents, gtk_frame_extents, state, hidden, opacity;
+  Atom stacking, desktop, current_desktop, frame_extents, gtk_frame_extents, state, hidden, opacity;
 };
 
 const Atoms& atoms(Display* display) {
@@ -29,7 +29,6 @@ const Atoms& atoms(Display* display) {
   static Atoms cached{};
   if (cached_for != display) {
     cached.stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
-    cached.active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     cached.desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
     cached.current_desktop = XInternAtom(display, "_NET_CURRENT_DESKTOP", False);
     cached.frame_extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
@@ -135,8 +134,9 @@ bool read_window_stack(const JarWindow& jar, StackSnapshot& out) {
   bool known = read_longs(display, root, atom.stacking, XA_WINDOW, stack, 4096);
   if (known) {
     const auto current_desktop = read_cardinal(display, root, atom.current_desktop);
-    std::vector<unsigned long> active;
-    out.jar_foreground = read_longs(display, root, atom.active, XA_WINDOW, active, 1) && active[0] == jar_window;
+    // GTK's focus tracking, not _NET_ACTIVE_WINDOW: the window manager updates that property only
+    // after the jar has heard that it lost the focus, and the jar recomputes on hearing it.
+    out.jar_foreground = jar.active();
     StackedWindow self;
     std::size_t position = stack.size();
     for (std::size_t i = 0; i < stack.size(); ++i) {
