@@ -143,6 +143,8 @@ void VisibilityWatch::track_foreground() {
 void VisibilityWatch::recompute() {
   recompute_posted_ = false;
   const auto start = std::chrono::steady_clock::now();
+  // GTK keeps the monitors current; reading them here also follows added or removed screens.
+  refresh_monitors();
   track_foreground();
   last_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   max_us = std::max(max_us, last_us);

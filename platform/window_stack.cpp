@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -83,16 +84,13 @@ bool read_window(Display* display, Window root, Window window, std::optional<uns
   out.click_through = attributes.c_class == InputOnly;
   ScreenRect client{x, y, x + attributes.width, y + attributes.height};
   std::vector<unsigned long> values;
-  // Extents are left, right, top, bottom.
-  if (read_longs(display, window, atom.frame_extents, XA_CARDINAL, values, 4) && values.size() == 4) {
-    client = {client.left - static_cast<int>(values[0]), client.top - static_cast<int>(values[2]),
-              client.right + static_cast<int>(values[1]), client.bottom + static_cast<int>(values[3])};
+  if (read_longs(display, window, atom.frame_extents, XA_CARDINAL, values, 4)) {
+    client = adjust_by_extents(client, values, true);
   }
   out.bounds = client;
   out.frame = client;
-  if (read_longs(display, window, atom.gtk_frame_extents, XA_CARDINAL, values, 4) && values.size() == 4) {
-    out.frame = {client.left + static_cast<int>(values[0]), client.top + static_cast<int>(values[2]),
-                 client.right - static_cast<int>(values[1]), client.bottom - static_cast<int>(values[3])};
+  if (read_longs(display, window, atom.gtk_frame_extents, XA_CARDINAL, values, 4)) {
+    out.frame = adjust_by_extents(client, values, false);
   }
   if (read_longs(display, window, atom.state, XA_ATOM, values, 32)) {
     for (const unsigned long state : values) {
@@ -112,6 +110,15 @@ bool read_window(Display* display, Window root, Window window, std::optional<uns
 
 }  // namespace
 #endif
+
+ScreenRect adjust_by_extents(const ScreenRect& rect, std::span<const unsigned long> extents, bool outward) {
+  if (extents.size() != 4) return rect;
+  const auto extent = [&](std::size_t i) {
+    const int value = static_cast<int>(std::min<unsigned long>(extents[i], 65535ul));
+    return outward ? value : -value;
+  };
+  return {rect.left - extent(0), rect.top - extent(2), rect.right + extent(1), rect.bottom + extent(3)};
+}
 
 bool read_window_stack(const JarWindow& jar, StackSnapshot& out) {
   out.above.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "platform/screen_rect.h"
@@ -31,6 +32,11 @@ struct StackSnapshot {
   ScreenRect jar_frame;
   std::vector<StackedWindow> above;  // nearest above the jar first
 };
+
+// rect grown (outward) or shrunk by extents {left, right, top, bottom} as the X11 frame-extent
+// properties carry them. They come from other clients: values beyond 65,535 (larger than any
+// screen) are cut to it, and anything but four values leaves rect as it is.
+ScreenRect adjust_by_extents(const ScreenRect& rect, std::span<const unsigned long> extents, bool outward);
 
 // Reads the X11 window stack (_NET_CLIENT_LIST_STACKING) around the jar into `out`, keeping the
 // vector's capacity. False on displays that cannot tell (Wayland): nothing is known to cover the jar.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <vector>
+
+#include "platform/process.h"
 
 #include "app/paw_icon.h"
 
@@ -64,6 +68,22 @@ TEST(PawIconTest, SizesAndColours) {
   EXPECT_EQ(paw_colour(1, false), 0xFFFFFFu);
   EXPECT_EQ(paw_colour(1, true), 0x000000u);
   EXPECT_EQ(paw_colour(2, true), 0xFA5C33u);
+}
+
+TEST(PawIconTest, WritesThreePngFiles) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("pimlet-paws-" + std::to_string(platform::current_process_id())) / "tray";
+  ASSERT_TRUE(write_paw_icons(folder, 32, false));
+  for (int index = 0; index < 3; ++index) {
+    std::ifstream in(folder / ("pimlet-paw-" + std::to_string(index) + ".png"), std::ios::binary);
+    char signature[8] = {};
+    in.read(signature, 8);
+    EXPECT_EQ(std::string(signature + 1, 3), "PNG") << index;
+  }
+  EXPECT_FALSE(write_paw_icons(folder, 0, false));
+  std::error_code ec;
+  fs::remove_all(folder.parent_path(), ec);
 }
 
 TEST(TrayMenuTest, IdsMapToCommands) {

@@ -84,6 +84,19 @@ TEST(VisibilityRectsTest, SubtractGivesUpBeyond1024Pieces) {
   EXPECT_FALSE(subtract_rect(row(1024), cut, out));
 }
 
+TEST(VisibilityRectsTest, FrameExtentsFromOtherClientsAreBounded) {
+  const Rect client{100, 100, 300, 300};
+  const unsigned long frame[] = {2, 3, 20, 4};
+  EXPECT_EQ(platform::adjust_by_extents(client, frame, true), (Rect{98, 80, 303, 304}));
+  EXPECT_EQ(platform::adjust_by_extents(client, frame, false), (Rect{102, 120, 297, 296}));
+  // Hostile values cannot overflow the arithmetic; the shrunk frame is simply empty.
+  const unsigned long huge[] = {0xFFFFFFFFul, 0xFFFFFFFFul, 0xFFFFFFFFul, 0xFFFFFFFFul};
+  EXPECT_EQ(platform::adjust_by_extents(client, huge, true), (Rect{100 - 65535, 100 - 65535, 300 + 65535, 300 + 65535}));
+  EXPECT_TRUE(platform::adjust_by_extents(client, huge, false).empty());
+  const unsigned long short_list[] = {1, 2};
+  EXPECT_EQ(platform::adjust_by_extents(client, short_list, true), client);
+}
+
 TEST(OcclusionTestTest, CoverTable) {
   const Rect jar{100, 100, 300, 300};
   const std::vector<Rect> screen = {{0, 0, 1920, 1080}};

@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/visibility_watch.h"
+#include "ear/engine/ear_environment.h"
 #include "platform/jar_window.h"
 #include "platform/main_loop.h"
 #include "tests/app/app_rig.h"
@@ -38,6 +39,9 @@ TEST(WindowOcclusionTest, ACoverHidesTheJarAndClosingItShowsTheJarAgain) {
   if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop")) {
     GTEST_SKIP() << "openbox or xprop is missing (Debian openbox, x11-utils)";
   }
+  // As the program's entry does: the host's one write to the environment comes before GTK's and
+  // the loader's threads, which read it.
+  ear::ensure_tf32_override();
   ASSERT_TRUE(platform::start_gtk());
   const fs::path scratch = fs::temp_directory_path() / ("pimlet-occlusion-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
