@@ -12,6 +12,9 @@
 #include "app/process_entry.h"
 #include "app/show_message.h"
 #include "app/startup_trace.h"
+#include "app/tray_icon.h"
+#include "app/visibility_watch.h"
+#include "app/window_frame.h"
 #include "platform/atomic_file.h"
 #include "platform/env_overlay.h"
 #include "platform/jar_window.h"
@@ -202,6 +205,7 @@ App::~App() {
   loop_.cancel(timeout_timer_);
   loop_.cancel(hand_over_watch_);
   for (const std::uint32_t id : signal_watches_) loop_.cancel(id);
+  loop_.cancel(moved_timer_);
   if (loader_.joinable()) {
     // Still assembling: the start-up worker ends the process in this case.
     if (loader_running()) {
@@ -213,6 +217,9 @@ App::~App() {
   host_.reset();
   webview_.reset();
   hand_over_.reset();
+  tray_.reset();
+  watch_.reset();
+  frame_.reset();
   window_.reset();
 }
 
@@ -221,10 +228,16 @@ void App::create_window() {
   // Closing only hides: quitting is the menu's, a signal's or the automation's.
   handlers.close = [this] { hide_jar(); };
   handlers.state = [this](bool minimised, bool maximised) { on_window_state(minimised, maximised); };
-  handlers.active = [this](bool active) { app_active_ = active; };
+  handlers.active = [this](bool active) {
+    app_active_ = active;
+    if (watch_) watch_->post();
+    tell_page_visibility(active ? "focus" : "blur");
+  };
+  handlers.configured = [this] { on_window_configured(); };
   // In automation mode the window must never take the focus from whatever drives the test.
   window_ = std::make_unique<platform::JarWindow>("Pimlet", window_width, window_height, window_background,
                                                   !automation_, std::move(handlers));
+  create_frame_watch_and_tray();
 }
 
 void App::on_window_state(bool minimised, bool maximised) {
@@ -236,7 +249,10 @@ void App::on_window_state(bool minimised, bool maximised) {
     std::fprintf(stderr, "Native preview: the window %s (iconic=%d, the WebView2 is now %s)\n",
                  minimised ? "became minimised" : "was restored", minimised ? 1 : 0, minimised ? "hidden" : "shown");
     minimised_ = minimised;
+    sync_webview_visibility();
+    tell_page_visibility(minimised ? "minimize" : "restore");
   }
+  if (watch_) watch_->post();
 }
 
 void App::apply_always_on_top() {
@@ -351,6 +367,7 @@ void App::on_menu_command(int command) {
     default:
       break;
   }
+  show_tray_menu();
 }
 
 void App::set_microphone_enabled(bool enabled) {
@@ -361,6 +378,7 @@ void App::set_microphone_enabled(bool enabled) {
     prefs_.save();
   }
   push_microphone_setting();
+  show_tray_menu();
 }
 
 void App::set_audio_muted(bool muted) {
@@ -371,6 +389,7 @@ void App::set_audio_muted(bool muted) {
     prefs_.save();
   }
   push_audio_muted();
+  show_tray_menu();
 }
 
 void App::push_microphone_setting() {
@@ -403,12 +422,16 @@ void App::set_microphone_state(std::string state) {
 }
 
 void App::refresh_tray() {
-  // Kept for the tray icon, which this build does not show.
   const std::string tip = tray_tooltip();
   const int index = hud_muted_ ? 0 : microphone_.activity();
   if (index == tray_index_ && tip == tray_tip_) return;
+  const bool label_changed = tip != tray_tip_;
   tray_index_ = index;
   tray_tip_ = tip;
+  if (!tray_) return;
+  tray_->update(index, tip);
+  // The published menu's first line is the microphone's label.
+  if (label_changed) show_tray_menu();
 }
 
 void App::microphone_off() {
@@ -419,25 +442,50 @@ void App::microphone_off() {
 std::string App::tray_tooltip() const { return "Pimlet \u00b7 " + microphone_.label(); }
 
 void App::save_frame() {
-  // Without a window there is no frame to remember.
+  if (automation_ || !frame_) return;
+  const FrameRecord frame = frame_->current_frame();
+  const nlohmann::ordered_json record = {{"x", frame.x},           {"y", frame.y},
+                                         {"width", frame.width},   {"height", frame.height},
+                                         {"dpi", frame.dpi},       {"maximized", frame.maximized}};
+  const auto it = prefs_.document.find("jarWindowFrame");
+  if (it == prefs_.document.end() || *it != record) {
+    prefs_.document["jarWindowFrame"] = record;
+    prefs_.dirty = true;
+  }
+  prefs_.save();
 }
 
 void App::show_jar() {
   if (quitting_) return;
+  // Shown again on the desktop the user is on, not on the one it was left on.
+  if (window_ && watch_ && watch_->cloaked && window_->visible()) window_->hide();
+  if (frame_ && !first_show_) frame_->place(false, std::nullopt);
+  const bool maximize = first_show_ && frame_ && frame_->maximize_on_show;
+  if (maximize) frame_->maximize_on_show = false;
   first_show_ = false;
   shown_ = true;
-  if (window_) window_->show(!automation_);
+  if (window_) {
+    window_->show(!automation_);
+    if (maximize) window_->set_maximised(true);
+  }
+  sync_webview_visibility();
+  tell_page_visibility("native");
+  if (watch_) watch_->post();
 }
 
 void App::hide_jar() {
   save_frame();
   shown_ = false;
   if (window_) window_->hide();
+  sync_webview_visibility();
+  tell_page_visibility("native");
+  if (watch_) watch_->post();
 }
 
 void App::toggle_jar() {
   // Shown and in front hides; a window behind others or minimised comes forward instead.
-  const bool in_front = window_ ? window_->visible() && !minimised_ && window_->active() : shown_;
+  const bool in_front =
+      window_ ? window_->visible() && !minimised_ && !(watch_ && watch_->cloaked) && window_->active() : shown_;
   if (in_front) {
     hide_jar();
   } else {
@@ -477,6 +525,7 @@ void App::quit(int code) {
   parent_watch_ = 0;
   shown_ = false;
   if (window_) window_->hide();
+  tray_.reset();
 
   const double t0 = now_ms();
   // Without a page view the page flush counts as done.
@@ -496,8 +545,87 @@ void App::quit(int code) {
                browser_exited ? "" : " (did not exit within 3 s)");
   std::error_code ec;
   fs::remove(url_file(), ec);
+  loop_.cancel(moved_timer_);
+  moved_timer_ = 0;
+  watch_.reset();
+  frame_.reset();
   window_.reset();
   loop_.quit();
+}
+
+// The jar window's frame, its visibility watch and the tray icon.
+
+void App::create_frame_watch_and_tray() {
+  frame_ = std::make_unique<WindowFrame>(*window_, [this] { save_frame(); }, automation_);
+  frame_->apply_minimum_size();
+  frame_->place(true, prefs_.jar_window_frame());
+  watch_ = std::make_unique<VisibilityWatch>(*window_, loop_, [this] {
+    sync_webview_visibility();
+    tell_page_visibility("occlusion");
+  }, automation_);
+  const auto tray_wanted = env_number("PIMLET_AUTOMATION_TRAY");
+  if (!automation_ || (tray_wanted && *tray_wanted != 0)) {
+    fs::path folder = instance_files(options_.paths).lock;
+    folder += "-tray";
+    tray_ = TrayIcon::create(folder, [this](int command) { on_menu_command(command); });
+    if (tray_) {
+      tray_index_ = -1;
+      tray_tip_.clear();
+      refresh_tray();
+      show_tray_menu();
+    }
+  }
+}
+
+void App::on_window_configured() {
+  if (watch_) watch_->post();
+  // A drag sends a stream of these; the frame is remembered once it has settled.
+  loop_.cancel(moved_timer_);
+  moved_timer_ = loop_.add_timeout(400, [this] {
+    moved_timer_ = 0;
+    if (frame_) frame_->moved();
+  });
+}
+
+void App::sync_webview_visibility() {
+  if (!webview_ || !window_) return;
+  webview_->set_visible(window_->visible() && !minimised_ && !(watch_ && watch_->cloaked));
+}
+
+void App::tell_page_visibility(const char* source) {
+  if (quitting_ || !window_ || !watch_) return;
+  const bool window_visible = window_->visible();
+  const bool occluded = watch_->hidden() || !window_visible || minimised_;
+  const bool hovered = !occluded && frame_ && frame_->cursor_over();
+  if (hovered != controls_hovered_) {
+    controls_hovered_ = hovered;
+    send_controls_hovered();
+  }
+  const bool key = window_->active();
+  const bool focused = app_active_ && key;
+  const auto word = [](bool flag) { return flag ? "true" : "false"; };
+  ++counters_.syncs;
+  send(std::string("window.__setVisible && window.__setVisible(") + word(!occluded) + ", {source:'" + source +
+       "', windowVisible:" + word(window_visible) + ", miniaturized:" + word(minimised_) +
+       ", occluded:" + word(occluded) + ", keyWindow:" + word(key) + ", focused:" + word(focused) + "})");
+  Told now{true, !occluded, occluded, watch_->covered, watch_->cloaked, key};
+  if (now == told_) return;
+  told_ = now;
+  std::fprintf(stderr,
+               "Native preview: page told visible=%d (from %s) occluded=%d covered=%d cloaked=%d key=%d webview=%d\n",
+               now.visible ? 1 : 0, source, occluded ? 1 : 0, now.covered ? 1 : 0, now.cloaked ? 1 : 0, key ? 1 : 0,
+               webview_ && webview_->visible() ? 1 : 0);
+}
+
+void App::show_tray_menu() {
+  if (!tray_ || quitting_) return;
+  TrayMenuState state;
+  state.label = microphone_.label();
+  state.microphone_enabled = automation_ ? automation_microphone_ : prefs_.microphone_enabled();
+  state.audio_muted = automation_ ? automation_muted_ : prefs_.audio_muted();
+  state.always_on_top = prefs_.always_on_top();
+  state.quality = prefs_.quality();
+  tray_->set_menu(state);
 }
 
 }  // namespace pimlet::win

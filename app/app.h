@@ -50,6 +50,10 @@ struct UpdateCalls {
 using MessageFunction = std::function<std::int32_t(std::string_view instruction, std::string_view content,
                                                    const std::vector<MessageButton>& buttons, bool error)>;
 
+class WindowFrame;
+class VisibilityWatch;
+class TrayIcon;
+
 // The microphone state the page reports, for the tray's label and icon.
 struct MicrophoneStatus {
   std::string state = "off";
@@ -158,6 +162,16 @@ class App {
   void automation_reply(double id, const nlohmann::json& value);
   // The jar is on screen: shown and not minimised.
   bool is_shown() const;
+  // The window's geometry, visibility and tray (each null without a window; the tray also where no
+  // panel shows status-notifier items, and in automation mode unless "PIMLET_AUTOMATION_TRAY" asks).
+  WindowFrame* frame() const { return frame_.get(); }
+  VisibilityWatch* visibility_watch() const { return watch_.get(); }
+  TrayIcon* tray() const { return tray_.get(); }
+  void sync_webview_visibility();
+  // Tells the page whether the jar can be seen ("window.__setVisible"); source names the cause.
+  void tell_page_visibility(const char* source);
+  // Publishes the tray menu with the current label and checks.
+  void show_tray_menu();
   WebViewHost* webview() const { return webview_.get(); }
   double since() const { return since_; }
   bool controls_hovered() const { return controls_hovered_; }
@@ -193,6 +207,8 @@ class App {
   void on_webview_ready();
   void on_navigation_completed(bool binding, bool success);
   void send_controls_hovered();
+  void create_frame_watch_and_tray();
+  void on_window_configured();
 
   Options options_;
   platform::MainLoop& loop_;
@@ -214,6 +230,15 @@ class App {
   bool first_show_ = true;
   std::unique_ptr<platform::JarWindow> window_;
   std::unique_ptr<WebViewHost> webview_;
+  std::unique_ptr<WindowFrame> frame_;
+  std::unique_ptr<VisibilityWatch> watch_;
+  std::unique_ptr<TrayIcon> tray_;
+  std::uint32_t moved_timer_ = 0;
+  // What the page was last told, for the log line on changes.
+  struct Told {
+    bool valid = false, visible = false, occluded = false, covered = false, cloaked = false, key = false;
+    bool operator==(const Told&) const = default;
+  } told_;
   std::string bridge_script_, overlay_script_, automation_script_;
   double since_ = 0;  // construction, in milliseconds since 1970
   bool page_over_ = false, page_top_ = false, controls_hovered_ = false;

@@ -1,7 +1,14 @@
 #include "platform/jar_window.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -113,6 +120,11 @@ struct JarWindow::Signals {
     if (self->handlers_.state) self->handlers_.state(minimised, maximised);
     return FALSE;
   }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* self = static_cast<JarWindow*>(data);
+    if (self->handlers_.configured) self->handlers_.configured();
+    return FALSE;
+  }
   static void on_active(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<JarWindow*>(data);
     if (self->handlers_.active) self->handlers_.active(self->active());
@@ -140,6 +152,7 @@ JarWindow::JarWindow(std::string_view title, int width, int height, std::uint32_
   signal_ids_[0] = g_signal_connect(window, "delete-event", G_CALLBACK(Signals::on_delete), this);
   signal_ids_[1] = g_signal_connect(window, "window-state-event", G_CALLBACK(Signals::on_state), this);
   signal_ids_[2] = g_signal_connect(window, "notify::is-active", G_CALLBACK(Signals::on_active), this);
+  signal_ids_[3] = g_signal_connect(window, "configure-event", G_CALLBACK(Signals::on_configure), this);
 }
 
 JarWindow::~JarWindow() {
@@ -196,6 +209,64 @@ std::pair<int, int> JarWindow::size() const {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
   return {width, height};
+}
+
+int JarWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(static_cast<GtkWidget*>(window_))); }
+
+ScreenRect JarWindow::frame_rect() const {
+  const int factor = scale();
+  GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(window_));
+  if (gdk != nullptr && gdk_window_is_visible(gdk)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    if (frame.width > 0 && frame.height > 0) {
+      return {frame.x * factor, frame.y * factor, (frame.x + frame.width) * factor, (frame.y + frame.height) * factor};
+    }
+  }
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  return {x * factor, y * factor, (x + width) * factor, (y + height) * factor};
+}
+
+ScreenRect JarWindow::client_rect() const {
+  const int factor = scale();
+  GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(window_));
+  int x = 0, y = 0, width = 0, height = 0;
+  if (gdk != nullptr && gdk_window_is_visible(gdk)) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  }
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  return {x * factor, y * factor, (x + width) * factor, (y + height) * factor};
+}
+
+void JarWindow::move_frame(int x, int y, int client_width, int client_height) {
+  const int factor = scale();
+  auto* window = GTK_WINDOW(window_);
+  bool wayland = false;
+#ifdef GDK_WINDOWING_WAYLAND
+  wayland = GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(static_cast<GtkWidget*>(window_)));
+#endif
+  if (!wayland) gtk_window_move(window, x / factor, y / factor);
+  gtk_window_resize(window, std::max(1, client_width / factor), std::max(1, client_height / factor));
+}
+
+void JarWindow::set_minimum_size(int client_width, int client_height) {
+  const int factor = scale();
+  GdkGeometry hints{};
+  hints.min_width = std::max(1, (client_width + factor - 1) / factor);
+  hints.min_height = std::max(1, (client_height + factor - 1) / factor);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+unsigned long JarWindow::x11_window() const {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(window_));
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_window_get_xid(gdk);
+#endif
+  return 0;
 }
 
 std::string JarWindow::title() const {

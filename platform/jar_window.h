@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/screen_rect.h"
+
 namespace pimlet::platform {
 
 // Starts GTK on the calling thread, which becomes the UI thread; the C locale stays in force, so
@@ -38,6 +40,8 @@ class JarWindow {
     std::function<void()> close;
     std::function<void(bool minimised, bool maximised)> state;
     std::function<void(bool active)> active;
+    // The window manager moved or resized the window (once per configure event).
+    std::function<void()> configured;
   };
 
   // background: 0xRRGGBB. Without take_focus the window never takes the keyboard focus by itself.
@@ -67,6 +71,20 @@ class JarWindow {
   bool takes_focus() const;
   std::pair<int, int> size() const;
   std::string title() const;
+  // Geometry in device pixels (GDK's coordinates × the window's scale). The frame is what the window
+  // manager draws, decorations included; before the window is mapped it is the client area at its
+  // requested position.
+  ScreenRect frame_rect() const;
+  ScreenRect client_rect() const;
+  int scale() const;
+  // Moves the frame's top-left corner to (x, y) and sizes the client area; on Wayland, where a
+  // client cannot place its window, only the size changes.
+  void move_frame(int x, int y, int client_width, int client_height);
+  void set_minimum_size(int client_width, int client_height);
+  // The X11 window of the toplevel (its client window, below the window manager's frame); 0 when
+  // not realised or not on X11.
+  unsigned long x11_window() const;
+
   // The GtkWindow, for the widget that shows the page.
   void* native() const { return window_; }
 
@@ -77,7 +95,7 @@ class JarWindow {
   Handlers handlers_;
   bool minimised_ = false;
   bool maximised_ = false;
-  unsigned long signal_ids_[3] = {0, 0, 0};
+  unsigned long signal_ids_[4] = {0, 0, 0, 0};
 };
 
 }  // namespace pimlet::platform
