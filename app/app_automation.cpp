@@ -9,6 +9,8 @@
 
 #include "app/app.h"
 #include "app/startup_trace.h"
+#include "app/visibility_watch.h"
+#include "app/window_frame.h"
 #include "install/update/update_check.h"
 #include "platform/jar_window.h"
 #include "transport/loopback_transport.h"
@@ -91,10 +93,10 @@ void App::handle_automation(const nlohmann::json& request) {
     }
     automation_reply(id, ok());
   } else if (action == "compact") {
-    // This build's window keeps one size: there is no compact frame to switch to, so the driver gets
-    // the size it has.
-    const auto [width, height] = window_ ? window_->size() : std::pair(0, 0);
-    automation_reply(id, {{"ok", true}, {"width", width}, {"height", height}, {"dpi", 96u}});
+    if (frame_) frame_->toggle_compact();
+    const FrameRecord now = frame_ ? frame_->current_frame() : FrameRecord{};
+    automation_reply(id, {{"ok", true}, {"width", now.width}, {"height", now.height},
+                          {"dpi", static_cast<unsigned>(now.dpi)}});
   } else if (action == "quit") {
     automation_reply(id, ok());
     post_quit(0);
@@ -110,25 +112,26 @@ nlohmann::json App::automation_state() const {
 
   const bool visible = window_ ? window_->visible() : shown_;
   const bool minimized = window_ && window_->minimised();
-  const auto [width, height] = window_ ? window_->size() : std::pair(0, 0);
-  // The window's position and DPI are the window manager's on this build; nothing is cloaked.
+  const FrameRecord frame = frame_ ? frame_->current_frame() : FrameRecord{};
+  const bool cloaked = watch_ && watch_->cloaked;
   state["window"] = {
-      {"x", 0},
-      {"y", 0},
-      {"width", width},
-      {"height", height},
-      {"dpi", 96u},
-      {"maximized", window_ ? window_->maximised() : false},
+      {"x", frame.x},
+      {"y", frame.y},
+      {"width", frame.width},
+      {"height", frame.height},
+      {"dpi", static_cast<unsigned>(frame.dpi)},
+      {"maximized", frame.maximized},
       {"visible", visible},
       {"minimized", minimized},
-      {"cloaked", false},
-      {"occluded", !visible || minimized},
-      {"covered", false},
+      {"cloaked", cloaked},
+      {"occluded", watch_ ? watch_->hidden() : false},
+      {"covered", watch_ && watch_->covered},
       {"showing", is_shown()},
       {"foreground", window_ ? window_->active() : false},
       {"topmost", window_ ? prefs_.always_on_top() : false},
+      // Linux has no tool-window style: the jar is always a normal window with a taskbar entry.
       {"toolWindow", false},
-      {"webviewVisible", visible && !minimized},
+      {"webviewVisible", visible && !minimized && !cloaked},
   };
   state["prefs"] = {
       {"alwaysOnTop", prefs_.always_on_top()}, {"audioMuted", prefs_.audio_muted()},
@@ -143,8 +146,9 @@ nlohmann::json App::automation_state() const {
       {"hudMuted", hud_muted_},
       {"indicator", hud_muted_ ? "unavailable" : microphone_activity_name(microphone_.activity())},
       {"tooltip", tray_tooltip()},
-      {"tray", false},  // this build has no tray icon
-      {"trayAdded", false},
+      {"tray", tray_ != nullptr},
+      // The tray is only made once its status-notifier item is published.
+      {"trayAdded", tray_ != nullptr},
   };
   state["hover"] = {
       {"pageOver", page_over_},
@@ -193,9 +197,14 @@ nlohmann::json App::automation_state() const {
       {"reloads", counters_.reloads},
       {"processFailures", counters_.process_failures},
   };
-  // This build has no occlusion watch: visibility follows the window's own state.
-  state["occlusion"] = {{"recomputes", 0},  {"posts", 0},    {"events", 0},    {"changes", 0},
-                        {"lastUs", 0.0},    {"maxUs", 0.0},  {"lastWalked", 0}};
+  const VisibilityWatch::Counters watched = watch_ ? watch_->counters : VisibilityWatch::Counters{};
+  state["occlusion"] = {{"recomputes", watched.recomputes},
+                        {"posts", watched.posts},
+                        {"events", watched.events},
+                        {"changes", watched.changes},
+                        {"lastUs", watch_ ? watch_->last_us : 0.0},
+                        {"maxUs", watch_ ? watch_->max_us : 0.0},
+                        {"lastWalked", watch_ ? watch_->last_walked() : 0}};
   state["version"] = kAppVersion;
   state["build"] = kAppBuild;
   state["page"] = options_.preview_page;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/visibility_watch.h"
 #include "app/host_scripts.h"
 #include "app/show_message.h"
 #include "app/startup_trace.h"
@@ -114,6 +115,7 @@ void App::on_navigation_completed(bool binding, bool success) {
   }
   startup_mark("navigation-complete");
   push_bar_state();
+  tell_page_visibility("native");
   push_quality();
   send(std::string("window.__setTextInput && window.__setTextInput(") + word(prefs_.text_input()) + ")");
   push_microphone_setting();
@@ -135,7 +137,7 @@ void App::automation_reply(double id, const nlohmann::json& value) {
 
 bool App::is_shown() const {
   if (!window_) return shown_;
-  return window_->visible() && !minimised_;
+  return window_->visible() && !minimised_ && !(watch_ && watch_->hidden());
 }
 
 void App::send_controls_hovered() {
@@ -217,7 +219,9 @@ void App::route_page_message(const std::string& text) {
     // The page stops seeing the pointer when it moves onto the caption bar's own area: that is
     // not leaving the window, so the bar stays.
     if (page_over_ || !pointer_inside) {
-      bar.shown = page_over_ && page_top_;
+      // A real window keeps the window manager's title bar (the page cannot be a drag region here),
+      // so the page's own bar would be a second one: it shows only without a window.
+      bar.shown = page_over_ && page_top_ && !window_;
       if (page_over_ != controls_hovered_) {
         controls_hovered_ = page_over_;
         send_controls_hovered();

@@ -199,7 +199,7 @@ std::vector<Monitor> WindowFrame::screens(int& primary) const {
   return monitors;
 }
 
-Rect WindowFrame::visible_frame() const { return window_.frame_rect(); }
+Rect WindowFrame::visible_frame() const { return requested_valid_ ? requested_ : window_.frame_rect(); }
 
 Rect WindowFrame::margins() const {
   if (window_.visible() && !window_.maximised() && !window_.minimised()) {
@@ -218,6 +218,8 @@ void WindowFrame::apply(const Rect& rect) {
   const Rect m = margins();
   window_.move_frame(rect.left, rect.top, rect.width() - m.left - m.right, rect.height() - m.top - m.bottom);
   placing_ = false;
+  requested_ = rect;
+  requested_valid_ = !window_.maximised() && !window_.minimised();
   if (!window_.maximised() && !window_.minimised()) {
     restored_ = rect;
     restored_valid_ = true;
@@ -306,6 +308,7 @@ void WindowFrame::apply_minimum_size() {
 
 void WindowFrame::moved() {
   if (placing_) return;
+  requested_valid_ = false;
   if (!window_.maximised() && !window_.minimised() && window_.visible()) {
     restored_ = visible_frame();
     restored_valid_ = true;

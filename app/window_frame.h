@@ -106,6 +106,10 @@ class WindowFrame {
   mutable Rect restored_;
   mutable bool restored_valid_ = false;
   mutable Rect margins_;  // the decorations last seen on the mapped window
+  // The frame last asked for, until the window manager's answer has settled: the window's own
+  // geometry lags behind a resize, and a second toggle must start from the first one's result.
+  Rect requested_;
+  bool requested_valid_ = false;
 };
 
 }  // namespace pimlet::win

@@ -35,7 +35,7 @@ TEST(AppWindowTest, ClosingHidesAndOnlyQuittingEnds) {
   EXPECT_EQ(window->title(), "Pimlet");
   EXPECT_EQ(window->size(), std::pair(1280, 800));
 
-  bool hidden_by_close = false, shown_again = false, toggled_in = false;
+  bool hidden_by_close = false, shown_again = false, toggled_in = false, bar_hidden = false;
   std::string page;
   std::function<void()> closed;
   const std::uint32_t limit = rig.loop.add_timeout(20'000, [&] { app->quit(9); });
@@ -59,6 +59,9 @@ TEST(AppWindowTest, ClosingHidesAndOnlyQuittingEnds) {
       });
       return;
     }
+    // The window manager draws the title bar: the pointer at the page's top shows no second one.
+    app->route_page_message(R"({"type":"__host_pointer","over":true,"top":true})");
+    bar_hidden = !app->bar.shown;
     // The close request arrives as the window manager's would: from the loop, a moment later.
     window->request_close();
     closed = [&] {
@@ -80,6 +83,7 @@ TEST(AppWindowTest, ClosingHidesAndOnlyQuittingEnds) {
   rig.loop.cancel(limit);
   *step = nullptr;
   const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(bar_hidden);
   EXPECT_TRUE(hidden_by_close);
   EXPECT_TRUE(toggled_in);
   EXPECT_TRUE(shown_again);

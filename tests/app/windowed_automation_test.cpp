@@ -116,8 +116,13 @@ TEST(WindowedAutomationTest, ADriverPageReadsTheStateAndQuits) {
   EXPECT_EQ(out["hide"], nlohmann::json({{"ok", true}}));
   EXPECT_EQ(out["paw"], nlohmann::json({{"ok", true}, {"visible", true}}));
   ASSERT_EQ(out["compact"].size(), 2u);
-  EXPECT_EQ(out["compact"][0]["width"], out["compact"][1]["width"]);
-  EXPECT_EQ(out["compact"][0]["height"], out["compact"][1]["height"]);
+  // Compact and back at once: each reply is the frame just asked for, not the one the window
+  // manager has yet to apply.
+  EXPECT_EQ(out["compact"][0]["width"], 460);
+  EXPECT_EQ(out["compact"][0]["height"], 520);
+  EXPECT_EQ(out["compact"][1]["width"], state["window"]["width"]);
+  EXPECT_EQ(out["compact"][1]["height"], state["window"]["height"]);
+  EXPECT_EQ(out["compact"][1]["dpi"], 96);
   EXPECT_EQ(out["menuQuit"], nlohmann::json({{"rejected", "unknown menu item: quit"}}));
   EXPECT_EQ(out["dance"], nlohmann::json({{"rejected", "unknown action: dance"}}));
   // The quit reply left before the page was flushed; the page may still have sent it on.
