@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/installer/sha256.h"
+#include "tests/support/byte_pattern.h"
 
 namespace pimlet::test {
 
@@ -13,15 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+std::string pattern(std::size_t size, unsigned seed) { return patterned_bytes(size, seed); }
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/byte_pattern.h"
 #include "tests/support/fake_conversation_host.h"
 #include "tests/support/fake_game_host.h"
 #include "tests/support/fake_voice_endpoint.h"
@@ -49,16 +50,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline std::string patterned_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 12345;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
 
 inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

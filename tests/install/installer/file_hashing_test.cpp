@@ -13,6 +13,7 @@
 #include "install/installer/sha256.h"
 #include "platform/block_file.h"
 #include "platform/sha256_context.h"
+#include "tests/support/byte_pattern.h"
 
 namespace pimlet {
 namespace {
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string pattern(std::uint64_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+std::string pattern(std::uint64_t size) { return test::patterned_bytes(size); }
 
 std::string digest_of(std::string_view bytes) {
   Sha256 hasher;

@@ -12,6 +12,7 @@
 #include "install/installer/installer_impl.h"
 #include "install/installer/installer_mailbox.h"
 #include "install/installer/sha256.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/download_server.h"
 
 namespace pimlet {
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 using test::DownloadServer;
 using Fault = DownloadServer::Fault;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+std::string pattern(std::size_t size, unsigned seed) { return test::patterned_bytes(size, seed); }
 
 std::string digest_of(std::string_view bytes) {
   Sha256 hasher;

@@ -18,6 +18,7 @@
 #include "install/installer/installer_mailbox.h"
 #include "install/installer/model_installer.h"
 #include "install/installer/sha256.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/download_server.h"
 #include "tests/support/hostile_local.h"
 #include "tests/support/subprocess.h"
@@ -29,15 +30,7 @@ namespace fs = std::filesystem;
 using test::DownloadServer;
 using Fault = DownloadServer::Fault;
 
-std::string pattern(std::size_t size, unsigned seed = 7) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+std::string pattern(std::size_t size, unsigned seed = 7) { return test::patterned_bytes(size, seed); }
 
 std::string digest_of(std::string_view bytes) {
   Sha256 hasher;
