@@ -8,7 +8,6 @@
 #include "app/preferences.h"
 #include "tests/support/app_host_fixture.h"
 #include "tests/support/tiny_gguf.h"
-#include "voice/vad/silero_model.h"
 
 namespace pimlet::win {
 namespace {
@@ -21,22 +20,11 @@ constexpr std::uint64_t gib = 1ull << 30;
 // A path table in a temporary folder; the pages and model folders are made per case.
 struct RunRig {
   AppHostFolder folder;
-  AppPaths paths;
+  AppPaths paths = folder.run_paths();
   std::map<std::string, std::string> options;
   test::ScopedEnv first_run{"PIMLET_FIRST_RUN", std::nullopt};
   test::ScopedEnv models_env{"PIMLET_MODELS", std::nullopt};
 
-  RunRig() {
-    paths.exe_dir = folder.path() / "bin";
-    paths.data_dir = folder.path() / "data";
-    paths.preferences_file = paths.data_dir / "preferences.json";
-    paths.web_root = folder.path() / "web";
-    paths.resources_dir = paths.exe_dir / "resources";
-    paths.models_dir = paths.data_dir / "models";
-    paths.models_e4b_dir = paths.data_dir / "models-e4b";
-    fs::create_directories(paths.data_dir);
-    AppHostFolder::write_floats(paths.resources_dir / "a0.dat", std::vector<float>(SileroWeights::float_count, 0.0f));
-  }
   void pages() { AppHostFolder::write_text(paths.web_root / "face" / "index.html", "<html>"); }
   // A complete model set in folder.
   static void models(const fs::path& folder) {

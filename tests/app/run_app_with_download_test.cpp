@@ -11,7 +11,6 @@
 #include "tests/support/scripted_install_dialogs.h"
 #include "tests/support/served_model_set.h"
 #include "tests/support/tiny_gguf.h"
-#include "voice/vad/silero_model.h"
 
 namespace pimlet::win {
 namespace {
@@ -25,7 +24,7 @@ constexpr std::uint64_t gib = 1ull << 30;
 // integrated adapter (so the small profile) and a host assembly that records and stops.
 struct DownloadRig {
   AppHostFolder folder;
-  AppPaths paths;
+  AppPaths paths = folder.run_paths();
   std::map<std::string, std::string> options;
   test::ScopedEnv first_run{"PIMLET_FIRST_RUN", std::nullopt};
   test::ScopedEnv models_env{"PIMLET_MODELS", std::nullopt};
@@ -36,15 +35,6 @@ struct DownloadRig {
   std::optional<fs::path> assembled;
 
   DownloadRig() {
-    paths.exe_dir = folder.path() / "bin";
-    paths.data_dir = folder.path() / "data";
-    paths.preferences_file = paths.data_dir / "preferences.json";
-    paths.web_root = folder.path() / "web";
-    paths.resources_dir = paths.exe_dir / "resources";
-    paths.models_dir = paths.data_dir / "models";
-    paths.models_e4b_dir = paths.data_dir / "models-e4b";
-    fs::create_directories(paths.data_dir);
-    AppHostFolder::write_floats(paths.resources_dir / "a0.dat", std::vector<float>(SileroWeights::float_count, 0.0f));
     AppHostFolder::write_text(paths.web_root / "face" / "index.html", "<html>");
     test::serve_model_set(folder.path() / "served", test::small_model_set());
     server = std::make_unique<test::DownloadServer>(folder.path() / "served");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "voice/vad/silero_model.h"
 
 namespace pimlet::test {
 namespace fs = std::filesystem;
@@ -45,6 +46,20 @@ void AppHostFolder::write_floats(const fs::path& path, const std::vector<float>&
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((u >> shift) & 0xFF));
   }
   write_text(path, bytes);
+}
+
+win::AppPaths AppHostFolder::run_paths() const {
+  win::AppPaths paths;
+  paths.exe_dir = root_ / "bin";
+  paths.data_dir = root_ / "data";
+  paths.preferences_file = paths.data_dir / "preferences.json";
+  paths.web_root = root_ / "web";
+  paths.resources_dir = paths.exe_dir / "resources";
+  paths.models_dir = paths.data_dir / "models";
+  paths.models_e4b_dir = paths.data_dir / "models-e4b";
+  fs::create_directories(paths.data_dir);
+  write_floats(paths.resources_dir / "a0.dat", std::vector<float>(SileroWeights::float_count, 0.0f));
+  return paths;
 }
 
 HostContext AppHostFolder::context(bool pocket) const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_paths.h"
 #include "app/host_context.h"
 #include "app/make_host.h"
 #include "tests/support/fake_conversation_host.h"
@@ -62,6 +63,9 @@ class AppHostFolder {
   // exe, data, resources (with spec.json), models (gemma/, asr/decoder.gguf, smart-turn.onnx and,
   // when `pocket`, pocket/models and pocket/voices with the default voice).
   HostContext context(bool pocket) const;
+  // The start-up's path table for an install here: bin/ with resources/a0.dat (zero Silero weights),
+  // data/ with the preferences and the two model folders (not made), web/ (empty).
+  win::AppPaths run_paths() const;
   // Writes `floats` little-endian 32-bit values to path.
   static void write_floats(const std::filesystem::path& path, const std::vector<float>& floats);
   static void write_text(const std::filesystem::path& path, const std::string& text);
