@@ -100,7 +100,8 @@ void CompanionRuntime::finish(Active& reply, double now) {
     } else {
       if (reply.plan_streaming && reply.turn && reply.turn->snapshot) {
         // The promise reader hands back the steps to use, the reply's own when nothing was promised.
-        steps = game::cinderlane::steps_from_reply_promise(steps, speech, reply.utterance, *reply.turn->snapshot);
+        steps = game::cinderlane::steps_from_reply_promise(steps, parser.spoken(), reply.utterance,
+                                                         *reply.turn->snapshot);
       }
       nlohmann::json bound = nlohmann::json::array();
       if (reply.source != "event" && !reply.status_question && !reply.praise) {

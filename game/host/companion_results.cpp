@@ -78,6 +78,16 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
         reply.turn && reply.turn->snapshot ? reply.turn->snapshot->world.get() : nullptr;
     speak_fast(reply, follow_status_reply(world_json), "status fallback", "neutral", now);
   };
+  const auto validates = [this](const std::u16string& text) {
+    try {
+      std::unique_ptr<game::GameReply> check = make_reply();
+      check->set_text(text);
+      check->validate_plan();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
   const auto repair_failed = [&] {
     send({{"type", "runtime_log"},
           {"component", "game-reply"},
@@ -127,22 +137,21 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
       raw->set_text(js_text::utf8_to_utf16(result.reply.text));
       std::u16string head = reply.spoken_before_repair;
       while (!head.empty() && (head.back() == u' ' || head.back() == u'\n' || head.back() == u'\t')) head.pop_back();
-      repaired->set_text(head + u"\n" + js_text::trim(plan_tail(raw->cached_text())));
+      const std::u16string tail = js_text::trim(plan_tail(raw->cached_text()));
+      repaired->set_text(head + u"\n" + tail);
+      // The parser reads no speech ahead of the action lines; then the repaired plan's lines come first
+      // and what was already said is its speech, so nothing is said twice.
+      if (!validates(repaired->text())) {
+        const std::u16string plan_lines = tail.substr(0, tail.find(u"\nSAY:"));
+        if (validates(plan_lines + u"\nSAY: " + head)) repaired->set_text(plan_lines + u"\nSAY: " + head);
+      }
       // What was already said is not said twice.
       repaired->set_spoken(reply.spoken_before_repair);
       repaired->preset_voice(reply.voice_before_repair);
     } else {
       repaired->set_text(js_text::utf8_to_utf16(result.reply.text));
     }
-    bool valid = false;
-    try {
-      std::unique_ptr<game::GameReply> check = make_reply();
-      check->set_text(repaired->text());
-      check->validate_plan();
-      valid = true;
-    } catch (...) {
-    }
-    if (valid) {
+    if (validates(repaired->text())) {
       if (office_mode) repaired->feed(u"", false);
       reply.parser = std::move(repaired);
       finish(reply, now);
