@@ -215,6 +215,22 @@ TEST(CompanionResult, AWithheldReplyIsRepairedOnce) {
   EXPECT_FALSE(runtime->active);
 }
 
+TEST(CompanionResult, TheOfficeAsksWithItsOwnRepairText) {
+  CompanionRuntimeRig rig;
+  auto runtime = rig.build(CompanionRuntimeRig::options());
+  runtime->office_mode = true;
+  open_chat(*runtime, {});
+  runtime->active->planner_dispatched = true;
+  runtime->chat_result(result_of(501, brain::Result::completed, "", "", true), 2600);
+  ASSERT_EQ(runtime->chats.size(), 2u);
+  ASSERT_TRUE(runtime->active);
+  const std::string reason =
+      "\nREPAIR THE PREVIOUS MALFORMED REPLY (the current plan was already dispatched; do not repeat it";
+  EXPECT_EQ(runtime->chats[1].suffix,
+            js_text::to_utf8(runtime->active->prompt_text) + reason + catalog_text(28) + catalog_text(29));
+  EXPECT_TRUE(runtime->chats[1].no_live);
+}
+
 TEST(CompanionResult, ARepairTheBusyBrainRefusesFailsTheReply) {
   CompanionRuntimeRig rig;
   auto runtime = rig.build(CompanionRuntimeRig::options());
