@@ -35,6 +35,11 @@ class Conversation;
 // The chat request every game reply, arrival line and repair starts from.
 brain::ChatRequest make_chat_request();
 
+// The steps of a plan's "steps" array; entries that are no objects are skipped, any other plan gives none.
+std::vector<game::Step> steps_from_plan(const nlohmann::json& plan);
+// Equal "id", "targetId" and "arguments" (a missing one counts as an empty object).
+bool same_action(const nlohmann::json& a, const nlohmann::json& b);
+
 // One human turn, frozen when the runtime starts to listen to it: the world as the human saw it while
 // speaking and the context text every prompt of the turn begins with. Shared by the store of prepared
 // turns, the current turn, the reply and the action batch that answer it.
@@ -246,6 +251,22 @@ class CompanionRuntime : public GameRuntime {
   void stop(double now) override;
   nlohmann::json visit_summary(bool carried, double now) override;
 
+  // The brain's final result of a chat: the arrival line, or the reply in progress finished, repaired
+  // once or failed.
+  void chat_result(const brain::Result& result, double now) override;
+
+  // The seam to the planner, the steps parser and the binder of the action layer.
+  nlohmann::json plan_utterance(const std::u16string& utterance, const std::shared_ptr<Turn>& turn) override;
+  std::optional<std::vector<game::Step>> parse_steps(const std::u16string& utterance,
+                                                     const std::shared_ptr<Turn>& turn) override;
+  nlohmann::json bind_steps(const std::vector<game::Step>& steps, const std::shared_ptr<Turn>& turn,
+                            const std::u16string& utterance) override;
+  // "continuing", "restarting", "previously_succeeded", "retry_after_failure", or empty.
+  std::string action_continuity(const nlohmann::json& bound, const std::shared_ptr<Turn>& turn,
+                                std::u16string_view utterance) const;
+  // What the companion says about following the player, from the turn's world; possibly empty.
+  static std::u16string follow_status_reply(const nlohmann::ordered_json* world);
+
  protected:
   // Sends one message to the game page; dropped when the host gave no send function.
   void send(nlohmann::json message);
@@ -284,6 +305,11 @@ class CompanionRuntime : public GameRuntime {
   void complete_reply(double now);
   // Sends the next action of the pending batch once its target is still there.
   void dispatch_actions(double now);
+  // The whole reply has arrived: its plan is checked, bound and dispatched and its last speech handed out;
+  // a plan to repair leaves it unfinished with plan_rejected.
+  void finish(Active& reply, double now);
+  // Drops the reply in progress without a completion record and reports the failure.
+  void fail_reply(const std::string& request_id, const std::string& message);
 
   // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
   // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.

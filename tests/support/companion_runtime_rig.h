@@ -4,6 +4,7 @@
 // recorded, and its state open to the tests.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,27 +30,31 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   void voice_turn(const nlohmann::json&, double) override {}
   bool world_state(const nlohmann::json&, double) override { return false; }
   void prepare_arrival(const nlohmann::json&, double) override {}
-  void game_event(const nlohmann::json&, double) override {}
+  // Game events handed to the runtime, including the ones it feeds itself.
+  std::vector<nlohmann::json> events;
+  void game_event(const nlohmann::json& event, double) override { events.push_back(event); }
   void action_result(const nlohmann::json&, double) override {}
   void partial_speech(const std::string&, const std::string&, double) override {}
   void speech_started(const std::string&, double, bool) override {}
   void presence(bool, double) override {}
   void prefill_done(const brain::Typing&, double) override {}
-  void chat_result(const brain::Result&, double) override {}
   void ambient(double) override {}
   bool is_calm_answer = false;
   bool is_calm() const override { return is_calm_answer; }
-  // What binding gives; with bind_error set, binding throws it.
+  // What binding gives; with bind_error set, binding throws it; with binder set, the binder answers;
+  // with real_bind, the runtime's own binding through its action layer.
   nlohmann::json bound = nlohmann::json::array();
   std::string bind_error;
-  nlohmann::json bind_steps(const std::vector<game::Step>&, const std::shared_ptr<Turn>&,
-                            const std::u16string&) override {
+  std::function<nlohmann::json(const std::vector<game::Step>&)> binder;
+  bool real_bind = false;
+  std::vector<std::vector<game::Step>> binds;
+  nlohmann::json bind_steps(const std::vector<game::Step>& steps, const std::shared_ptr<Turn>& turn,
+                            const std::u16string& utterance) override {
+    binds.push_back(steps);
+    if (real_bind) return CompanionRuntime::bind_steps(steps, turn, utterance);
+    if (binder) return binder(steps);
     if (!bind_error.empty()) throw std::runtime_error(bind_error);
     return bound;
-  }
-  nlohmann::json plan_utterance(const std::u16string&, const std::shared_ptr<Turn>&) override { return nullptr; }
-  std::optional<std::vector<game::Step>> parse_steps(const std::u16string&, const std::shared_ptr<Turn>&) override {
-    return std::nullopt;
   }
 
   // Utterances handed to the runtime (by its own timers), in order.
@@ -118,6 +123,8 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::dispatch_actions;
   using CompanionRuntime::emotions;
   using CompanionRuntime::emotions_text;
+  using CompanionRuntime::fail_reply;
+  using CompanionRuntime::finish;
   using CompanionRuntime::generate_reply;
   using CompanionRuntime::generation;
   using CompanionRuntime::last_action;
