@@ -78,6 +78,7 @@ class SmartTurnWorker {
   std::int32_t status() const { return status_; }
   std::uint64_t request_ticket() const { return result_.ticket; }
   bool closed() const { return closed_; }
+  bool runner_claimed() const { return runner_claimed_; }
   bool warm_requested() const { return warm_requested_; }
   double warm_idle_budget_ms() const { return warm_idle_budget_ms_; }
 

@@ -130,7 +130,19 @@ TEST(VoiceRuntime, FiveFinishedJobsOverTwoPolls) {
 TEST(VoiceRuntime, ARunnerFailingAtStartClosesOnTheNextPoll) {
   VoiceLoopRig rig;
   std::thread claimed([&] { rig.worker.run(sure_end(), false, {}); });
-  std::this_thread::sleep_for(20ms);  // let it claim the runner first
+  // The runtime's own runner must come second: wait until the thread holds the runner.
+  const auto claim_deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard hold(rig.worker.mutex());
+      if (rig.worker.runner_claimed()) break;
+    }
+    if (std::chrono::steady_clock::now() > claim_deadline) {
+      ADD_FAILURE() << "the thread never claimed the runner";
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   {
     VoiceRuntime runtime(rig.queue, rig.worker, rig.host, *rig.loop, fixed_text("x"), sure_end(), false, {});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
