@@ -38,6 +38,19 @@ bool target_alive(const std::vector<game::Json>& targets, const std::string& id)
 
 }  // namespace
 
+void CompanionRuntime::dispatch_bound(Active& reply, nlohmann::json bound, double now) {
+  if (!bound.is_array() || bound.empty()) return;
+  cancel_action_batch("new action");
+  ActionBatch batch;
+  for (nlohmann::json& step : bound) batch.steps.push_back(std::move(step));
+  batch.action_turn_id = reply.turn_id;
+  batch.revision_generation = reply.repeat_count;
+  batch.turn = reply.turn;
+  action_batch = batch;
+  reply.dispatched_plan = std::move(batch);
+  dispatch_actions(now);
+}
+
 void CompanionRuntime::dispatch_actions(double now) {
   if (!ready() || !action_batch || stopped) return;
   if (action_batch->next_index >= action_batch->steps.size()) {

@@ -107,17 +107,7 @@ void CompanionRuntime::finish(Active& reply, double now) {
       if (reply.source != "event" && !reply.status_question && !reply.praise) {
         bound = bind_steps(steps, reply.turn, reply.utterance);
       }
-      if (bound.is_array() && !bound.empty()) {
-        cancel_action_batch("new action");
-        ActionBatch batch;
-        for (nlohmann::json& step : bound) batch.steps.push_back(std::move(step));
-        batch.action_turn_id = reply.turn_id;
-        batch.revision_generation = reply.repeat_count;
-        batch.turn = reply.turn;
-        action_batch = batch;
-        reply.dispatched_plan = std::move(batch);
-        dispatch_actions(now);
-      }
+      dispatch_bound(reply, std::move(bound), now);
       reply.planner_dispatched = true;
     }
 

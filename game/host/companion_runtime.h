@@ -305,6 +305,8 @@ class CompanionRuntime : public GameRuntime {
   void complete_reply(double now);
   // Sends the next action of the pending batch once its target is still there.
   void dispatch_actions(double now);
+  // Bound steps of the reply replace the pending batch and the first goes out; nothing when none bound.
+  void dispatch_bound(Active& reply, nlohmann::json bound, double now);
   // The whole reply has arrived: its plan is checked, bound and dispatched and its last speech handed out;
   // a plan to repair leaves it unfinished with plan_rejected.
   void finish(Active& reply, double now);

@@ -59,18 +59,7 @@ void CompanionRuntime::tick(double now) {
         try {
           const std::optional<std::vector<game::Step>> head = reply.parser->head_plan();
           if (head && !head->empty() && reply.source != "event" && !reply.status_question && !reply.praise) {
-            nlohmann::json bound = bind_steps(*head, reply.turn, reply.utterance);
-            if (bound.is_array() && !bound.empty()) {
-              cancel_action_batch("new action");
-              ActionBatch batch;
-              for (nlohmann::json& step : bound) batch.steps.push_back(std::move(step));
-              batch.action_turn_id = reply.turn_id;
-              batch.revision_generation = reply.repeat_count;
-              batch.turn = reply.turn;
-              action_batch = batch;
-              reply.dispatched_plan = std::move(batch);
-              dispatch_actions(now);
-            }
+            dispatch_bound(reply, bind_steps(*head, reply.turn, reply.utterance), now);
           }
           if (head) reply.planner_dispatched = true;
         } catch (const std::exception& error) {

@@ -17,6 +17,7 @@
 
 #include "game/host/companion_runtime.h"
 #include "tests/support/conversation_doubles.h"
+#include "text/js_string.h"
 
 namespace pimlet::test {
 
@@ -178,5 +179,20 @@ struct CompanionRuntimeRig {
   std::vector<nlohmann::json> sent;
   double draw = 0.25;
 };
+
+// Binds every step to "dog_<name>" at the player; a step aimed at "o9" is refused with `gone`, as the
+// binder refuses a target that has left.
+inline void bind_by_name(CompanionRuntimeProbe& runtime, std::string gone) {
+  runtime.binder = [gone = std::move(gone)](const std::vector<game::Step>& steps) {
+    nlohmann::json bound = nlohmann::json::array();
+    for (const game::Step& step : steps) {
+      if (step.target == u"o9") throw std::runtime_error(gone);
+      bound.push_back({{"id", "dog_" + js_text::to_utf8(step.name)},
+                       {"targetId", "player"},
+                       {"arguments", {{"target", js_text::to_utf8(step.target)}}}});
+    }
+    return bound;
+  };
+}
 
 }  // namespace pimlet::test

@@ -45,18 +45,7 @@ CompanionRuntime::Active streamed(CompanionRuntimeProbe& runtime, std::u16string
   return reply;
 }
 
-void bind_by_name(CompanionRuntimeProbe& runtime) {
-  runtime.binder = [](const std::vector<game::Step>& steps) {
-    Json bound = Json::array();
-    for (const game::Step& step : steps) {
-      if (step.target == u"o9") throw std::runtime_error(kGone);
-      bound.push_back({{"id", "dog_" + js_text::to_utf8(step.name)},
-                       {"targetId", "player"},
-                       {"arguments", {{"target", js_text::to_utf8(step.target)}}}});
-    }
-    return bound;
-  };
-}
+void bind_by_name(CompanionRuntimeProbe& runtime) { test::bind_by_name(runtime, kGone); }
 
 std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
   std::vector<Json> found;

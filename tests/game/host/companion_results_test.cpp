@@ -47,19 +47,7 @@ CompanionRuntime::Active reply_to(std::u16string words, std::string source = "vo
   return reply;
 }
 
-// Binds every step to "dog_<name>" at the player; a step aimed at "o9" is refused as the binder does.
-void bind_by_name(CompanionRuntimeProbe& runtime) {
-  runtime.binder = [](const std::vector<game::Step>& steps) {
-    Json bound = Json::array();
-    for (const game::Step& step : steps) {
-      if (step.target == u"o9") throw std::runtime_error(kGone);
-      bound.push_back({{"id", "dog_" + js_text::to_utf8(step.name)},
-                       {"targetId", "player"},
-                       {"arguments", {{"target", js_text::to_utf8(step.target)}}}});
-    }
-    return bound;
-  };
-}
+void bind_by_name(CompanionRuntimeProbe& runtime) { test::bind_by_name(runtime, kGone); }
 
 // A reply to the player's words whose chat is out as ticket 501, with the pieces already streamed in.
 void open_chat(CompanionRuntimeProbe& runtime, const std::vector<std::string>& pieces,
