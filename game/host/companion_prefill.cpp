@@ -16,8 +16,8 @@ constexpr double kPrefillRetryMs = 100;
 constexpr double kContextSettleMs = 600;
 
 bool partial_tail(char16_t unit) {
-  return unit == u' ' || unit == u'.' || unit == u',' || unit == u';' || unit == u':' || unit == u'!' ||
-         unit == u'?' || unit == u'\u2026' || unit == u'\n' || unit == u'\t';
+  return unit == u' ' || unit == u'.' || unit == u',' || unit == u';' || unit == u':' || unit == u'!' || unit == u'?' ||
+         unit == u'\u2026' || unit == u'\n' || unit == u'\t';
 }
 
 }  // namespace
@@ -92,8 +92,8 @@ void CompanionRuntime::prefill_done(const brain::Typing& typing, double now) {
   if (!prefill || prefill->ticket != typing.ticket) return;
   prefill->submitted = false;
 
-  const bool wanted = prefill->generation == generation &&
-                      (prefill->idle ? is_calm() : ready() && prefill->turn == turn && !active);
+  const bool wanted =
+      prefill->generation == generation && (prefill->idle ? is_calm() : ready() && prefill->turn == turn && !active);
   const bool failed = typing.typing.skipped || !typing.error.empty();
   if (wanted && !failed) {
     send({{"type", "brain_prefill"},

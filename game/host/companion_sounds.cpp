@@ -31,7 +31,8 @@ std::optional<std::string> CompanionRuntime::sound_event(const nlohmann::json& s
     if (score < sound.lowest_score) continue;
     if (music > kMusicScore && score < kClearOverMusic) continue;
     const std::string name(sound.name);
-    if (const auto heard = sound_heard_at.find(name); heard != sound_heard_at.end() && now - heard->second < sound.cooldown_ms) {
+    if (const auto heard = sound_heard_at.find(name);
+        heard != sound_heard_at.end() && now - heard->second < sound.cooldown_ms) {
       continue;
     }
     sound_heard_at[name] = now;

@@ -69,6 +69,22 @@ std::string json_literal(std::u16string_view text) {
 
 const std::string* given(const std::optional<std::string>& id) { return id && !id->empty() ? &*id : nullptr; }
 
+// The pointer diagnostics completed with what the human looked at when the turn froze, and now.
+nlohmann::json with_focus(nlohmann::ordered_json log, const game::Snapshot& snapshot, const game::Json* current) {
+  const game::Json* frozen = snapshot.world.get();
+  const game::Json* focus = js_text::member(frozen, "focus");
+  if (focus != nullptr && focus->is_object() && focus->contains("rayHit")) {
+    log["rayHit"] = focus->at("rayHit");
+    if (focus->contains("ray")) log["ray"] = focus->at("ray");
+  }
+  log["lastThrown"] = snapshot.thrown ? *snapshot.thrown : game::Json(nullptr);
+  log["target"] = game::entity_summary(focus_entity(frozen, "lookTarget"));
+  log["ground"] = game::entity_summary(focus_entity(frozen, "lookSurface"));
+  log["currentTarget"] = game::entity_summary(focus_entity(current, "lookTarget"));
+  log["currentGround"] = game::entity_summary(focus_entity(current, "lookSurface"));
+  return nlohmann::json(log);
+}
+
 }  // namespace
 
 void CompanionRuntime::human_utterance(const std::string& raw_text, const Utterance& utterance, double now) {
@@ -213,25 +229,14 @@ void CompanionRuntime::human_utterance(const std::string& raw_text, const Uttera
                                   {"snapshotSeq", snapshot.seq},
                                   {"capturedAt", snapshot.at},
                                   {"currentSeq", world.last_seq()}};
-    const game::Json* focus = js_text::member(turn_world, "focus");
-    if (focus != nullptr && focus->is_object() && focus->contains("rayHit")) {
-      log["rayHit"] = focus->at("rayHit");
-      if (focus->contains("ray")) log["ray"] = focus->at("ray");
-    }
-    log["lastThrown"] = snapshot.thrown ? *snapshot.thrown : game::Json(nullptr);
-    const game::Json* current = world.snapshot().get();
-    log["target"] = game::entity_summary(focus_entity(turn_world, "lookTarget"));
-    log["ground"] = game::entity_summary(focus_entity(turn_world, "lookSurface"));
-    log["currentTarget"] = game::entity_summary(focus_entity(current, "lookTarget"));
-    log["currentGround"] = game::entity_summary(focus_entity(current, "lookSurface"));
-    send(nlohmann::json(log));
+    send(with_focus(std::move(log), snapshot, world.snapshot().get()));
   }
 
   if (web_game && !event) reply.praise = is_good_dog_praise(text);
   if (social && !event) reply.appraisal = appraise_utterance(text, id);
 
   conversation().memory_store().learn_from_utterance(text, js_text::utf8_to_utf16(id),
-                                                      js_text::utf8_to_utf16(utterance.source));
+                                                     js_text::utf8_to_utf16(utterance.source));
   if (!event && utterance.source != "sound" && visit) visit->record_line("human", js_text::utf16_to_utf8(text), id);
 
   nlohmann::json start = {{"type", "assistant_start"}, {"source", utterance.source}};
@@ -271,10 +276,10 @@ void CompanionRuntime::human_utterance(const std::string& raw_text, const Uttera
       if (answered_questions.size() > kAnsweredQuestions) answered_questions.pop_front();
     } else if (std::any_of(answered_questions.begin(), answered_questions.end(),
                            [&](const AnsweredQuestion& entry) { return entry.turn_id == id; })) {
-      memory.remember_observation(js_text::utf8_to_utf16("The previously recorded answer to " +
-                                                         json_literal(candidate->text) +
-                                                         catalog_text(kPreviousAnswerEntry)),
-                                  key);
+      memory.remember_observation(
+          js_text::utf8_to_utf16("The previously recorded answer to " + json_literal(candidate->text) +
+                                 catalog_text(kPreviousAnswerEntry)),
+          key);
     }
     conversation().save_memories();
   }

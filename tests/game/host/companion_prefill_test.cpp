@@ -259,7 +259,8 @@ TEST(CompanionPrefill, AnAnswerNoLongerWantedIsDropped) {
       {"the reply was cancelled", [](CompanionRuntimeProbe& r) { r.cancel_reply("superseded", 1100); }},
       {"an older generation", [](CompanionRuntimeProbe& r) { ++r.generation; }},
       {"another turn speaks", [](CompanionRuntimeProbe& r) { r.turn = r.turn_context("T9", u"", 1100); }},
-      {"a reply began", [](CompanionRuntimeProbe& r) {
+      {"a reply began",
+       [](CompanionRuntimeProbe& r) {
          CompanionRuntime::Active reply;
          reply.request_id = "game:9";
          r.begin_reply(std::move(reply), {{"type", "assistant_start"}}, 1100);

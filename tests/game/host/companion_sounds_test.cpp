@@ -73,11 +73,8 @@ TEST(CompanionSounds, EachSoundWaitsOutItsCooldown) {
     double second_at;  // the first at 1000
     bool heard_again;
   } cases[] = {
-      {"whistle", 4000, false},
-      {"whistle", 4999, false},
-      {"whistle", 5000, true},
-      {"snap", 3499, false},
-      {"snap", 3500, true},
+      {"whistle", 4000, false}, {"whistle", 4999, false}, {"whistle", 5000, true},
+      {"snap", 3499, false},    {"snap", 3500, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sound) + " " + std::to_string(c.second_at));

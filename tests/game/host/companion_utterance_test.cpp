@@ -142,8 +142,8 @@ TEST(CompanionUtterance, ThePlannerDecidesBetweenActionsAReadyLineAndTheBrain) {
     const char* text;
     std::string source;
     bool bind_throws;
-    bool planned;       // the steps reached binding
-    const char* line;   // said without the brain; empty when the brain answers
+    bool planned;      // the steps reached binding
+    const char* line;  // said without the brain; empty when the brain answers
   } cases[] = {
       {"a command", "sit", "voice", false, true, ""},
       {"a throw is never planned", "I threw the stick, sit", "voice", false, false, ""},
@@ -424,11 +424,8 @@ TEST(CompanionUtterance, OnlyARealAnswerToTheCompanionsQuestionIsRemembered) {
     const char* text;
     bool remembered;
   } cases[] = {
-      {"the mountains by the sea", true},
-      {"mountains", false},
-      {"maybe the sea?", false},
-      {"why do you ask", false},
-      {"never mind", false},
+      {"the mountains by the sea", true}, {"mountains", false},  {"maybe the sea?", false},
+      {"why do you ask", false},          {"never mind", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -46,7 +46,8 @@ enum class Factory { fake, none, throws, companion };
 // are real; the world intake only takes the snapshot, as the full intake is not part of it.
 class ServerCompanion : public test::CompanionRuntimeProbe {
  public:
-  ServerCompanion(Deps deps, Options options, double now) : CompanionRuntimeProbe(std::move(deps), std::move(options), now) {
+  ServerCompanion(Deps deps, Options options, double now)
+      : CompanionRuntimeProbe(std::move(deps), std::move(options), now) {
     real_utterances = true;
     real_prefill = true;
     real_bind = true;
@@ -166,7 +167,7 @@ class BrainServerRig {
   }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
-  test::FakeBrainRuntime* model = nullptr;  // owned by the conversation's brain
+  test::FakeBrainRuntime* model = nullptr;       // owned by the conversation's brain
   ServerCompanion* companion_runtime = nullptr;  // owned by the host's session
   std::unique_ptr<Conversation> conversation;
   std::unique_ptr<win::JarGameCompanion> companion;
