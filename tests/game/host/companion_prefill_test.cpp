@@ -96,7 +96,9 @@ TEST(CompanionSpeechStart, FreezesTheTurnAndPrefillsItsContext) {
     runtime->speech_started("T1", 1000, c.confirmed);
     EXPECT_EQ(runtime->active.has_value(), !c.reply_cut);
     EXPECT_EQ(!of_type(rig, "assistant_abort").empty(), c.reply_cut);
-    if (c.reply_cut) EXPECT_EQ(of_type(rig, "assistant_abort")[0]["reason"], "human speech");
+    if (c.reply_cut) {
+      EXPECT_EQ(of_type(rig, "assistant_abort")[0]["reason"], "human speech");
+    }
     if (!c.turn_frozen) {
       EXPECT_FALSE(runtime->turn);
       EXPECT_TRUE(runtime->prepared_turns.empty());
