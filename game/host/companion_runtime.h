@@ -240,6 +240,16 @@ class CompanionRuntime : public GameRuntime {
   void cancel_text(const std::optional<std::string>& turn_id, double now) override;
   void cancel_reply(const std::string& reason, double now) override;
 
+  // The human's words, the start of speech and its partial transcripts, heard sounds and closed voice
+  // turns.
+  void human_utterance(const std::string& text, const Utterance& utterance, double now) override;
+  void speech_started(const std::string& turn_id, double now, bool confirmed) override;
+  void partial_speech(const std::string& partial, const std::string& turn_id, double now) override;
+  void prefill_done(const brain::Typing& typing, double now) override;
+  // The name of the sound acted on, if any.
+  std::optional<std::string> sound_event(const nlohmann::json& scores, double now) override;
+  void voice_turn(const nlohmann::json& event, double now) override;
+
   // The voice's reports on the game speech, and the page's on its playback.
   void reply_failed(std::uint64_t serial, std::uint64_t segment, const std::string& message, double now) override;
   void turn_timing(std::uint64_t serial, double now) override;
@@ -315,14 +325,18 @@ class CompanionRuntime : public GameRuntime {
 
   // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
   // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.
-  virtual void prepare_context(double now) = 0;
-  virtual void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double now) = 0;
+  // Arms the check that submits the idle prefill once the context has stayed the same for a while.
+  virtual void prepare_context(double now);
+  // Submits a typing prefill of the turn's context and the heard words; a refused one waits for the tick.
+  virtual void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double now);
   virtual void run_due_reaction(double now) = 0;
   // The reply kind names one of the story moments.
   virtual bool is_story_moment(const std::optional<std::string>& kind) const = 0;
   // The prepared arrival line's speech is complete and playable, or its rendering failed.
   virtual bool buffered_speech_ready() const = 0;
   virtual bool buffered_speech_failed() const = 0;
+  // Praise or scolding in the human's words, applied to the emotions once per turn.
+  virtual std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) = 0;
 
   Deps deps;
   std::string game_id;

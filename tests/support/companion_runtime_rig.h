@@ -27,18 +27,13 @@ class CompanionRuntimeProbe : public CompanionRuntime {
  public:
   using CompanionRuntime::CompanionRuntime;
 
-  std::optional<std::string> sound_event(const nlohmann::json&, double) override { return std::nullopt; }
-  void voice_turn(const nlohmann::json&, double) override {}
   bool world_state(const nlohmann::json&, double) override { return false; }
   void prepare_arrival(const nlohmann::json&, double) override {}
   // Game events handed to the runtime, including the ones it feeds itself.
   std::vector<nlohmann::json> events;
   void game_event(const nlohmann::json& event, double) override { events.push_back(event); }
   void action_result(const nlohmann::json&, double) override {}
-  void partial_speech(const std::string&, const std::string&, double) override {}
-  void speech_started(const std::string&, double, bool) override {}
   void presence(bool, double) override {}
-  void prefill_done(const brain::Typing&, double) override {}
   void ambient(double) override {}
   bool is_calm_answer = false;
   bool is_calm() const override { return is_calm_answer; }
@@ -58,14 +53,17 @@ class CompanionRuntimeProbe : public CompanionRuntime {
     return bound;
   }
 
-  // Utterances handed to the runtime (by its own timers), in order.
+  // Utterances handed to the runtime (by its own timers), in order; with real_utterances the runtime
+  // also answers them.
   struct Said {
     std::string text;
     Utterance utterance;
   };
   std::vector<Said> utterances;
-  void human_utterance(const std::string& text, const Utterance& utterance, double) override {
+  bool real_utterances = false;
+  void human_utterance(const std::string& text, const Utterance& utterance, double now) override {
     utterances.push_back({text, utterance});
+    if (real_utterances) CompanionRuntime::human_utterance(text, utterance, now);
   }
 
   // Stand-ins for the operations of other groups that the reply and the tick call; each records the call.
@@ -80,9 +78,15 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   std::set<std::string> story_kinds;
   bool speech_ready = false;
   bool speech_failed = false;
-  void prepare_context(double) override { ++contexts_prepared; }
-  void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double) override {
-    prefills.push_back({std::move(turn), std::move(heard), idle});
+  // With real_prefill the runtime's own context preparation and prefill run after the record.
+  bool real_prefill = false;
+  void prepare_context(double now) override {
+    ++contexts_prepared;
+    if (real_prefill) CompanionRuntime::prepare_context(now);
+  }
+  void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double now) override {
+    prefills.push_back({turn, heard, idle});
+    if (real_prefill) CompanionRuntime::start_prefill(std::move(turn), std::move(heard), idle, now);
   }
   void run_due_reaction(double) override {
     ++due_reactions;
@@ -93,6 +97,13 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   }
   bool buffered_speech_ready() const override { return speech_ready; }
   bool buffered_speech_failed() const override { return speech_failed; }
+  // The praise or scold cue each appraisal answers, and the appraisals asked for.
+  std::optional<PraiseScoldCue> appraisal;
+  std::vector<std::pair<std::u16string, std::string>> appraisals;
+  std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) override {
+    appraisals.emplace_back(std::u16string(text), turn_id);
+    return appraisal;
+  }
 
   // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
   // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
@@ -111,6 +122,7 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::action_batch;
   using CompanionRuntime::actions;
   using CompanionRuntime::active;
+  using CompanionRuntime::answered_questions;
   using CompanionRuntime::app_audio;
   using CompanionRuntime::arrival;
   using CompanionRuntime::begin_reply;
@@ -121,6 +133,7 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::complete_reply;
   using CompanionRuntime::context_stale;
   using CompanionRuntime::context_until;
+  using CompanionRuntime::deferred_event;
   using CompanionRuntime::dispatch_actions;
   using CompanionRuntime::emotions;
   using CompanionRuntime::emotions_text;
@@ -128,15 +141,19 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::finish;
   using CompanionRuntime::generate_reply;
   using CompanionRuntime::generation;
+  using CompanionRuntime::human_active_at;
   using CompanionRuntime::last_action;
+  using CompanionRuntime::last_human_speech_at;
   using CompanionRuntime::last_reaction_at;
   using CompanionRuntime::mailbox;
   using CompanionRuntime::observation;
   using CompanionRuntime::observation_due_at;
   using CompanionRuntime::office_mode;
+  using CompanionRuntime::planner_enabled;
   using CompanionRuntime::player_dead;
   using CompanionRuntime::playing;
   using CompanionRuntime::pleading;
+  using CompanionRuntime::pointing_anchor;
   using CompanionRuntime::prefill;
   using CompanionRuntime::prepared_context;
   using CompanionRuntime::prepared_turn_order;
@@ -149,14 +166,20 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::send;
   using CompanionRuntime::serial_counter;
   using CompanionRuntime::social;
+  using CompanionRuntime::sound_heard_at;
   using CompanionRuntime::speak_chunk;
   using CompanionRuntime::speak_fast;
   using CompanionRuntime::speaking;
+  using CompanionRuntime::speech_protected;
   using CompanionRuntime::stopped;
   using CompanionRuntime::stream_delta;
   using CompanionRuntime::strike_count;
   using CompanionRuntime::strike_event_due_at;
   using CompanionRuntime::turn;
+  using CompanionRuntime::turn_close_order;
+  using CompanionRuntime::turn_closed_at;
+  using CompanionRuntime::turn_repeat_order;
+  using CompanionRuntime::turn_repeats;
   using CompanionRuntime::victory_owed;
   using CompanionRuntime::visible;
   using CompanionRuntime::visit;

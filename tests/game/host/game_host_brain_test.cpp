@@ -24,6 +24,7 @@
 #include "conversation/conversation.h"
 #include "conversation/conversation_brain.h"
 #include "game/host/game_host.h"
+#include "tests/support/companion_runtime_rig.h"
 #include "tests/support/conversation_doubles.h"
 #include "tests/support/fake_brain_runtime.h"
 #include "tests/support/fake_voice_endpoint.h"
@@ -39,7 +40,23 @@ using nlohmann::json;
 constexpr const char* kHello = R"({"type":"game_hello","protocol":"pimlet-game/1","gameId":"pimlet_web"})";
 
 // What the runtime factory does when the lease is granted.
-enum class Factory { fake, none, throws };
+enum class Factory { fake, none, throws, companion };
+
+// The web game's own runtime over the jar conversation: its words, prefills, planner, binder and chats
+// are real; the world intake only takes the snapshot, as the full intake is not part of it.
+class ServerCompanion : public test::CompanionRuntimeProbe {
+ public:
+  ServerCompanion(Deps deps, Options options, double now)
+      : CompanionRuntimeProbe(std::move(deps), std::move(options), now) {
+    real_utterances = true;
+    real_prefill = true;
+    real_bind = true;
+    real_brain = true;
+  }
+  bool world_state(const nlohmann::json& snapshot, double) override {
+    return world.update(nlohmann::ordered_json(snapshot));
+  }
+};
 
 // The server is run pass by pass on the test thread, as the transport thread runs it in the program;
 // the brain's worker answers on its own thread and wakes the loop.
@@ -72,9 +89,14 @@ class BrainServerRig {
     GameHost::Options options;
     options.log = [this](std::string_view line) { log.emplace_back(line); };
     options.make_runtime = [this, factory](GameRuntime::Deps deps, GameRuntime::Options opts,
-                                           double) -> std::unique_ptr<GameRuntime> {
+                                           double now) -> std::unique_ptr<GameRuntime> {
       if (factory == Factory::throws) throw std::runtime_error("runtime broke");
       if (factory == Factory::none) return nullptr;
+      if (factory == Factory::companion) {
+        auto runtime = std::make_unique<ServerCompanion>(std::move(deps), std::move(opts), now);
+        companion_runtime = runtime.get();
+        return runtime;
+      }
       auto runtime = std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
       runtime->is_ready = true;
       return runtime;
@@ -145,7 +167,8 @@ class BrainServerRig {
   }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
-  test::FakeBrainRuntime* model = nullptr;  // owned by the conversation's brain
+  test::FakeBrainRuntime* model = nullptr;       // owned by the conversation's brain
+  ServerCompanion* companion_runtime = nullptr;  // owned by the host's session
   std::unique_ptr<Conversation> conversation;
   std::unique_ptr<win::JarGameCompanion> companion;
   std::vector<std::string> log;
@@ -265,6 +288,67 @@ TEST(GameHostBrain, AFailedStartEndsTheSessionAndSparesTheJarPage) {
     EXPECT_EQ((*held_off)["message"], "Pimlet is recovering from the last handoff. Retrying shortly.");
     EXPECT_FALSE(jar.closed());
   }
+}
+
+// A typed command on a raw game socket, through the focus capture, to the companion's answer on both pages.
+TEST(GameHostBrain, ATypedCommandIsAnsweredOnTheGamePageAndMirroredToTheJar) {
+  BrainServerRig rig({}, Factory::companion);
+  rig.model->set_pieces({"ACT:N:-\nSAY: ", "Sitting down now."});
+  test::WebSocketClient jar(rig.transport->port());
+  ASSERT_TRUE(rig.open_jar(jar));
+  test::WebSocketClient page(rig.transport->port());
+  ASSERT_TRUE(rig.open_game(page));
+  ASSERT_TRUE(page.send_text(kHello));
+  ASSERT_TRUE(rig.next_of_type(page, "game_ready").has_value());
+  ASSERT_NE(rig.companion_runtime, nullptr);
+  const std::string session = rig.host->client()->id;
+
+  json state = {{"gameId", "pimlet_web"},
+                {"full", true},
+                {"seq", 1},
+                {"scene", {{"cellId", "overworld"}, {"location", "the road"}}},
+                {"player", {{"id", "player"}, {"health", 1.0}, {"position", {{"x", 0}, {"y", 0}, {"z", 0}}}}},
+                {"companion", {{"health", 1.0}, {"distanceToPlayer", 2}}}};
+  ASSERT_TRUE(page.send_text(json{{"type", "world_state"}, {"state", state}}.dump()));
+  ASSERT_TRUE(page.send_text(json{{"type", "text_message"}, {"text", "sit"}}.dump()));
+  const auto capture = rig.next_of_type(page, "capture_focus");
+  ASSERT_TRUE(capture.has_value());
+  const std::string capture_id = (*capture)["captureId"];
+  EXPECT_TRUE(capture_id.starts_with("typed-"));
+  EXPECT_TRUE(rig.companion_runtime->utterances.empty()) << "the words wait for the page's snapshot";
+
+  state["seq"] = 2;
+  ASSERT_TRUE(page.send_text(json{{"type", "world_state"}, {"state", state}, {"captureId", capture_id}}.dump()));
+  const auto start = rig.next_of_type(page, "assistant_start");
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ((*start)["source"], "text");
+  EXPECT_EQ((*start)["turnId"], capture_id);
+  const std::string request_id = (*start)["requestId"];
+  EXPECT_TRUE(request_id.starts_with("game:"));
+
+  // The planner's action goes out first, then the brain's words about it stream to their end.
+  const auto actions = rig.next_of_type(page, "companion_actions");
+  ASSERT_TRUE(actions.has_value());
+  EXPECT_EQ((*actions)["actionTurnId"], capture_id);
+  ASSERT_EQ((*actions)["actions"].size(), 1u);
+  EXPECT_EQ((*actions)["actions"][0]["id"], "dog_sit");
+  const auto delta = rig.next_of_type(page, "assistant_delta");
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_EQ((*delta)["requestId"], request_id);
+  const auto done = rig.next_of_type(page, "assistant_done");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["requestId"], request_id);
+  EXPECT_EQ((*done)["text"], "Sitting down now.");
+
+  // The jar page sees the same, marked with the session.
+  for (const char* type : {"assistant_start", "companion_actions", "assistant_delta", "assistant_done"}) {
+    SCOPED_TRACE(type);
+    const auto mirrored = rig.next_of_type(jar, type);
+    ASSERT_TRUE(mirrored.has_value());
+    EXPECT_EQ((*mirrored)["gameSession"], session);
+  }
+  EXPECT_FALSE(page.closed());
+  EXPECT_FALSE(jar.closed());
 }
 
 }  // namespace
