@@ -29,19 +29,17 @@ class CompanionRuntimeProbe : public CompanionRuntime {
 
   std::optional<std::string> sound_event(const nlohmann::json&, double) override { return std::nullopt; }
   void voice_turn(const nlohmann::json&, double) override {}
-  bool world_state(const nlohmann::json&, double) override { return false; }
-  void prepare_arrival(const nlohmann::json&, double) override {}
   // Game events handed to the runtime, including the ones it feeds itself.
   std::vector<nlohmann::json> events;
   void game_event(const nlohmann::json& event, double) override { events.push_back(event); }
   void action_result(const nlohmann::json&, double) override {}
   void partial_speech(const std::string&, const std::string&, double) override {}
   void speech_started(const std::string&, double, bool) override {}
-  void presence(bool, double) override {}
   void prefill_done(const brain::Typing&, double) override {}
-  void ambient(double) override {}
+  // With real_calm, the runtime's own answer.
   bool is_calm_answer = false;
-  bool is_calm() const override { return is_calm_answer; }
+  bool real_calm = false;
+  bool is_calm() const override { return real_calm ? CompanionRuntime::is_calm() : is_calm_answer; }
   // What binding gives; with bind_error set, binding throws it; with binder set, the binder answers;
   // with real_bind, the runtime's own binding through its action layer.
   nlohmann::json bound = nlohmann::json::array();
@@ -84,15 +82,36 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double) override {
     prefills.push_back({std::move(turn), std::move(heard), idle});
   }
-  void run_due_reaction(double) override {
+  // With real_reactions, the runtime's own due reactions and story moments; with real_buffered, its
+  // own reading of the held speech.
+  bool real_reactions = false;
+  bool real_buffered = false;
+  void run_due_reaction(double now) override {
     ++due_reactions;
+    if (real_reactions) return CompanionRuntime::run_due_reaction(now);
     reaction_due_at = -1;
   }
   bool is_story_moment(const std::optional<std::string>& kind) const override {
+    if (real_reactions) return CompanionRuntime::is_story_moment(kind);
     return kind && story_kinds.contains(*kind);
   }
-  bool buffered_speech_ready() const override { return speech_ready; }
-  bool buffered_speech_failed() const override { return speech_failed; }
+  bool buffered_speech_ready() const override {
+    return real_buffered ? CompanionRuntime::buffered_speech_ready() : speech_ready;
+  }
+  bool buffered_speech_failed() const override {
+    return real_buffered ? CompanionRuntime::buffered_speech_failed() : speech_failed;
+  }
+  // Items fetched (replays included) and deaths of the companion, as handed to the runtime.
+  struct Fetch {
+    nlohmann::json event;
+    bool already_seen = false;
+  };
+  std::vector<Fetch> fetches;
+  int deaths = 0;
+  void auto_fetch(const nlohmann::json& event, double, bool already_seen) override {
+    fetches.push_back({event, already_seen});
+  }
+  void companion_died(double) override { ++deaths; }
 
   // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
   // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
@@ -109,6 +128,16 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   }
 
   using CompanionRuntime::action_batch;
+  using CompanionRuntime::appraise_utterance;
+  using CompanionRuntime::deferred_event;
+  using CompanionRuntime::human_active_at;
+  using CompanionRuntime::last_human_speech_at;
+  using CompanionRuntime::player_died_at;
+  using CompanionRuntime::reaction_immediate;
+  using CompanionRuntime::sacrifice_hint_owed;
+  using CompanionRuntime::strike_hold_until;
+  using CompanionRuntime::turn_appraisal_order;
+  using CompanionRuntime::turn_appraisals;
   using CompanionRuntime::actions;
   using CompanionRuntime::active;
   using CompanionRuntime::app_audio;
