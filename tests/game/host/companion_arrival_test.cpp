@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,23 @@ TEST(CompanionArrival, ABusyBrainIsToldToThePageAndALaterPreviewTriesAgain) {
 }
 
 // --- the brain's answer and its announcement ---
+
+TEST(CompanionArrival, PiecesFromTheBrainThreadReachTheLine) {
+  CompanionRuntimeRig rig;
+  auto runtime = in_menu(rig);
+  runtime->prepare_arrival(preview(), 2000);
+  const brain::ChatCallback callback = runtime->callbacks.back();
+  std::thread worker([callback] {
+    const brain::ReplyView view;
+    for (const char* piece : {"ACT:N:-\n", "SAY: Fresh air ", "at last!"}) {
+      EXPECT_TRUE(callback(501, brain::Event::text, piece, view));
+    }
+    EXPECT_TRUE(callback(501, brain::Event::done, "", view));
+  });
+  worker.join();
+  runtime->chat_result(result_of(501, brain::Result::completed), 2400);
+  EXPECT_EQ(runtime->arrival->text, u"Fresh air at last!");
+}
 
 TEST(CompanionArrival, TheAnswerBecomesTheHeldLineOrIsGivenUp) {
   struct Case {
