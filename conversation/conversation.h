@@ -365,6 +365,11 @@ class Conversation : public ConversationHost {
     std::deque<std::vector<std::int16_t>> chunks;
     void clear() { *this = BufferedSpeech{}; }
   };
+ public:
+  // The held game line's audio, for a game runtime that announces it once it is whole.
+  const BufferedSpeech& held_game_speech() const { return held_speech_; }
+
+ private:
   struct Statistics {
     std::uint64_t requests_started = 0;
     std::uint64_t quiet_replies = 0;

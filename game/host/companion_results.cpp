@@ -64,6 +64,10 @@ void CompanionRuntime::fail_reply(const std::string& request_id, const std::stri
 
 void CompanionRuntime::chat_result(const brain::Result& result, double now) {
   raise_clock(now);
+  if (arrival && arrival->ticket != 0 && result.ticket == arrival->ticket) {
+    arrival_result(result, now);
+    return;
+  }
   if (!active || active->ticket == 0 || result.ticket != active->ticket) return;
   Active& reply = *active;
   reply.ticket = 0;

@@ -261,6 +261,23 @@ class CompanionRuntime : public GameRuntime {
   void stop(double now) override;
   nlohmann::json visit_summary(bool carried, double now) override;
 
+  // World intake, the ambient pass, held reactions and social lines, the page's presence and the
+  // arrival line prepared while the page shows its menu.
+  bool world_state(const nlohmann::json& snapshot, double now) override;
+  void ambient(double now) override;
+  void presence(bool visible, double now) override;
+  bool is_calm() const override;
+  void prepare_arrival(const nlohmann::json& preview, double now) override;
+  // Calm enough for a social line; a running one is cut off once this turns false.
+  bool quiet_company() const;
+  // The story moment of the line being said belongs to an area the moment has left.
+  bool atmosphere_passed() const;
+  // The brain's instruction for a story moment; a kind it does not know gives only the frame.
+  std::u16string world_event_prompt(std::string_view kind) const;
+  void schedule_reaction(double now, bool immediate);
+  void speak_reaction(const nlohmann::ordered_json& reaction, double now);
+  void social_moment(double now);
+
   // The brain's final result of a chat: the arrival line, or the reply in progress finished, repaired
   // once or failed.
   void chat_result(const brain::Result& result, double now) override;
@@ -323,20 +340,26 @@ class CompanionRuntime : public GameRuntime {
   // Drops the reply in progress without a completion record and reports the failure.
   void fail_reply(const std::string& request_id, const std::string& message);
 
+  // Praise and scolding in the human's words move the emotions once per turn.
+  virtual std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id);
+  // The brain's result for the arrival line: the line is rendered ahead, or the page told to do without.
+  void arrival_result(const brain::Result& result, double now);
+
   // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
   // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.
   // Arms the check that submits the idle prefill once the context has stayed the same for a while.
   virtual void prepare_context(double now);
   // Submits a typing prefill of the turn's context and the heard words; a refused one waits for the tick.
   virtual void start_prefill(std::shared_ptr<Turn> turn, std::u16string heard, bool idle, double now);
-  virtual void run_due_reaction(double now) = 0;
+  virtual void run_due_reaction(double now);
   // The reply kind names one of the story moments.
-  virtual bool is_story_moment(const std::optional<std::string>& kind) const = 0;
+  virtual bool is_story_moment(const std::optional<std::string>& kind) const;
   // The prepared arrival line's speech is complete and playable, or its rendering failed.
-  virtual bool buffered_speech_ready() const = 0;
-  virtual bool buffered_speech_failed() const = 0;
-  // Praise or scolding in the human's words, applied to the emotions once per turn.
-  virtual std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) = 0;
+  virtual bool buffered_speech_ready() const;
+  virtual bool buffered_speech_failed() const;
+  // Built by the item events and the deaths.
+  virtual void auto_fetch(const nlohmann::json& event, double now, bool already_seen) = 0;
+  virtual void companion_died(double now) = 0;
 
   Deps deps;
   std::string game_id;

@@ -27,16 +27,14 @@ class CompanionRuntimeProbe : public CompanionRuntime {
  public:
   using CompanionRuntime::CompanionRuntime;
 
-  bool world_state(const nlohmann::json&, double) override { return false; }
-  void prepare_arrival(const nlohmann::json&, double) override {}
   // Game events handed to the runtime, including the ones it feeds itself.
   std::vector<nlohmann::json> events;
   void game_event(const nlohmann::json& event, double) override { events.push_back(event); }
   void action_result(const nlohmann::json&, double) override {}
-  void presence(bool, double) override {}
-  void ambient(double) override {}
+  // With real_calm, the runtime's own answer.
   bool is_calm_answer = false;
-  bool is_calm() const override { return is_calm_answer; }
+  bool real_calm = false;
+  bool is_calm() const override { return real_calm ? CompanionRuntime::is_calm() : is_calm_answer; }
   // What binding gives; with bind_error set, binding throws it; with binder set, the binder answers;
   // with real_bind, the runtime's own binding through its action layer.
   nlohmann::json bound = nlohmann::json::array();
@@ -88,22 +86,46 @@ class CompanionRuntimeProbe : public CompanionRuntime {
     prefills.push_back({turn, heard, idle});
     if (real_prefill) CompanionRuntime::start_prefill(std::move(turn), std::move(heard), idle, now);
   }
-  void run_due_reaction(double) override {
+  // With real_reactions, the runtime's own due reactions and story moments; with real_buffered, its
+  // own reading of the held speech.
+  bool real_reactions = false;
+  bool real_buffered = false;
+  void run_due_reaction(double now) override {
     ++due_reactions;
+    if (real_reactions) return CompanionRuntime::run_due_reaction(now);
     reaction_due_at = -1;
   }
   bool is_story_moment(const std::optional<std::string>& kind) const override {
+    if (real_reactions) return CompanionRuntime::is_story_moment(kind);
     return kind && story_kinds.contains(*kind);
   }
-  bool buffered_speech_ready() const override { return speech_ready; }
-  bool buffered_speech_failed() const override { return speech_failed; }
-  // The praise or scold cue each appraisal answers, and the appraisals asked for.
+  bool buffered_speech_ready() const override {
+    return real_buffered ? CompanionRuntime::buffered_speech_ready() : speech_ready;
+  }
+  bool buffered_speech_failed() const override {
+    return real_buffered ? CompanionRuntime::buffered_speech_failed() : speech_failed;
+  }
+  // The praise or scold cue each appraisal answers, and the appraisals asked for; with real_appraisal,
+  // the runtime's own appraisal answers after the record.
   std::optional<PraiseScoldCue> appraisal;
   std::vector<std::pair<std::u16string, std::string>> appraisals;
+  bool real_appraisal = false;
   std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) override {
     appraisals.emplace_back(std::u16string(text), turn_id);
+    if (real_appraisal) return CompanionRuntime::appraise_utterance(text, turn_id);
     return appraisal;
   }
+  // Items fetched (replays included) and deaths of the companion, as handed to the runtime.
+  struct Fetch {
+    nlohmann::json event;
+    bool already_seen = false;
+  };
+  std::vector<Fetch> fetches;
+  int deaths = 0;
+  void auto_fetch(const nlohmann::json& event, double, bool already_seen) override {
+    fetches.push_back({event, already_seen});
+  }
+  void companion_died(double) override { ++deaths; }
 
   // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
   // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
@@ -120,6 +142,15 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   }
 
   using CompanionRuntime::action_batch;
+  using CompanionRuntime::deferred_event;
+  using CompanionRuntime::human_active_at;
+  using CompanionRuntime::last_human_speech_at;
+  using CompanionRuntime::player_died_at;
+  using CompanionRuntime::reaction_immediate;
+  using CompanionRuntime::sacrifice_hint_owed;
+  using CompanionRuntime::strike_hold_until;
+  using CompanionRuntime::turn_appraisal_order;
+  using CompanionRuntime::turn_appraisals;
   using CompanionRuntime::actions;
   using CompanionRuntime::active;
   using CompanionRuntime::answered_questions;

@@ -457,6 +457,11 @@ struct ConversationTestAccess {
     c.held_speech_.chunks.push_back(std::vector<std::int16_t>(samples, 3));
   }
   static bool held_speech_holding(const Conversation& c) { return c.held_speech_.holding; }
+  static void fail_held_speech(Conversation& c) {
+    c.held_speech_.dropped = true;
+    c.held_speech_.chunks.clear();
+    c.held_speech_.total = 0;
+  }
   static void note_barge_in(Conversation& c, std::string turn_id, std::u16string text) {
     c.barge_in_.note("barge_in", "voice", 0.1, std::move(turn_id), std::move(text), "other-turn");
   }
