@@ -255,6 +255,13 @@ class CompanionRuntime : public GameRuntime {
   // once or failed.
   void chat_result(const brain::Result& result, double now) override;
 
+  // The page's report of a dispatched action, and the game's events (also the runtime's own
+  // "action_failed" and "action_observation").
+  void action_result(const nlohmann::json& result, double now) override;
+  void game_event(const nlohmann::json& event, double now) override;
+  // The world note of a read document: a short label and summary, never the full wording.
+  static std::string reading_note(std::string_view name, std::string_view summary, bool has_text);
+
   // The seam to the planner, the steps parser and the binder of the action layer.
   nlohmann::json plan_utterance(const std::u16string& utterance, const std::shared_ptr<Turn>& turn) override;
   std::optional<std::vector<game::Step>> parse_steps(const std::u16string& utterance,
@@ -313,6 +320,18 @@ class CompanionRuntime : public GameRuntime {
   // Drops the reply in progress without a completion record and reports the failure.
   void fail_reply(const std::string& request_id, const std::string& message);
 
+  // Deaths, the player's fetched throws, the scripted lines and the blows the player deals the companion.
+  void player_died(const nlohmann::json& event, double now);
+  void auto_fetch(const nlohmann::json& event, double now, bool already_seen);
+  // An event of an observation kind becomes the pending observation the tick answers.
+  void queue_observation(const nlohmann::json& event, const std::string& type, double now);
+  void lantern_lesson(double now);
+  void speak_reaction_line(const std::vector<std::string>& pool, const std::string& reason,
+                           const nlohmann::ordered_json& voice, double now);
+  void dying_words(double now);
+  void companion_died(double now);
+  void sacrificial_strike(const nlohmann::json& event, double now);
+
   // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
   // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.
   virtual void prepare_context(double now) = 0;
@@ -323,6 +342,9 @@ class CompanionRuntime : public GameRuntime {
   // The prepared arrival line's speech is complete and playable, or its rendering failed.
   virtual bool buffered_speech_ready() const = 0;
   virtual bool buffered_speech_failed() const = 0;
+  // When the reaction the engine holds is to be spoken; what praise or scolding in the words does.
+  virtual void schedule_reaction(double now, bool immediate) = 0;
+  virtual std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) = 0;
 
   Deps deps;
   std::string game_id;

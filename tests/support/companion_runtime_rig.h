@@ -31,10 +31,14 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   void voice_turn(const nlohmann::json&, double) override {}
   bool world_state(const nlohmann::json&, double) override { return false; }
   void prepare_arrival(const nlohmann::json&, double) override {}
-  // Game events handed to the runtime, including the ones it feeds itself.
+  // Game events handed to the runtime, including the ones it feeds itself; with real_events they go on
+  // to the runtime's own handling.
   std::vector<nlohmann::json> events;
-  void game_event(const nlohmann::json& event, double) override { events.push_back(event); }
-  void action_result(const nlohmann::json&, double) override {}
+  bool real_events = false;
+  void game_event(const nlohmann::json& event, double now) override {
+    events.push_back(event);
+    if (real_events) CompanionRuntime::game_event(event, now);
+  }
   void partial_speech(const std::string&, const std::string&, double) override {}
   void speech_started(const std::string&, double, bool) override {}
   void presence(bool, double) override {}
@@ -93,6 +97,21 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   }
   bool buffered_speech_ready() const override { return speech_ready; }
   bool buffered_speech_failed() const override { return speech_failed; }
+  struct Scheduled {
+    double now = 0;
+    bool immediate = false;
+  };
+  std::vector<Scheduled> schedules;
+  void schedule_reaction(double now, bool immediate) override { schedules.push_back({now, immediate}); }
+  struct Appraised {
+    std::u16string text;
+    std::string turn_id;
+  };
+  std::vector<Appraised> appraisals;
+  std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) override {
+    appraisals.push_back({std::u16string(text), turn_id});
+    return std::nullopt;
+  }
 
   // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
   // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
@@ -162,6 +181,24 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::visit;
   using CompanionRuntime::world;
   using CompanionRuntime::world_loaded;
+  using CompanionRuntime::auto_fetch;
+  using CompanionRuntime::betrayal_reply_at;
+  using CompanionRuntime::boss_defeated;
+  using CompanionRuntime::companion_died;
+  using CompanionRuntime::death_event_ids;
+  using CompanionRuntime::death_line_index;
+  using CompanionRuntime::deferred_event;
+  using CompanionRuntime::dying_words;
+  using CompanionRuntime::fetch_event_ids;
+  using CompanionRuntime::lantern_lesson;
+  using CompanionRuntime::player_died;
+  using CompanionRuntime::player_died_at;
+  using CompanionRuntime::queue_observation;
+  using CompanionRuntime::sacrifice_hint_owed;
+  using CompanionRuntime::sacrificial_strike;
+  using CompanionRuntime::speak_reaction_line;
+  using CompanionRuntime::strike_hold_until;
+  using CompanionRuntime::struck_event_ids;
 };
 
 struct CompanionRuntimeRig {
