@@ -274,13 +274,20 @@ class CompanionRuntime : public GameRuntime {
   bool atmosphere_passed() const;
   // The brain's instruction for a story moment; a kind it does not know gives only the frame.
   std::u16string world_event_prompt(std::string_view kind) const;
-  void schedule_reaction(double now, bool immediate);
+  virtual void schedule_reaction(double now, bool immediate);
   void speak_reaction(const nlohmann::ordered_json& reaction, double now);
   void social_moment(double now);
 
   // The brain's final result of a chat: the arrival line, or the reply in progress finished, repaired
   // once or failed.
   void chat_result(const brain::Result& result, double now) override;
+
+  // The page's report of a dispatched action, and the game's events (also the runtime's own
+  // "action_failed" and "action_observation").
+  void action_result(const nlohmann::json& result, double now) override;
+  void game_event(const nlohmann::json& event, double now) override;
+  // The world note of a read document: a short label and summary, never the full wording.
+  static std::string reading_note(std::string_view name, std::string_view summary, bool has_text);
 
   // The seam to the planner, the steps parser and the binder of the action layer.
   nlohmann::json plan_utterance(const std::u16string& utterance, const std::shared_ptr<Turn>& turn) override;
@@ -345,6 +352,18 @@ class CompanionRuntime : public GameRuntime {
   // The brain's result for the arrival line: the line is rendered ahead, or the page told to do without.
   void arrival_result(const brain::Result& result, double now);
 
+  // Deaths, the player's fetched throws, the scripted lines and the blows the player deals the companion.
+  void player_died(const nlohmann::json& event, double now);
+  virtual void auto_fetch(const nlohmann::json& event, double now, bool already_seen);
+  // An event of an observation kind becomes the pending observation the tick answers.
+  void queue_observation(const nlohmann::json& event, const std::string& type, double now);
+  void lantern_lesson(double now);
+  void speak_reaction_line(const std::vector<std::string>& pool, const std::string& reason,
+                           const nlohmann::ordered_json& voice, double now);
+  void dying_words(double now);
+  virtual void companion_died(double now);
+  void sacrificial_strike(const nlohmann::json& event, double now);
+
   // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
   // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.
   // Arms the check that submits the idle prefill once the context has stayed the same for a while.
@@ -357,9 +376,6 @@ class CompanionRuntime : public GameRuntime {
   // The prepared arrival line's speech is complete and playable, or its rendering failed.
   virtual bool buffered_speech_ready() const;
   virtual bool buffered_speech_failed() const;
-  // Built by the item events and the deaths.
-  virtual void auto_fetch(const nlohmann::json& event, double now, bool already_seen) = 0;
-  virtual void companion_died(double now) = 0;
 
   Deps deps;
   std::string game_id;

@@ -27,10 +27,14 @@ class CompanionRuntimeProbe : public CompanionRuntime {
  public:
   using CompanionRuntime::CompanionRuntime;
 
-  // Game events handed to the runtime, including the ones it feeds itself.
+  // Game events handed to the runtime, including the ones it feeds itself; with real_events they go on
+  // to the runtime's own handling.
   std::vector<nlohmann::json> events;
-  void game_event(const nlohmann::json& event, double) override { events.push_back(event); }
-  void action_result(const nlohmann::json&, double) override {}
+  bool real_events = false;
+  void game_event(const nlohmann::json& event, double now) override {
+    events.push_back(event);
+    if (real_events) CompanionRuntime::game_event(event, now);
+  }
   // With real_calm, the runtime's own answer.
   bool is_calm_answer = false;
   bool real_calm = false;
@@ -105,27 +109,48 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   bool buffered_speech_failed() const override {
     return real_buffered ? CompanionRuntime::buffered_speech_failed() : speech_failed;
   }
+  // Reactions scheduled; with hold_schedules they are only recorded.
+  struct Scheduled {
+    double now = 0;
+    bool immediate = false;
+  };
+  std::vector<Scheduled> schedules;
+  bool hold_schedules = false;
+  void schedule_reaction(double now, bool immediate) override {
+    schedules.push_back({now, immediate});
+    if (!hold_schedules) CompanionRuntime::schedule_reaction(now, immediate);
+  }
   // The praise or scold cue each appraisal answers, and the appraisals asked for; with real_appraisal,
   // the runtime's own appraisal answers after the record.
+  struct Appraised {
+    std::u16string text;
+    std::string turn_id;
+  };
   std::optional<PraiseScoldCue> appraisal;
-  std::vector<std::pair<std::u16string, std::string>> appraisals;
+  std::vector<Appraised> appraisals;
   bool real_appraisal = false;
   std::optional<PraiseScoldCue> appraise_utterance(std::u16string_view text, const std::string& turn_id) override {
-    appraisals.emplace_back(std::u16string(text), turn_id);
+    appraisals.push_back({std::u16string(text), turn_id});
     if (real_appraisal) return CompanionRuntime::appraise_utterance(text, turn_id);
     return appraisal;
   }
-  // Items fetched (replays included) and deaths of the companion, as handed to the runtime.
+  // Items fetched (replays included) and deaths of the companion, as handed to the runtime; with
+  // real_fetch_and_death, the runtime's own handling follows the record.
   struct Fetch {
     nlohmann::json event;
     bool already_seen = false;
   };
   std::vector<Fetch> fetches;
   int deaths = 0;
-  void auto_fetch(const nlohmann::json& event, double, bool already_seen) override {
+  bool real_fetch_and_death = false;
+  void auto_fetch(const nlohmann::json& event, double now, bool already_seen) override {
     fetches.push_back({event, already_seen});
+    if (real_fetch_and_death) CompanionRuntime::auto_fetch(event, now, already_seen);
   }
-  void companion_died(double) override { ++deaths; }
+  void companion_died(double now) override {
+    ++deaths;
+    if (real_fetch_and_death) CompanionRuntime::companion_died(now);
+  }
 
   // Game chats as submitted, with their streaming callbacks. With `real_brain` they go to the
   // conversation's brain; otherwise each gets the next ticket, or 0 while `refuse_chats`.
@@ -216,6 +241,24 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   using CompanionRuntime::visit;
   using CompanionRuntime::world;
   using CompanionRuntime::world_loaded;
+  using CompanionRuntime::auto_fetch;
+  using CompanionRuntime::betrayal_reply_at;
+  using CompanionRuntime::boss_defeated;
+  using CompanionRuntime::companion_died;
+  using CompanionRuntime::death_event_ids;
+  using CompanionRuntime::death_line_index;
+  using CompanionRuntime::deferred_event;
+  using CompanionRuntime::dying_words;
+  using CompanionRuntime::fetch_event_ids;
+  using CompanionRuntime::lantern_lesson;
+  using CompanionRuntime::player_died;
+  using CompanionRuntime::player_died_at;
+  using CompanionRuntime::queue_observation;
+  using CompanionRuntime::sacrifice_hint_owed;
+  using CompanionRuntime::sacrificial_strike;
+  using CompanionRuntime::speak_reaction_line;
+  using CompanionRuntime::strike_hold_until;
+  using CompanionRuntime::struck_event_ids;
 };
 
 struct CompanionRuntimeRig {

@@ -463,7 +463,7 @@ TEST(CompanionUtterance, ARevisionThatNoLongerAnswersWithdrawsTheAnswer) {
   runtime->human_utterance("the mountains by the sea", from("voice_revision", "T1"), 3000);
   EXPECT_EQ(memory_of(rig, u"world:game:social:favourite_place")->text.find(u"The previously"), 0u);
   ASSERT_EQ(runtime->appraisals.size(), 3u);
-  EXPECT_EQ(runtime->appraisals[2].second, "T1");
+  EXPECT_EQ(runtime->appraisals[2].turn_id, "T1");
 }
 
 }  // namespace

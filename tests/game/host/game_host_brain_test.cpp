@@ -42,8 +42,7 @@ constexpr const char* kHello = R"({"type":"game_hello","protocol":"pimlet-game/1
 // What the runtime factory does when the lease is granted.
 enum class Factory { fake, none, throws, companion };
 
-// The web game's own runtime over the jar conversation: its words, prefills, planner, binder and chats
-// are real; the world intake only takes the snapshot, as the full intake is not part of it.
+// The web game's own runtime over the jar conversation, every operation its own.
 class ServerCompanion : public test::CompanionRuntimeProbe {
  public:
   ServerCompanion(Deps deps, Options options, double now)
@@ -52,9 +51,12 @@ class ServerCompanion : public test::CompanionRuntimeProbe {
     real_prefill = true;
     real_bind = true;
     real_brain = true;
-  }
-  bool world_state(const nlohmann::json& snapshot, double) override {
-    return world.update(nlohmann::ordered_json(snapshot));
+    real_events = true;
+    real_calm = true;
+    real_reactions = true;
+    real_buffered = true;
+    real_appraisal = true;
+    real_fetch_and_death = true;
   }
 };
 
