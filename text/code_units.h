@@ -38,6 +38,22 @@ constexpr std::string_view first_code_points(std::string_view text, std::size_t 
 constexpr bool is_high_surrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// At most `limit` bytes of UTF-8 text, cut before a character that would not fit whole.
+constexpr std::string_view utf8_head(std::string_view text, std::size_t limit) noexcept {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && is_utf8_continuation(text[end])) --end;
+    return text.substr(0, end);
+}
+
+// At most `limit` UTF-16 units, never between the halves of a surrogate pair.
+constexpr std::u16string_view utf16_head(std::u16string_view text, std::size_t limit) noexcept {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    if (end > 0 && is_high_surrogate(text[end - 1])) --end;
+    return text.substr(0, end);
+}
+
 // U+2460..U+2465 (E2 91 A0 .. E2 91 A5), the delivery tokens, starting at byte `at`.
 constexpr bool delivery_token_at(std::string_view text, std::size_t at) noexcept {
     return at <= text.size() && text.size() - at >= 3 && static_cast<unsigned char>(text[at]) == 0xE2 &&

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "conversation/conversation.h"
+#include "game/host/runtime_support.h"
+#include "text/code_units.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -15,28 +17,6 @@ constexpr std::size_t kDetailsLimit = 320;
 constexpr std::size_t kResultTextLimit = 220;
 constexpr std::size_t kNoteNameLimit = 40;
 constexpr std::size_t kNoteSummaryLimit = 150;
-
-// The pieces are joined as UTF-8 and converted once; a cut inside a character would turn into a wrong
-// character that swallows what follows, in the world notes and the saved memories alike.
-std::string utf8_head(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
-// A member of the wrong type reads as its default, as does any member of a value that is no object.
-std::string text_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool flag_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
 
 const nlohmann::json* member_of(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -71,10 +51,10 @@ std::string first_non_empty(std::string a, std::string b) { return a.empty() ? b
 }  // namespace
 
 std::string CompanionRuntime::reading_note(std::string_view name, std::string_view summary, bool has_text) {
-  const std::string label = name.empty() ? std::string("the writing") : utf8_head(name, kNoteNameLimit);
+  const std::string label = name.empty() ? std::string("the writing") : std::string(utf8_head(name, kNoteNameLimit));
   if (!has_text) return "Could not read " + label + ".";
   std::string note = "Read " + label + ". ";
-  if (!summary.empty()) note += "Summary: " + utf8_head(summary, kNoteSummaryLimit) + ". ";
+  if (!summary.empty()) note += "Summary: " + std::string(utf8_head(summary, kNoteSummaryLimit)) + ". ";
   return note + "Inspect again for full wording; summary only.";
 }
 
@@ -85,13 +65,13 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
   const nlohmann::json step = action_batch->steps[action_batch->next_index];
   const std::string step_id = step.value("id", std::string());
   const std::string target_id = step.value("targetId", std::string());
-  if (text_of(result, "dispatchId") != action_batch->dispatch_id || text_of(result, "actionId") != step_id ||
-      text_of(result, "targetId") != target_id) {
+  if (game::field_text(result, "dispatchId", "") != action_batch->dispatch_id || game::field_text(result, "actionId", "") != step_id ||
+      game::field_text(result, "targetId", "") != target_id) {
     return;
   }
-  if (!flag_of(result, "terminal")) return;
+  if (!game::field_flag(result, "terminal")) return;
 
-  const bool succeeded = flag_of(result, "succeeded");
+  const bool succeeded = game::field_flag(result, "succeeded");
   if (last_action && last_action->value("dispatchId", std::string()) == action_batch->dispatch_id) {
     (*last_action)["succeeded"] = succeeded;
     (*last_action)["terminal"] = true;
@@ -104,15 +84,15 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
   const nlohmann::json& found = inspection != nullptr ? *inspection : no_inspection;
   std::string summary;
   if (inspection != nullptr) {
-    summary = first_non_empty(text_of(found, "contentsSummary"), text_of(found, "description"));
-    if (summary.empty()) summary = text_of(found, "text");
+    summary = first_non_empty(game::field_text(found, "contentsSummary", ""), game::field_text(found, "description", ""));
+    if (summary.empty()) summary = game::field_text(found, "text", "");
   }
 
   const bool web = runtime_game_id == game::kWebGameId;
   std::string note;
-  if (web && succeeded && inspection != nullptr && text_of(found, "kind") == "readable") {
-    const bool has_text = !flag_of(found, "unreadableContents") && !text_of(found, "text").empty();
-    note = reading_note(text_of(found, "name"), text_of(found, "summary"), has_text);
+  if (web && succeeded && inspection != nullptr && game::field_text(found, "kind", "") == "readable") {
+    const bool has_text = !game::field_flag(found, "unreadableContents") && !game::field_text(found, "text", "").empty();
+    note = reading_note(game::field_text(found, "name", ""), game::field_text(found, "summary", ""), has_text);
   }
 
   std::string details = !note.empty() ? note : summary;
@@ -125,10 +105,12 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
       details = "\"\"";
     }
   }
-  details = utf8_head(details, kDetailsLimit);
-  const std::string result_text = note.empty() ? utf8_head(text_of(result, "text"), kResultTextLimit) : std::string();
+  // The pieces are joined as UTF-8 and converted once: a cut inside a character would become a wrong
+  // character swallowing what follows, in the world notes and the saved memories alike.
+  details.resize(utf8_head(details, kDetailsLimit).size());
+  const std::string result_text = note.empty() ? std::string(utf8_head(game::field_text(result, "text", ""), kResultTextLimit)) : std::string();
   world.note_event(
-      js_text::utf8_to_utf16(step_id + " " + text_of(result, "status") + ": " + result_text + " " + details));
+      js_text::utf8_to_utf16(step_id + " " + game::field_text(result, "status", "") + ": " + result_text + " " + details));
 
   if (!succeeded) {
     const std::string action_turn_id = action_batch->action_turn_id;
@@ -136,7 +118,7 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
     const bool answering = (active && active->action_turn_id == action_turn_id) ||
                            (playing && speaking && speaking->action_turn_id == action_turn_id);
     if (web && answering) cancel_reply("action failed", now);
-    const std::string text = text_of(result, "text");
+    const std::string text = game::field_text(result, "text", "");
     game_event({{"type", "action_failed"}, {"text", text.empty() ? std::string("The action failed.") : text}}, now);
     return;
   }
@@ -153,12 +135,12 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
 
   if ((step_id == "dog_sniff" || step_id == "dog_investigate") && web) {
     const game::Json* entity = turn_entity(kept_turn, target_id);
-    const std::string kind = first_non_empty(text_of(found, "kind"), entity_text(entity, "kind"));
+    const std::string kind = first_non_empty(game::field_text(found, "kind", ""), entity_text(entity, "kind"));
     const double r = random();
-    const bool unreadable = flag_of(found, "unreadableContents");
-    const bool empty = flag_of(found, "empty");
-    const std::string content = kind == "readable" ? text_of(found, "text") : text_of(found, "contentsSummary");
-    std::string speech = text_of(found, "sniff");
+    const bool unreadable = game::field_flag(found, "unreadableContents");
+    const bool empty = game::field_flag(found, "empty");
+    const std::string content = kind == "readable" ? game::field_text(found, "text", "") : game::field_text(found, "contentsSummary", "");
+    std::string speech = game::field_text(found, "sniff", "");
     const auto append = [&speech](const std::string& part) {
       if (!speech.empty()) speech += " ";
       speech += part;
@@ -184,7 +166,7 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
       game_event({{"type", "action_observation"}, {"text", note.empty() ? speech : note}, {"speech", speech}}, now);
     } else {
       const std::string name =
-          first_non_empty(first_non_empty(text_of(found, "name"), entity_text(entity, "name")), "the target");
+          first_non_empty(first_non_empty(game::field_text(found, "name", ""), entity_text(entity, "name")), "the target");
       game_event({{"type", "action_observation"},
                   {"text", "Sniff completed: " + name +
                                ". No authored scent or hidden contents were discovered. Give a brief impression in "
@@ -195,7 +177,7 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
   } else if (!action_batch && !summary.empty() &&
              (step_id == "dog_investigate" || step_id == "dog_observe" || step_id == "dog_sniff")) {
     game_event({{"type", "action_observation"},
-                {"text", "Inspection of " + first_non_empty(text_of(found, "name"), target_id) + ": " + summary}},
+                {"text", "Inspection of " + first_non_empty(game::field_text(found, "name", ""), target_id) + ": " + summary}},
                now);
   }
 }

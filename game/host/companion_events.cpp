@@ -9,6 +9,7 @@
 
 #include "game/host/runtime_support.h"
 #include "game/scenes/visits/game_visit.h"
+#include "text/code_units.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -52,17 +53,6 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string text_of(const nlohmann::json& object, const char* key) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr ? *text : std::string();
-}
-
-bool flag_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
 double level_of(const NamedLevels& levels, std::u16string_view name) { return find_named_value(levels, name).value_or(0); }
 
 // Remembers the id once; false when it was already there. The oldest ids make room.
@@ -71,15 +61,6 @@ bool remember_once(std::deque<std::string>& ids, const std::string& id) {
   ids.push_back(id);
   while (ids.size() > kRememberedIds) ids.pop_front();
   return true;
-}
-
-// Cut to a number of UTF-16 units, never between the halves of a pair.
-std::u16string utf16_head(std::u16string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  if (text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
-  text.resize(end);
-  return text;
 }
 
 bool tagged(const game::Json* entity, std::string_view tag) {
@@ -105,7 +86,7 @@ const game::Json* snapshot_entity_with_id(const game::Snapshot& snapshot, std::s
 void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
   raise_clock(now);
   if (stopped || !event.is_object()) return;
-  const std::string type = text_of(event, "type");
+  const std::string type = game::field_text(event, "type", "");
   if (type == "world_loaded") {
     if (!world_loaded && world.snapshot()) {
       world_loaded = true;
@@ -131,7 +112,7 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
     companion_died(now);
     return;
   }
-  if (type == "companion_struck_by_player" && flag_of(event, "sacrificial") && web_world) {
+  if (type == "companion_struck_by_player" && game::field_flag(event, "sacrificial") && web_world) {
     sacrificial_strike(event, now);
     return;
   }
@@ -139,7 +120,7 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
 
   if (type == "companion_struck_by_player" && web) {
     // Each blow counts once as a scolding, however often the game repeats it.
-    const std::string id = text_of(event, "id");
+    const std::string id = game::field_text(event, "id", "");
     appraise_utterance(u"bad dog", "physical-hit:" + (id.empty() ? std::to_string(++serial_counter) : id));
   }
 
@@ -175,7 +156,7 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
 
   if (type == "combat_victory" && web) {
     const auto boss = event.find("boss");
-    if (boss != event.end() && text_of(*boss, "id") == "enemy:ashwyrm") {
+    if (boss != event.end() && game::field_text(*boss, "id", "") == "enemy:ashwyrm") {
       if (!boss_defeated) {
         boss_defeated = true;
         victory_owed = true;
@@ -202,11 +183,11 @@ void CompanionRuntime::queue_observation(const nlohmann::json& event, const std:
   const bool urgent = urgent_kind(type);
   if (!observation || observation->urgent == false || urgent) {
     Observation made;
-    made.text = utf16_head(js_text::utf8_to_utf16(text_of(event, "text")), kObservationTextLimit);
+    made.text = utf16_head(js_text::utf8_to_utf16(game::field_text(event, "text", "")), kObservationTextLimit);
     made.urgent = urgent;
     made.at = now;
     made.generation = generation;
-    if (type == "action_observation") made.speech = js_text::utf8_to_utf16(text_of(event, "speech"));
+    if (type == "action_observation") made.speech = js_text::utf8_to_utf16(game::field_text(event, "speech", ""));
     observation = std::move(made);
   }
   // The first event of a burst sets the time; later ones wait with it.
@@ -218,7 +199,7 @@ void CompanionRuntime::player_died(const nlohmann::json& event, double now) {
   const game::Json* snapshot = world.snapshot().get();
   const game::Json* player = game::field_object(snapshot, "player");
   if (player == nullptr || game::field_number(*player, "health", std::nan("")) != 0) return;
-  const std::string id = text_of(event, "id");
+  const std::string id = game::field_text(event, "id", "");
   if (!id.empty() && !remember_once(death_event_ids, id)) return;
 
   player_dead = true;
@@ -285,7 +266,7 @@ void CompanionRuntime::auto_fetch(const nlohmann::json& event, double now, bool 
     if (!remember_once(fetch_event_ids, *id)) return;
     deferred_event.reset();
   }
-  if (!flag_of(event, "autoFetchEligible") || !ready() || !visible || betrayed || action_batch) return;
+  if (!game::field_flag(event, "autoFetchEligible") || !ready() || !visible || betrayed || action_batch) return;
   const game::Json* snapshot = world.snapshot().get();
   if (const game::Json* player = game::field_object(snapshot, "player")) {
     if (!(game::field_number(*player, "health", 1) > 0) || game::field_flag(*player, "isInCombat")) return;
@@ -304,7 +285,7 @@ void CompanionRuntime::auto_fetch(const nlohmann::json& event, double now, bool 
   const game::Json* item =
       target != nullptr && fresh->snapshot ? snapshot_entity_with_id(*fresh->snapshot, *target, "item") : nullptr;
   // A companion sent onto a plate or into a passage stays where it was sent.
-  if (last_action && text_of(*last_action, "name") == "dog_go_to" && fresh->snapshot) {
+  if (last_action && game::field_text(*last_action, "name", "") == "dog_go_to" && fresh->snapshot) {
     const std::string* sent_to = text_member(*last_action, "targetId");
     const game::Json* place = sent_to != nullptr ? snapshot_entity_with_id(*fresh->snapshot, *sent_to, nullptr) : nullptr;
     if (tagged(place, "plate") || tagged(place, "passage")) return;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brain/facade/brain_response.h"
+#include "text/code_units.h"
 #include "text/js_string.h"
 #include "text/text_catalog.h"
 
@@ -19,24 +20,8 @@ constexpr std::size_t kRepairReasonEntry = 28;
 constexpr std::size_t kOfficeRepairEntry = 29;
 constexpr std::size_t kWebRepairEntry = 30;
 
-constexpr std::size_t kRawReplyLimit = 600;
-
 // The relay writes every message as strict UTF-8, so a log excerpt never ends inside a character.
-std::string utf8_head(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-std::string utf16_head(std::u16string_view text, std::size_t limit) {
-  if (text.size() > limit) {
-    std::size_t end = limit;
-    if (text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
-    text = text.substr(0, end);
-  }
-  return js_text::utf16_to_utf8(text);
-}
+constexpr std::size_t kRawReplyLimit = 600;
 
 bool blank(const std::unique_ptr<game::GameReply>& parser) {
   return !parser || js_text::trim_view(parser->spoken()).empty();
@@ -97,7 +82,7 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
           {"component", "game-reply"},
           {"message", "Reply repair failed"},
           {"requestId", request_id},
-          {"rawReply", utf8_head(result.reply.text, kRawReplyLimit)}});
+          {"rawReply", std::string(utf8_head(result.reply.text, kRawReplyLimit))}});
   };
 
   if (reply.cancelled) return;
@@ -193,7 +178,7 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
             {"component", "game-reply"},
             {"message", "Recovered validated action prefix"},
             {"requestId", request_id},
-            {"rawReply", utf16_head(reply.parser->text(), kRawReplyLimit)},
+            {"rawReply", js_text::utf16_to_utf8(utf16_head(reply.parser->text(), kRawReplyLimit))},
             {"recoveredReply", js_text::utf16_to_utf8(*prefix)}});
       reply.parser->set_text(*prefix);
       world.note_event(catalog_wtext(kPrefixEventEntry));
@@ -208,7 +193,7 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
           {"component", "game-reply"},
           {"message", "Repairing an unusable model reply"},
           {"requestId", request_id},
-          {"rawReply", utf8_head(result.reply.text, kRawReplyLimit)}});
+          {"rawReply", std::string(utf8_head(result.reply.text, kRawReplyLimit))}});
     reply.spoken_before_repair = reply.parser->spoken();
     reply.voice_before_repair = reply.parser->voice();
     reply.mute_stream = true;

@@ -24,18 +24,6 @@ constexpr double kBadlyHurt = 0.5;
 
 const char16_t* const kLanternLine = u"Oh, so you can equip your lantern to help us see in this darkness.";
 
-std::string text_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool flag_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
 // One line of the pool, drawn with r in [0, 1).
 std::string pick_line(const std::vector<std::string>& pool, double r) {
   if (pool.empty()) return {};
@@ -128,9 +116,9 @@ void CompanionRuntime::companion_died(double now) {
 }
 
 void CompanionRuntime::sacrificial_strike(const nlohmann::json& event, double now) {
-  const bool fatal = flag_of(event, "fatal");
+  const bool fatal = game::field_flag(event, "fatal");
   if (companion_dead && !fatal) return;
-  const std::string id = text_of(event, "id");
+  const std::string id = game::field_text(event, "id", "");
   if (!id.empty()) {
     if (std::find(struck_event_ids.begin(), struck_event_ids.end(), id) != struck_event_ids.end()) return;
     struck_event_ids.push_back(id);

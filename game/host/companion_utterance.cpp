@@ -14,6 +14,7 @@
 #include "life/jar_world_tables.h"
 #include "memory/cached_memory_store.h"
 #include "text/js_json.h"
+#include "text/code_units.h"
 #include "text/js_string.h"
 #include "text/text_catalog.h"
 
@@ -35,18 +36,10 @@ constexpr std::string_view kThrowRule = R"(\b(?:threw|thrown|tossed|lobbed)\b)";
 
 constexpr const char16_t* kTargetGone = u"That target is no longer available.";
 
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
 // Trimmed and cut; a cut never splits a surrogate pair, which would leave half a character.
 std::u16string utterance_text(const std::string& text) {
   const std::u16string wide = js_text::utf8_to_utf16(text);
-  std::u16string_view trimmed = js_text::trim_view(wide);
-  if (trimmed.size() > kUtteranceUnits) {
-    std::size_t cut = kUtteranceUnits;
-    if (is_high_surrogate(trimmed[cut - 1])) --cut;
-    trimmed = trimmed.substr(0, cut);
-  }
-  return std::u16string(trimmed);
+  return std::u16string(utf16_head(js_text::trim_view(wide), kUtteranceUnits));
 }
 
 const game::Json* world_of(const std::shared_ptr<GameRuntime::Turn>& turn) {

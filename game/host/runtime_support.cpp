@@ -37,6 +37,18 @@ bool field_flag(const Json& object, std::string_view key) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
+std::string field_text(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  if (!object.is_object()) return std::string(fallback);
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+bool field_flag(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
 const Json* field_object(const Json* object, std::string_view key) {
   if (!object) return nullptr;
   const Json* value = first_member(*object, key);

@@ -25,6 +25,9 @@ struct NamedValue {
 std::string field_text(const nlohmann::ordered_json& object, std::string_view key, std::string_view fallback);
 double field_number(const nlohmann::ordered_json& object, std::string_view key, double fallback);
 bool field_flag(const nlohmann::ordered_json& object, std::string_view key);
+// The same readings of the page's messages, which are parsed without their member order.
+std::string field_text(const nlohmann::json& object, std::string_view key, std::string_view fallback);
+bool field_flag(const nlohmann::json& object, std::string_view key);
 const nlohmann::ordered_json* field_object(const nlohmann::ordered_json* object, std::string_view key);
 // The objects of the snapshot's "actors"."nearby", in order.
 std::vector<const nlohmann::ordered_json*> nearby_actors(const nlohmann::ordered_json& snapshot);

@@ -67,5 +67,36 @@ TEST(CodeUnits, Surrogates) {
     }
 }
 
+TEST(CodeUnits, HeadsKeepWholeCharacters) {
+    const struct {
+        std::string_view text;
+        std::size_t limit;
+        std::string_view head;
+    } utf8[] = {
+        {"abc", 3, "abc"},
+        {"abc", 0, ""},
+        {"a\xC3\xA9", 2, "a"},                     // the second byte of the é would not fit
+        {"a\xC3\xA9", 3, "a\xC3\xA9"},
+        {"\xF0\x9F\x90\xB6x", 3, ""},            // a four-byte character is cut whole
+        {"\xF0\x9F\x90\xB6x", 4, "\xF0\x9F\x90\xB6"},
+    };
+    for (const auto& c : utf8) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " to " + std::to_string(c.limit));
+        EXPECT_EQ(utf8_head(c.text, c.limit), c.head);
+    }
+    const struct {
+        std::u16string_view text;
+        std::size_t limit;
+        std::size_t kept;
+    } utf16[] = {
+        {u"abc", 2, 2},
+        {u"abc", 0, 0},
+        {u"a\U0001F436", 2, 1},  // a pair's high half alone is dropped
+        {u"a\U0001F436", 3, 3},
+        {u"\U0001F436b", 3, 3},
+    };
+    for (const auto& c : utf16) EXPECT_EQ(utf16_head(c.text, c.limit).size(), c.kept) << c.limit;
+}
+
 }  // namespace
 }  // namespace pimlet
