@@ -63,6 +63,13 @@ test('a spoken sentence in, a spoken reply out', { skip: missing ?? false, timeo
     const token = new URL(host.address).hash.slice('#token='.length);
     assert.ok(token.length > 0);
     assert.equal(texts('in').filter((m) => m.type === 'hello').length, 1);
+    // Without it the socket does not open.
+    const refused = await page.evaluate((url) => new Promise((resolve) => {
+      const socket = new WebSocket(url);
+      socket.onopen = () => resolve('opened');
+      socket.onerror = () => resolve('refused');
+    }), `ws://${new URL(host.address).host}/ws/pimlet?token=${'0'.repeat(token.length)}`);
+    assert.equal(refused, 'refused');
 
     await page.evaluate(() => window.__client.setMicrophoneEnabled(true));
     const heard = await until('a committed voice turn', () => texts('in').find((m) => m.type === 'user_message' && m.source === 'voice'), LONG);
