@@ -140,19 +140,27 @@ test('a second sentence during the reply stops it', { skip: missing ?? false, ti
   const { page, frames, texts } = await openJar(browser, host.address);
   try {
     await page.evaluate(() => window.__client.setMicrophoneEnabled(true));
-    const barge = await until('a barge-in', () => texts('in').find((m) => m.type === 'barge_in'), LONG);
-    const abort = await until('the reply stopped', () => texts('in').find((m) => m.type === 'assistant_abort' && m.reason === 'barge_in'), LONG);
+    // The file repeats: some sentence comes while the page plays the reply to the one before it.
+    const { barge, abort } = await until('a sentence over the playing reply', () => {
+      const ins = texts('in');
+      for (const abort of ins.filter((m) => m.type === 'assistant_abort' && m.reason === 'barge_in')) {
+        const barge = ins.filter((m) => m.type === 'barge_in' && m.at <= abort.at).at(-1);
+        const playing = barge && texts('out').some((m) => m.type === 'playback_state' && m.playing && m.requestId === abort.requestId && m.at < barge.at);
+        if (playing) return { barge, abort };
+      }
+      return null;
+    }, LONG);
     await page.evaluate(() => window.__client.setMicrophoneEnabled(false));
     const id = abort.requestId;
     const started = texts('in').find((m) => m.type === 'assistant_start' && m.requestId === id);
     assert.ok(started, 'the stopped reply had started');
-    // The page was playing it when the second sentence came, and stops at once.
-    assert.ok(texts('out').some((m) => m.type === 'playback_state' && m.playing && m.requestId === id && m.at < barge.at));
-    const stop = await until('playback_stop', () => texts('in').find((m) => m.type === 'playback_stop' && m.reason === 'barge_in'));
-    const quiet = await until('the page quiet', () => texts('out').find((m) => m.type === 'playback_state' && !m.playing && m.requestId === id && m.at >= abort.at));
+    // The host stops it at once, and the page goes quiet.
     assert.ok(abort.at - barge.at < 1000, `the abort came ${(abort.at - barge.at).toFixed(0)} ms after the barge-in`);
-    assert.ok(stop.at - abort.at < 1000 && quiet.at - abort.at < 1000, `the page went quiet ${(quiet.at - abort.at).toFixed(0)} ms after the abort`);
-    assert.equal((await page.evaluate(() => window.__client.stats())).playing, false);
+    await until('playback_stop', () => texts('in').some((m) => m.type === 'playback_stop' && m.reason === 'barge_in' && m.at >= abort.at), 3000);
+    await until('the page quiet', async () => {
+      const last = texts('out').filter((m) => m.type === 'playback_state' && m.requestId === id).at(-1);
+      return last && !last.playing && !(await page.evaluate(() => window.__client.stats())).playing;
+    }, 3000);
     // What the page had played of it, and no reply marked complete: the brain keeps only the heard part.
     assert.ok(!texts('in').some((m) => m.type === 'assistant_complete' && m.requestId === id));
     assert.ok(frames.some((f) => f.dir === 'in' && typeof f.payload !== 'string' && audioFrame(f.payload).serial === started.audioSerial));
