@@ -5,8 +5,10 @@
 // With PIMLET_E2E_EAR_DECODE=1 the ear still decodes every job for real first (its full compute time,
 // which on a loaded machine runs past the turn's transcript deadline); otherwise the text comes at once.
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 

@@ -68,12 +68,12 @@ void lay_out(const fs::path& root) {
   // with a capital and ends it on <eos>.
   const auto tokenizer = gemma_tokenizer_fixture();
   std::vector<int> rows{1}, tones;
-  for (const auto& [piece, id] : tokenizer.at("model").at("vocab").items()) {
-    const bool capital = piece.size() == 1 && piece[0] >= 'A' && piece[0] <= 'Z';
-    const bool other = piece.size() == 1 && ((piece[0] >= 'a' && piece[0] <= 'z') || (piece[0] >= '0' && piece[0] <= '9') ||
-                                             piece[0] == '.' || piece[0] == ',');
+  for (const auto& [text, id] : tokenizer.at("model").at("vocab").items()) {
+    const bool capital = text.size() == 1 && text[0] >= 'A' && text[0] <= 'Z';
+    const bool other = text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= '0' && text[0] <= '9') ||
+                                             text[0] == '.' || text[0] == ',');
     if (capital) tones.push_back(id.get<int>());
-    if (capital || other || piece == "\xE2\x96\x81") rows.push_back(id.get<int>());
+    if (capital || other || text == "\xE2\x96\x81") rows.push_back(id.get<int>());
   }
   write_text(resources / "spec.json", nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()},
                                                      {"tones", tones}, {"eos", {1}}}.dump());

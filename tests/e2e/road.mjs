@@ -38,7 +38,9 @@ export async function start(root, transcript) {
   // A port held open here keeps the program off the real default port.
   await new Promise((resolve) => host.blocker.listen(0, '127.0.0.1', resolve));
   const env = { ...process.env };
+  const earDecode = env.PIMLET_E2E_EAR_DECODE;
   for (const name of Object.keys(env)) if (name.startsWith('PIMLET_')) delete env[name];
+  if (earDecode) env.PIMLET_E2E_EAR_DECODE = earDecode;
   Object.assign(env, {
     PIMLET_DATA_DIR: join(root, 'data'),
     PIMLET_MODELS: join(root, 'models'),
