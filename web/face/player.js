@@ -76,15 +76,22 @@ export class Player {
     source.onended = () => {
       if (!this.sources.delete(source)) return; // stopped
       this.playedSamples += chunk.samples.length;
-      if (this.sources.size === 0 && this.completed.has(this.current)) this.finish();
+      if (this.sources.size > 0) return;
+      if (this.completed.has(this.current)) {
+        this.finish();
+      } else if (this.playing) {
+        // Out of audio before the reply ended: the host waits for this to end the reply.
+        this.playing = false;
+        this.report({ type: 'playback_state', playing: false, requestId: this.current });
+      }
     };
   }
 
   finish() {
     const requestId = this.current;
+    if (this.playing) this.report({ type: 'playback_state', playing: false, requestId });
     this.playing = false;
     this.current = null;
-    this.report({ type: 'playback_state', playing: false, requestId });
     this.report({ type: 'playback_finished', requestId });
   }
 
