@@ -74,6 +74,8 @@ test('a game page admitted beside the jar leaves by beacon', { skip: missing ?? 
       return state.state === 'dormant' ? state : null;
     });
     assert.equal(dormant.game, null);
+    // The state can be read before the host's stderr reaches us.
+    await until('the dormant line', () => host.err().includes('Game host: dormant'));
     const log = host.err().split('\n').filter((line) => line.startsWith('Game host: '));
     const returning = log.indexOf('Game host: returning: page exit');
     assert.ok(returning >= 0 && returning < log.indexOf('Game host: dormant'), log.join('\n'));
