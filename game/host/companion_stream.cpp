@@ -73,7 +73,13 @@ void CompanionRuntime::speak_chunk(Active& reply, std::u16string_view chunk) {
 void CompanionRuntime::speak_fast(Active& reply, std::u16string_view line, const std::string& reason,
                                   const std::string& mood, double now) {
   raise_clock(now);
-  if (!(ready() || reply.fall_reaction) || stopped || companion_dead || reply.cancelled) return;
+  if (!(ready() || reply.fall_reaction) || stopped || companion_dead || reply.cancelled) {
+    // The line is dropped; the reply opened for it must not stay open and hold back every later line.
+    if (!stopped && !reply.cancelled && active && &*active == &reply) {
+      fail_reply(reply.request_id, "The companion cannot speak now.");
+    }
+    return;
+  }
   reply.awaiting_text = false;
   reply.fast_route = true;
   reply.reason = reason;

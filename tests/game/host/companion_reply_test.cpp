@@ -541,6 +541,8 @@ TEST(CompanionStream, SpeakFast) {
 }
 
 TEST(CompanionStream, SpeakFastDropsLinesTheCompanionMayNotSay) {
+  // A dropped line ends the reply opened for it, or that reply would hold back every later line; a
+  // cancelled reply is already ending, and after the stop nothing is sent.
   struct Case {
     const char* what;
     bool player_dead;
@@ -549,13 +551,14 @@ TEST(CompanionStream, SpeakFastDropsLinesTheCompanionMayNotSay) {
     bool cancelled;
     bool fall_reaction;
     bool spoken;
+    bool failed;
   } cases[] = {
-      {"ready", false, false, false, false, false, true},
-      {"not ready", true, false, false, false, false, false},
-      {"not ready, but the player fell", true, false, false, false, true, true},
-      {"stopped", false, true, false, false, true, false},
-      {"companion dead", false, false, true, false, true, false},
-      {"cancelled", false, false, false, true, false, false},
+      {"ready", false, false, false, false, false, true, false},
+      {"not ready", true, false, false, false, false, false, true},
+      {"not ready, but the player fell", true, false, false, false, true, true, false},
+      {"stopped", false, true, false, false, true, false, false},
+      {"companion dead", false, false, true, false, true, false, true},
+      {"cancelled", false, false, false, true, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -569,7 +572,15 @@ TEST(CompanionStream, SpeakFastDropsLinesTheCompanionMayNotSay) {
     runtime->companion_dead = c.companion_dead;
     rig.sent.clear();
     runtime->speak_fast(*runtime->active, u"Oh no!", "fall", "quiet", 2100);
-    EXPECT_EQ(!rig.sent.empty(), c.spoken);
+    EXPECT_EQ(of_type(rig, "assistant_done").size(), c.spoken ? 1u : 0u);
+    const std::vector<Json> errors = of_type(rig, "assistant_error");
+    ASSERT_EQ(errors.size(), c.failed ? 1u : 0u);
+    if (c.failed) {
+      EXPECT_EQ(errors[0]["requestId"], "game:1");
+      EXPECT_FALSE(runtime->active.has_value());
+      continue;
+    }
+    if (!c.spoken) EXPECT_TRUE(rig.sent.empty());
     ASSERT_TRUE(runtime->active.has_value());
     EXPECT_EQ(runtime->active->fast_route, c.spoken);
     EXPECT_EQ(runtime->active->finished, c.spoken);
