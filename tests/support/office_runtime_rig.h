@@ -1,0 +1,67 @@
+#pragma once
+
+// The office game's runtime over the web-game rig's conversation, with its chats recorded instead of
+// run and its state open to the tests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "game/host/office_runtime.h"
+#include "tests/support/companion_runtime_rig.h"
+
+namespace pimlet::test {
+
+class OfficeRuntimeProbe : public OfficeRuntime {
+ public:
+  using OfficeRuntime::OfficeRuntime;
+
+  // Game chats as submitted; each gets the next ticket.
+  std::vector<brain::ChatRequest> chats;
+  std::uint64_t next_ticket = 701;
+  std::uint64_t submit_chat(brain::ChatRequest request, brain::ChatCallback) override {
+    chats.push_back(std::move(request));
+    return next_ticket++;
+  }
+  // Idle steps asked for; the base's own is not run.
+  int contexts_prepared = 0;
+  void prepare_context(double) override { ++contexts_prepared; }
+
+  using OfficeRuntime::action_batch;
+  using OfficeRuntime::actions;
+  using OfficeRuntime::active;
+  using OfficeRuntime::app_audio;
+  using OfficeRuntime::belief;
+  using OfficeRuntime::call_ended;
+  using OfficeRuntime::last_human_speech_at;
+  using OfficeRuntime::office_mode;
+  using OfficeRuntime::pending_inspection;
+  using OfficeRuntime::phone_answered;
+  using OfficeRuntime::planner_enabled;
+  using OfficeRuntime::playing;
+  using OfficeRuntime::scanner_line_due;
+  using OfficeRuntime::turn;
+  using OfficeRuntime::typed_warning_count;
+  using OfficeRuntime::visible;
+  using OfficeRuntime::warned_inspection;
+  using OfficeRuntime::world;
+  using OfficeRuntime::world_loaded;
+};
+
+// An office runtime of that restart generation whose messages go to the rig's `sent`.
+inline std::unique_ptr<OfficeRuntimeProbe> build_office(CompanionRuntimeRig& rig, std::int32_t generation = 1,
+                                                        double now = 1000) {
+  GameRuntime::Deps deps;
+  deps.conversation = rig.conversation.get();
+  deps.send = [&rig](nlohmann::json message) { rig.sent.push_back(std::move(message)); };
+  deps.random = [&rig] { return rig.draw; };
+  GameRuntime::Options options = CompanionRuntimeRig::options("tallyhall");
+  options.restart_generation = generation;
+  return std::make_unique<OfficeRuntimeProbe>(std::move(deps), std::move(options), now);
+}
+
+}  // namespace pimlet::test
