@@ -42,6 +42,7 @@ class OfficeRuntimeProbe : public OfficeRuntime {
   using OfficeRuntime::pending_inspection;
   using OfficeRuntime::phone_answered;
   using OfficeRuntime::planner_enabled;
+  using OfficeRuntime::player_dead;
   using OfficeRuntime::playing;
   using OfficeRuntime::scanner_line_due;
   using OfficeRuntime::turn;
