@@ -5,6 +5,8 @@
 // in the human's danger warnings. Transport thread only, like its base.
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,12 @@ nlohmann::json office_plan_json(const std::optional<game::OfficePlan>& plan);
 
 class OfficeRuntime : public CompanionRuntime {
  public:
+  // The belief and the hack as they stood when a turn's context was built.
+  struct TurnBelief {
+    game::DangerBelief belief;
+    bool hack_active = false;
+  };
+
   OfficeRuntime(Deps deps, Options options, double now);
   ~OfficeRuntime() override;
 
@@ -53,6 +61,16 @@ class OfficeRuntime : public CompanionRuntime {
   nlohmann::json bind_steps(const std::vector<game::Step>& steps, const std::shared_ptr<Turn>& turn,
                             const std::u16string& utterance) override;
 
+  // The prompt pieces: the office state in the turn's world text, what changed since, the cubicles the
+  // words name, and the record and speech task of a turn whose actions already went out.
+  std::shared_ptr<Turn> turn_context(const std::optional<std::string>& turn_id, const std::u16string& utterance,
+                                     double now) override;
+  std::u16string world_update_text(const std::shared_ptr<Turn>& turn) override;
+  std::u16string referent_context(const std::shared_ptr<Turn>& turn, const std::u16string& utterance,
+                                  bool pointing_follow_up) override;
+  std::u16string command_context(const nlohmann::json& bound, const std::shared_ptr<Turn>& turn,
+                                 const nlohmann::json& plan) override;
+
   // {"state": the turn's world, "entities": its entries by short id, "sensorOffice": the office now}.
   nlohmann::ordered_json office_view(const Turn& turn) const;
   // Ends the call once: the reply pipeline is reset and playback stopped with the reason.
@@ -63,6 +81,8 @@ class OfficeRuntime : public CompanionRuntime {
   const nlohmann::ordered_json* latest_office() const;
   // A scripted line spoken at once as a reaction reply.
   void office_line(const std::string& reason, const std::string& style, std::u16string_view line, double now);
+  // The latest office's hack has time left: the robots are frozen.
+  bool hack_active() const;
 
   game::DangerBelief belief;
   std::int32_t typed_warning_count = 0;
@@ -72,6 +92,8 @@ class OfficeRuntime : public CompanionRuntime {
   std::string warned_inspection;
   double scanner_line_due = -1;
   std::string pending_inspection;
+  std::map<std::string, TurnBelief> turn_beliefs;
+  std::deque<std::string> turn_belief_order;  // at most 8
 };
 
 // The runtime of the game id the page announced: the office game's or the web game's; none for any other.
