@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game/host/office_runtime.h"
+#include "game/scenes/office/floor_map.h"
 #include "tests/support/companion_runtime_rig.h"
 
 namespace pimlet::test {
@@ -45,7 +46,10 @@ class OfficeRuntimeProbe : public OfficeRuntime {
   using OfficeRuntime::player_dead;
   using OfficeRuntime::playing;
   using OfficeRuntime::scanner_line_due;
+  using OfficeRuntime::speech_task_count;
   using OfficeRuntime::turn;
+  using OfficeRuntime::turn_belief_order;
+  using OfficeRuntime::turn_beliefs;
   using OfficeRuntime::typed_warning_count;
   using OfficeRuntime::visible;
   using OfficeRuntime::warned_inspection;
@@ -63,6 +67,33 @@ inline std::unique_ptr<OfficeRuntimeProbe> build_office(CompanionRuntimeRig& rig
   GameRuntime::Options options = CompanionRuntimeRig::options("tallyhall");
   options.restart_generation = generation;
   return std::make_unique<OfficeRuntimeProbe>(std::move(deps), std::move(options), now);
+}
+
+// A speaking turn whose snapshot holds the sixteen cubicles by short id, then the extra entities.
+inline std::shared_ptr<GameRuntime::Turn> office_turn(nlohmann::ordered_json office, std::vector<nlohmann::ordered_json> extra = {},
+                                               std::string id = "") {
+  auto snapshot = std::make_shared<game::Snapshot>();
+  snapshot->world = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"office", std::move(office)}});
+  const auto& table = game::office::cubicles();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    snapshot->entries.push_back({"o" + std::to_string(i), {{"id", table[i].id}, {"label", table[i].code}}});
+  }
+  for (nlohmann::ordered_json& entity : extra) {
+    snapshot->entries.push_back({"o" + std::to_string(snapshot->entries.size()), std::move(entity)});
+  }
+  auto turn = std::make_shared<GameRuntime::Turn>();
+  turn->turn_id = std::move(id);
+  turn->snapshot = std::move(snapshot);
+  return turn;
+}
+
+// The short id of the cubicle with that id among office_turn's entries.
+inline std::string key_of(const std::string& id) {
+  const auto& table = game::office::cubicles();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].id == id) return "o" + std::to_string(i);
+  }
+  return "missing";
 }
 
 }  // namespace pimlet::test

@@ -17,6 +17,8 @@ namespace {
 
 using test::CompanionRuntimeRig;
 using test::OfficeRuntimeProbe;
+using test::key_of;
+using test::office_turn;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
@@ -38,32 +40,6 @@ std::unique_ptr<OfficeRuntimeProbe> on_call(CompanionRuntimeRig& rig, std::int32
   runtime->playing = false;
   rig.sent.clear();
   return runtime;
-}
-
-// A speaking turn whose snapshot holds the sixteen cubicles by short id, then the extra entities.
-std::shared_ptr<GameRuntime::Turn> office_turn(OrderedJson office, std::vector<OrderedJson> extra = {},
-                                               std::string id = "") {
-  auto snapshot = std::make_shared<game::Snapshot>();
-  snapshot->world = std::make_shared<const OrderedJson>(OrderedJson{{"office", std::move(office)}});
-  const auto& table = game::office::cubicles();
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    snapshot->entries.push_back({"o" + std::to_string(i), {{"id", table[i].id}, {"label", table[i].code}}});
-  }
-  for (OrderedJson& entity : extra) {
-    snapshot->entries.push_back({"o" + std::to_string(snapshot->entries.size()), std::move(entity)});
-  }
-  auto turn = std::make_shared<GameRuntime::Turn>();
-  turn->turn_id = std::move(id);
-  turn->snapshot = std::move(snapshot);
-  return turn;
-}
-
-std::string key_of(const std::string& id) {
-  const auto& table = game::office::cubicles();
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i].id == id) return "o" + std::to_string(i);
-  }
-  return "missing";
 }
 
 GameRuntime::Utterance from(std::string source, std::optional<std::string> turn_id = std::nullopt,
