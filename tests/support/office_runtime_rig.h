@@ -39,6 +39,7 @@ class OfficeRuntimeProbe : public OfficeRuntime {
   using OfficeRuntime::belief;
   using OfficeRuntime::call_ended;
   using OfficeRuntime::last_human_speech_at;
+  using OfficeRuntime::mailbox;
   using OfficeRuntime::office_mode;
   using OfficeRuntime::pending_inspection;
   using OfficeRuntime::phone_answered;

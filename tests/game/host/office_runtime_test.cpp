@@ -360,6 +360,27 @@ TEST(OfficeRuntime, WaitsAskWhichRobotAndRefusalsLeaveBinding) {
   }
 }
 
+TEST(OfficeRuntime, StreamedSpeechWaitsForTheSayLine) {
+  CompanionRuntimeRig rig;
+  auto runtime = on_call(rig);
+  runtime->human_utterance("How is your day going?", from("voice", "v1"), 1100);
+  ASSERT_EQ(runtime->chats.size(), 1U);
+  ASSERT_TRUE(runtime->mailbox != nullptr);
+  rig.sent.clear();
+  const auto post = [&](const char* piece) {
+    std::lock_guard lock(runtime->mailbox->lock);
+    runtime->mailbox->pieces.emplace_back(piece);
+  };
+  post("ACT:N:-");
+  runtime->tick(1200);
+  post("\nSA");
+  runtime->tick(1300);
+  EXPECT_TRUE(of_type(rig, "assistant_delta").empty());
+  post("Y:Busy hiding, thanks.");
+  runtime->tick(1400);
+  EXPECT_FALSE(of_type(rig, "assistant_delta").empty());
+}
+
 TEST(OfficeRuntime, FactoryMapsExactGameIds) {
   const struct {
     std::string id;
