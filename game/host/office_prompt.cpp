@@ -21,14 +21,9 @@ constexpr std::size_t kStopRecordEntry = 39;
 constexpr std::size_t kThemeEntry = 40;
 
 constexpr std::array<std::string_view, 8> kThemes = {
-    "a dog accepting an absurd office assignment",
-    "indignity of office furniture",
-    "corporate hierarchy",
-    "quiet concentration; no joke this time",
-    "resentment about overtime",
-    "being unqualified for office work",
-    "escaping workplace responsibilities",
-    "relief at a clear instruction",
+    "a dog accepting an absurd office assignment", "indignity of office furniture", "corporate hierarchy",
+    "quiet concentration; no joke this time",      "resentment about overtime",     "being unqualified for office work",
+    "escaping workplace responsibilities",         "relief at a clear instruction",
 };
 
 const nlohmann::ordered_json* snapshot_office(const std::shared_ptr<GameRuntime::Turn>& turn) {
@@ -86,7 +81,8 @@ std::u16string OfficeRuntime::world_update_text(const std::shared_ptr<Turn>& tur
   const bool hack = hack_active();
   if (hack != then_hack) {
     text += "CURRENT HACK UPDATE (supersedes earlier robot motion and hearing): ";
-    text += hack ? "Robots are frozen; no moving footsteps or servos." : "Hack is inactive; robots can move and scan again.";
+    text += hack ? "Robots are frozen; no moving footsteps or servos."
+                 : "Hack is inactive; robots can move and scan again.";
     text += "\n";
   }
   return js_text::utf8_to_utf16(text);
@@ -109,8 +105,9 @@ std::u16string OfficeRuntime::referent_context(const std::shared_ptr<Turn>& turn
     aliases += code + "=" + key;
   }
   if (!aliases.empty()) {
-    out += js_text::utf8_to_utf16("EXPLICIT CUBICLE REFERENCES (same speech-onset snapshot)\n" + aliases +
-                                  "\nUse these exact aliases for requested cells; never substitute a different cell.\n");
+    out +=
+        js_text::utf8_to_utf16("EXPLICIT CUBICLE REFERENCES (same speech-onset snapshot)\n" + aliases +
+                               "\nUse these exact aliases for requested cells; never substitute a different cell.\n");
   }
   return out;
 }
@@ -128,7 +125,8 @@ std::u16string OfficeRuntime::command_context(const nlohmann::json& bound, const
     const std::string id = game::field_text(action, "id", "");
     const std::string target_id = game::field_text(action, "targetId", "");
     if (id == "dog_sneak") sneaks = true;
-    nlohmann::ordered_json target = target_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(target_id);
+    nlohmann::ordered_json target =
+        target_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(target_id);
     if (turn && turn->snapshot) {
       for (const game::Snapshot::Entry& entry : turn->snapshot->entries) {
         if (entry.entity.is_object() && game::field_text(entry.entity, "id", "") == target_id) {
@@ -139,13 +137,15 @@ std::u16string OfficeRuntime::command_context(const nlohmann::json& bound, const
     }
     nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
     if (action.is_object() && action.contains("arguments")) arguments = nlohmann::ordered_json(action["arguments"]);
-    entries.push_back({{"action", action.is_object() && action.contains("id") ? nlohmann::ordered_json(action["id"]) : nullptr},
-                       {"target", std::move(target)},
-                       {"arguments", std::move(arguments)}});
+    entries.push_back(
+        {{"action", action.is_object() && action.contains("id") ? nlohmann::ordered_json(action["id"]) : nullptr},
+         {"target", std::move(target)},
+         {"arguments", std::move(arguments)}});
   }
   const nlohmann::ordered_json* office = snapshot_office(turn);
   nlohmann::ordered_json record = {
-      {"cellAtInstruction", office != nullptr ? nlohmann::ordered_json(game::field_text(*office, "cell", "")) : nullptr},
+      {"cellAtInstruction",
+       office != nullptr ? nlohmann::ordered_json(game::field_text(*office, "cell", "")) : nullptr},
       {"plan", entries}};
   const std::string first = game::field_text(bound.front(), "id", "");
   std::string out = "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: " + compact(record) + catalog_text(kRecordEntry);

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "life/jar_world_tables.h"
 #include "game/host/runtime_support.h"
 #include "game/scenes/office/fast_path.h"
 #include "game/scenes/office/step_validation.h"
+#include "life/jar_world_tables.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -88,8 +88,7 @@ nlohmann::json OfficeRuntime::plan_utterance(const std::u16string& utterance, co
   return office_plan_json(game::office::robot_wait_step(utterance, view, belief));
 }
 
-std::optional<std::vector<game::Step>> OfficeRuntime::parse_steps(const std::u16string&,
-                                                                  const std::shared_ptr<Turn>&) {
+std::optional<std::vector<game::Step>> OfficeRuntime::parse_steps(const std::u16string&, const std::shared_ptr<Turn>&) {
   return std::nullopt;
 }
 
@@ -102,7 +101,8 @@ nlohmann::json OfficeRuntime::bind_steps(const std::vector<game::Step>& steps, c
     office_step.name = js_text::utf16_to_utf8(step.name);
     office_step.target = js_text::utf16_to_utf8(step.target);
     if (step.args.is_object()) {
-      if (auto run = step.args.find("run"); run != step.args.end() && run->is_boolean()) office_step.run = run->get<bool>();
+      if (auto run = step.args.find("run"); run != step.args.end() && run->is_boolean())
+        office_step.run = run->get<bool>();
       if (auto robot = step.args.find("robot"); robot != step.args.end() && robot->is_string()) {
         office_step.robot = robot->get<std::string>();
       }

@@ -71,10 +71,12 @@ inline std::unique_ptr<OfficeRuntimeProbe> build_office(CompanionRuntimeRig& rig
 }
 
 // A speaking turn whose snapshot holds the sixteen cubicles by short id, then the extra entities.
-inline std::shared_ptr<GameRuntime::Turn> office_turn(nlohmann::ordered_json office, std::vector<nlohmann::ordered_json> extra = {},
-                                               std::string id = "") {
+inline std::shared_ptr<GameRuntime::Turn> office_turn(nlohmann::ordered_json office,
+                                                      std::vector<nlohmann::ordered_json> extra = {},
+                                                      std::string id = "") {
   auto snapshot = std::make_shared<game::Snapshot>();
-  snapshot->world = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"office", std::move(office)}});
+  snapshot->world =
+      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"office", std::move(office)}});
   const auto& table = game::office::cubicles();
   for (std::size_t i = 0; i < table.size(); ++i) {
     snapshot->entries.push_back({"o" + std::to_string(i), {{"id", table[i].id}, {"label", table[i].code}}});

@@ -91,7 +91,7 @@ class BrainServerRig {
 
     GameHost::Options options;
     options.log = [this](std::string_view line) { log.emplace_back(line); };
-    if (factory != Factory::program) options.make_runtime = [this, factory](GameRuntime::Deps deps, GameRuntime::Options opts,
+    options.make_runtime = [this, factory](GameRuntime::Deps deps, GameRuntime::Options opts,
                                            double now) -> std::unique_ptr<GameRuntime> {
       if (factory == Factory::throws) throw std::runtime_error("runtime broke");
       if (factory == Factory::none) return nullptr;
@@ -104,6 +104,7 @@ class BrainServerRig {
       runtime->is_ready = true;
       return runtime;
     };
+    if (factory == Factory::program) options.make_runtime = nullptr;
     host = std::make_unique<GameHost>(*companion, std::move(options));
 
     win::TransportOptions transport_options;
@@ -365,7 +366,8 @@ TEST(GameHostBrain, TheOfficePagePlaysItsCallOnTheProgramsRuntime) {
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ((*ready)["gameId"], "tallyhall");
 
-  const json state = {{"gameId", "tallyhall"}, {"full", true}, {"seq", 1}, {"office", {{"phase", "live"}, {"cell", "1A"}}}};
+  const json state = {
+      {"gameId", "tallyhall"}, {"full", true}, {"seq", 1}, {"office", {{"phase", "live"}, {"cell", "1A"}}}};
   ASSERT_TRUE(page.send_text(json{{"type", "world_state"}, {"state", state}}.dump()));
   ASSERT_TRUE(page.send_text(json{{"type", "game_event"}, {"event", {{"type", "office_phone_answered"}}}}.dump()));
   // The host takes the runtime's pipeline resets for itself; the page hears the answer's line.
@@ -375,8 +377,9 @@ TEST(GameHostBrain, TheOfficePagePlaysItsCallOnTheProgramsRuntime) {
   EXPECT_TRUE(line == catalog_text(91) || line == catalog_text(92)) << line;
 
   ASSERT_TRUE(page.send_text(json{{"type", "game_event"}, {"event", {{"type", "office_phone_hung_up"}}}}.dump()));
-  const auto stopped = rig.next_message(
-      page, [](const json& m) { return m.value("type", "") == "playback_stop" && m.value("reason", "") == "receiver replaced"; });
+  const auto stopped = rig.next_message(page, [](const json& m) {
+    return m.value("type", "") == "playback_stop" && m.value("reason", "") == "receiver replaced";
+  });
   EXPECT_TRUE(stopped.has_value());
   EXPECT_FALSE(page.closed());
 }

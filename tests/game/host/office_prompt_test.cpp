@@ -30,7 +30,8 @@ constexpr char kThawed[] =
     "again.\n";
 
 Json office_state(std::int64_t seq, Json office) {
-  return {{"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}, {"office", std::move(office)}};
+  return {
+      {"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}, {"office", std::move(office)}};
 }
 
 Json hacked(double remaining) { return {{"phase", "live"}, {"cell", "1A"}, {"hack", {{"remaining", remaining}}}}; }
@@ -94,8 +95,8 @@ TEST(OfficePrompt, CubicleAliasesFollowTheEntities) {
   CompanionRuntimeRig rig;
   auto runtime = test::build_office(rig);
   const auto turn = office_turn({{"cell", "1A"}});
-  const std::string both = "EXPLICIT CUBICLE REFERENCES (same speech-onset snapshot)\n2B=" + key_of("cell-2B") + "; 3C=" +
-                           key_of("cell-3C") +
+  const std::string both = "EXPLICIT CUBICLE REFERENCES (same speech-onset snapshot)\n2B=" + key_of("cell-2B") +
+                           "; 3C=" + key_of("cell-3C") +
                            "\nUse these exact aliases for requested cells; never substitute a different cell.\n";
   const struct {
     std::u16string words;
@@ -125,30 +126,40 @@ TEST(OfficePrompt, DispatchedActionsGetTheirRecordAndASpeechTask) {
     int tasks;             // speech tasks counted
   } cases[] = {
       {"stop alone", Json::array({{{"id", "dog_stop"}, {"targetId", ""}}}), nullptr,
-       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: {\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_stop\","
+       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: "
+       "{\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_stop\","
        "\"target\":null,\"arguments\":{}}]}" +
-           std::string(catalog_text(38)) + catalog_text(39) + "\nSPEECH TASK: Stop moving now. No travel is requested." +
-           catalog_text(40) + theme0 + tail,
+           std::string(catalog_text(38)) + catalog_text(39) +
+           "\nSPEECH TASK: Stop moving now. No travel is requested." + catalog_text(40) + theme0 + tail,
        1},
-      {"move then hide", Json::array({{{"id", "dog_go_to"}, {"targetId", "cell-3A"}, {"arguments", {{"run", true}}}},
-                                      {{"id", "dog_sneak"}, {"targetId", "player"}}}),
+      {"move then hide",
+       Json::array({{{"id", "dog_go_to"}, {"targetId", "cell-3A"}, {"arguments", {{"run", true}}}},
+                    {{"id", "dog_sneak"}, {"targetId", "player"}}}),
        nullptr,
-       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: {\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_go_to\","
-       "\"target\":\"3A\",\"arguments\":{\"run\":true}},{\"action\":\"dog_sneak\",\"target\":\"player\",\"arguments\":{}}]}" +
+       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: "
+       "{\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_go_to\","
+       "\"target\":\"3A\",\"arguments\":{\"run\":true}},{\"action\":\"dog_sneak\",\"target\":\"player\",\"arguments\":{"
+       "}}]}" +
            std::string(catalog_text(38)) + "\nSPEECH TASK: Move to \"3A\" now, then hide there. Not arrived yet." +
            catalog_text(40) + theme0 + tail,
        1},
-      {"hide here", Json::array({{{"id", "dog_sneak"}}}), Json({{"reply", "Hiding."}, {"reason", "conditional guidance"}}),
-       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: {\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_sneak\","
+      {"hide here", Json::array({{{"id", "dog_sneak"}}}),
+       Json({{"reply", "Hiding."}, {"reason", "conditional guidance"}}),
+       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: "
+       "{\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_sneak\","
        "\"target\":null,\"arguments\":{}}]}" +
-           std::string(catalog_text(38)) + "\nSPEECH TASK: Hide here at 2B now; already at this cubicle. No travel is requested." +
-           catalog_text(40) + theme0 + tail,
+           std::string(catalog_text(38)) +
+           "\nSPEECH TASK: Hide here at 2B now; already at this cubicle. No travel is requested." + catalog_text(40) +
+           theme0 + tail,
        1},
       {"other action", Json::array({{{"id", "dog_use"}, {"targetId", "mug-1"}}}), nullptr,
-       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: {\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_use\","
-       "\"target\":\"mug-1\",\"arguments\":{}}]}" + std::string(catalog_text(38)),
+       "\nCURRENT TURN \u2014 ACTION ALREADY DISPATCHED: "
+       "{\"cellAtInstruction\":\"2B\",\"plan\":[{\"action\":\"dog_use\","
+       "\"target\":\"mug-1\",\"arguments\":{}}]}" +
+           std::string(catalog_text(38)),
        0},
-      {"fast path reply", Json::array({{{"id", "dog_stop"}}}), Json({{"reply", "Stopping."}, {"reason", "office status"}}), "", 0},
+      {"fast path reply", Json::array({{{"id", "dog_stop"}}}),
+       Json({{"reply", "Stopping."}, {"reason", "office status"}}), "", 0},
       {"nothing dispatched", Json::array(), nullptr, "", 0},
   };
   for (const auto& c : cases) {

@@ -16,9 +16,9 @@ namespace pimlet {
 namespace {
 
 using test::CompanionRuntimeRig;
-using test::OfficeRuntimeProbe;
 using test::key_of;
 using test::office_turn;
+using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
@@ -87,7 +87,8 @@ TEST(OfficeRuntime, ReadyOnlyWhileTheCallIsOnAndThePhaseLive) {
   runtime->game_event({{"type", "office_phone_answered"}}, 1040);
   EXPECT_TRUE(runtime->phone_answered);
   EXPECT_TRUE(runtime->ready());
-  EXPECT_EQ(of_type(rig, "pipeline_reset"), std::vector<Json>{Json({{"type", "pipeline_reset"}, {"reason", "phone answered"}})});
+  EXPECT_EQ(of_type(rig, "pipeline_reset"),
+            std::vector<Json>{Json({{"type", "pipeline_reset"}, {"reason", "phone answered"}})});
 
   // The phase leaving "live" ends readiness at once; the page's mistyped phase reads as empty.
   runtime->active.reset();
@@ -123,7 +124,8 @@ TEST(OfficeRuntime, EndsTheCallOnceByEitherEvent) {
     CompanionRuntimeRig rig;
     auto runtime = on_call(rig);
     for (const std::string& type : c.events) runtime->game_event({{"type", type}}, 2000);
-    EXPECT_EQ(of_type(rig, "pipeline_reset"), std::vector<Json>{Json({{"type", "pipeline_reset"}, {"reason", c.reason}})});
+    EXPECT_EQ(of_type(rig, "pipeline_reset"),
+              std::vector<Json>{Json({{"type", "pipeline_reset"}, {"reason", c.reason}})});
     EXPECT_EQ(of_type(rig, "playback_stop").size(), 1U);
     EXPECT_TRUE(runtime->call_ended);
   }
@@ -162,8 +164,8 @@ TEST(OfficeRuntime, EmergencyStopWithoutThePlanner) {
     std::u16string words;
     Json plan;
   } cases[] = {
-      {u"stop right there!", stop}, {u"dude, freeze", stop},  {u"  Halt.", stop},
-      {u"stop", stop},              {u"stop the robot", nullptr}, {u"freeze, dude", nullptr},
+      {u"stop right there!", stop}, {u"dude, freeze", stop},    {u"  Halt.", stop}, {u"stop", stop},
+      {u"stop the robot", nullptr}, {u"freeze, dude", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(js_text::to_utf8(c.words));
@@ -177,7 +179,8 @@ TEST(OfficeRuntime, EmergencyStopWithoutThePlanner) {
 
 TEST(OfficeRuntime, PlanRecordsOfTheOfficePlanner) {
   game::OfficePlan plan;
-  plan.steps = {{"wait_clear", "o5", std::nullopt, "patrol"}, {"go", "o5", false, ""}, {"sneak", "-", std::nullopt, ""}};
+  plan.steps = {
+      {"wait_clear", "o5", std::nullopt, "patrol"}, {"go", "o5", false, ""}, {"sneak", "-", std::nullopt, ""}};
   plan.reply = "On my way.";
   const struct {
     game::OfficePlan::Clarification kind;
@@ -204,7 +207,8 @@ TEST(OfficeRuntime, PlanRecordsOfTheOfficePlanner) {
   CompanionRuntimeRig rig;
   auto runtime = test::build_office(rig);
   runtime->belief.pending_order = "go to 2b";
-  const Json office = {{"cell", "1A"}, {"officers", {{{"id", "robot-patrol-0"}, {"role", "paired patrol"}, {"distance", 4}}}}};
+  const Json office = {{"cell", "1A"},
+                       {"officers", {{{"id", "robot-patrol-0"}, {"role", "paired patrol"}, {"distance", 4}}}}};
   const Json planned = runtime->plan_utterance(u"the patrol", office_turn(OrderedJson(office)));
   ASSERT_TRUE(planned.is_object());
   EXPECT_EQ(planned["steps"][0]["name"], "wait_clear");
@@ -231,7 +235,8 @@ TEST(OfficeRuntime, DangerClaimsCountOncePerTurnAndMovementAfterOneWarningConvin
   runtime->human_utterance("go to cubicle 2B", from("voice", "B"), 1300);
   EXPECT_EQ(runtime->belief.claims, (Strings{"A", "B"}));
   EXPECT_EQ(runtime->belief.tone(), "convinced");
-  EXPECT_EQ(of_type(rig, "office_awareness"), std::vector<Json>{Json({{"type", "office_awareness"}, {"convinced", true}})});
+  EXPECT_EQ(of_type(rig, "office_awareness"),
+            std::vector<Json>{Json({{"type", "office_awareness"}, {"convinced", true}})});
 }
 
 TEST(OfficeRuntime, TypedWarningsAndEventsAndClosedCalls) {
@@ -300,7 +305,8 @@ TEST(OfficeRuntime, WaitsAskWhichRobotAndRefusalsLeaveBinding) {
                                {{{"id", "robot-patrol-0"}, {"role", "paired patrol"}, {"distance", 4}},
                                 {{"id", "robot-desk-0"}, {"role", "desk inspector"}, {"distance", 12}}}}};
   const std::u16string go = js_text::utf8_to_utf16(key_of("cell-2B"));
-  const std::vector<game::Step> wait_then_go = {{u"wait_clear", go, OrderedJson::object()}, {u"go", go, OrderedJson::object()}};
+  const std::vector<game::Step> wait_then_go = {{u"wait_clear", go, OrderedJson::object()},
+                                                {u"go", go, OrderedJson::object()}};
   const struct {
     const char* name;
     Json arguments;  // of the bound wait; absent when null
@@ -311,10 +317,17 @@ TEST(OfficeRuntime, WaitsAskWhichRobotAndRefusalsLeaveBinding) {
       {"no arguments", nullptr, wait_then_go, Json({{"robotIds", "robot-patrol-0"}}), ""},
       {"no robot", Json::object(), wait_then_go, Json({{"robotIds", "robot-patrol-0"}}), ""},
       {"inspector", {{"robot", "inspector"}, {"extra", 1}}, wait_then_go, Json({{"robotIds", "robot-desk-0"}}), ""},
-      {"unknown robot", {{"robot", "robot 7"}}, wait_then_go, std::nullopt, "Which robot\u2014the pair or the desk inspector?"},
+      {"unknown robot",
+       {{"robot", "robot 7"}},
+       wait_then_go,
+       std::nullopt,
+       "Which robot\u2014the pair or the desk inspector?"},
       {"robot not text", {{"robot", 3}}, wait_then_go, std::nullopt, "type"},
       {"arguments not object", Json::array(), wait_then_go, std::nullopt, "type"},
-      {"not an office step", nullptr, {{u"attack", go, OrderedJson::object()}}, std::nullopt,
+      {"not an office step",
+       nullptr,
+       {{u"attack", go, OrderedJson::object()}},
+       std::nullopt,
        "Only movement, hiding, waiting and noise decoys are available in the office."},
   };
   for (const auto& c : cases) {
@@ -338,7 +351,8 @@ TEST(OfficeRuntime, WaitsAskWhichRobotAndRefusalsLeaveBinding) {
       EXPECT_EQ(bound[0]["arguments"], *c.robot_ids);
       EXPECT_FALSE(bound[1].contains("arguments"));
     } else if (c.error == "type") {
-      EXPECT_THROW(runtime->bind_steps(c.steps, turn, u"wait until they pass, then go to 2b"), nlohmann::json::exception);
+      EXPECT_THROW(runtime->bind_steps(c.steps, turn, u"wait until they pass, then go to 2b"),
+                   nlohmann::json::exception);
     } else {
       try {
         runtime->bind_steps(c.steps, turn, u"wait until they pass, then go to 2b");

@@ -25,11 +25,16 @@ constexpr char16_t kCctv[] =
 constexpr char kScanner[] = "Amber scanner on my desk. Where next?";
 
 Json office_state(std::int64_t seq, Json office) {
-  return {{"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}, {"office", std::move(office)}};
+  return {
+      {"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}, {"office", std::move(office)}};
 }
 
 Json officer(std::string inspection, std::string cell, double scan_in, std::string stage = "warning") {
-  return {{"id", "robot-desk-0"}, {"stage", stage}, {"targetCell", cell}, {"inspectionId", inspection}, {"scanIn", scan_in}};
+  return {{"id", "robot-desk-0"},
+          {"stage", stage},
+          {"targetCell", cell},
+          {"inspectionId", inspection},
+          {"scanIn", scan_in}};
 }
 
 Json live(Json officers = Json::array()) {
@@ -106,7 +111,8 @@ TEST(OfficeWorld, ThePhoneAnswerSpeaksOrAsksTheBrainByAttempt) {
     ASSERT_EQ(starts.size(), 1U);
     if (c.entry != 0) {
       EXPECT_EQ(starts[0]["source"], "reaction");
-      EXPECT_EQ(lines(rig), (std::vector<std::pair<std::string, std::string>>{{catalog_text(c.entry), "office phone"}}));
+      EXPECT_EQ(lines(rig),
+                (std::vector<std::pair<std::string, std::string>>{{catalog_text(c.entry), "office phone"}}));
       EXPECT_TRUE(runtime->chats.empty());
     } else {
       EXPECT_EQ(starts[0]["source"], "event");
@@ -146,16 +152,22 @@ TEST(OfficeWorld, PeekResultsSpeakOnlyASuccessfulTerminalDescription) {
     Json result;
     std::string spoken;  // empty: nothing
   } cases[] = {
-      {"spoken", {{"terminal", true}, {"succeeded", true}, {"inspection", {{"description", "A mug under the desk."}}}},
+      {"spoken",
+       {{"terminal", true}, {"succeeded", true}, {"inspection", {{"description", "A mug under the desk."}}}},
        "A mug under the desk."},
-      {"cut", {{"terminal", true}, {"succeeded", true}, {"inspection", {{"description", long_description}}}},
+      {"cut",
+       {{"terminal", true}, {"succeeded", true}, {"inspection", {{"description", long_description}}}},
        std::string(220, 'd')},
       {"empty", {{"terminal", true}, {"succeeded", true}, {"inspection", {{"description", ""}}}}, ""},
       {"failed", {{"terminal", true}, {"succeeded", false}, {"inspection", {{"description", "x"}}}}, ""},
       {"not terminal", {{"terminal", false}, {"succeeded", true}, {"inspection", {{"description", "x"}}}}, ""},
       {"text flags", {{"terminal", "true"}, {"succeeded", true}, {"inspection", {{"description", "x"}}}}, ""},
-      {"other dispatch", {{"dispatchId", "d2"}, {"terminal", true}, {"succeeded", true}, {"inspection", {{"description", "x"}}}}, ""},
-      {"other target", {{"targetId", "o4"}, {"terminal", true}, {"succeeded", true}, {"inspection", {{"description", "x"}}}}, ""},
+      {"other dispatch",
+       {{"dispatchId", "d2"}, {"terminal", true}, {"succeeded", true}, {"inspection", {{"description", "x"}}}},
+       ""},
+      {"other target",
+       {{"targetId", "o4"}, {"terminal", true}, {"succeeded", true}, {"inspection", {{"description", "x"}}}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +191,8 @@ TEST(OfficeWorld, TheScannerWarningWaitsAndChecksAgain) {
   const Json scan = live({officer("insp-3", "2B", 5)});
   const struct {
     const char* name;
-    double spoke_at;       // the human's last words
-    Json later;            // the office at the due time; null keeps it
+    double spoke_at;  // the human's last words
+    Json later;       // the office at the due time; null keeps it
     bool spoken;
   } cases[] = {
       {"spoken", 0, nullptr, true},
@@ -197,7 +209,9 @@ TEST(OfficeWorld, TheScannerWarningWaitsAndChecksAgain) {
     EXPECT_EQ(runtime->scanner_line_due, 1150);
     EXPECT_EQ(runtime->pending_inspection, "insp-3:2B");
     runtime->last_human_speech_at = c.spoke_at;
-    if (!c.later.is_null()) ASSERT_TRUE(runtime->world_state(office_state(2, c.later), 1100));
+    if (!c.later.is_null()) {
+      ASSERT_TRUE(runtime->world_state(office_state(2, c.later), 1100));
+    }
     runtime->tick(1149);
     EXPECT_TRUE(lines(rig).empty());
     runtime->tick(2150);
