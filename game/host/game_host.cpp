@@ -1,4 +1,5 @@
 #include "game/host/game_host.h"
+#include "game/host/office_runtime.h"
 
 #include "game/host/cubicle_names.h"
 
@@ -454,7 +455,9 @@ void GameHost::build_runtime(Client& client, double now) {
   options.visit = std::move(client.visit);
   options.serial = client.serial;
   client.runtime.reset();
-  if (options_.make_runtime) client.runtime = options_.make_runtime(std::move(deps), std::move(options), now);
+  // Tests may bring their own runtimes; the program builds the one of the announced game.
+  client.runtime = options_.make_runtime ? options_.make_runtime(std::move(deps), std::move(options), now)
+                                         : make_runtime(std::move(deps), std::move(options), now);
   if (!client.runtime) throw std::runtime_error("No runtime for this game.");
   client.runtime->set_carried_flag(carried_flag_);
 }

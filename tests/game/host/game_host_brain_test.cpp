@@ -30,6 +30,7 @@
 #include "tests/support/fake_voice_endpoint.h"
 #include "tests/support/game_fake_runtime.h"
 #include "tests/support/websocket_client.h"
+#include "text/text_catalog.h"
 #include "transport/loopback_transport.h"
 
 namespace pimlet {
@@ -39,8 +40,8 @@ using nlohmann::json;
 
 constexpr const char* kHello = R"({"type":"game_hello","protocol":"pimlet-game/1","gameId":"pimlet_web"})";
 
-// What the runtime factory does when the lease is granted.
-enum class Factory { fake, none, throws, companion };
+// What the runtime factory does when the lease is granted; program leaves the host its own.
+enum class Factory { fake, none, throws, companion, program };
 
 // The web game's own runtime over the jar conversation, every operation its own.
 class ServerCompanion : public test::CompanionRuntimeProbe {
@@ -103,6 +104,7 @@ class BrainServerRig {
       runtime->is_ready = true;
       return runtime;
     };
+    if (factory == Factory::program) options.make_runtime = nullptr;
     host = std::make_unique<GameHost>(*companion, std::move(options));
 
     win::TransportOptions transport_options;
@@ -351,6 +353,35 @@ TEST(GameHostBrain, ATypedCommandIsAnsweredOnTheGamePageAndMirroredToTheJar) {
   }
   EXPECT_FALSE(page.closed());
   EXPECT_FALSE(jar.closed());
+}
+
+TEST(GameHostBrain, TheOfficePagePlaysItsCallOnTheProgramsRuntime) {
+  BrainServerRig rig({}, Factory::program);
+  test::WebSocketClient jar(rig.transport->port());
+  ASSERT_TRUE(rig.open_jar(jar));
+  test::WebSocketClient page(rig.transport->port());
+  ASSERT_TRUE(rig.open_game(page));
+  ASSERT_TRUE(page.send_text(R"({"type":"game_hello","protocol":"pimlet-game/1","gameId":"tallyhall"})"));
+  const auto ready = rig.next_of_type(page, "game_ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ((*ready)["gameId"], "tallyhall");
+
+  const json state = {
+      {"gameId", "tallyhall"}, {"full", true}, {"seq", 1}, {"office", {{"phase", "live"}, {"cell", "1A"}}}};
+  ASSERT_TRUE(page.send_text(json{{"type", "world_state"}, {"state", state}}.dump()));
+  ASSERT_TRUE(page.send_text(json{{"type", "game_event"}, {"event", {{"type", "office_phone_answered"}}}}.dump()));
+  // The host takes the runtime's pipeline resets for itself; the page hears the answer's line.
+  const auto done = rig.next_of_type(page, "assistant_done");
+  ASSERT_TRUE(done.has_value());
+  const std::string line = (*done)["text"];
+  EXPECT_TRUE(line == catalog_text(91) || line == catalog_text(92)) << line;
+
+  ASSERT_TRUE(page.send_text(json{{"type", "game_event"}, {"event", {{"type", "office_phone_hung_up"}}}}.dump()));
+  const auto stopped = rig.next_message(page, [](const json& m) {
+    return m.value("type", "") == "playback_stop" && m.value("reason", "") == "receiver replaced";
+  });
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_FALSE(page.closed());
 }
 
 }  // namespace
