@@ -32,4 +32,12 @@ std::vector<std::string> CompanionRuntimeRig::types() const {
   return out;
 }
 
+std::vector<nlohmann::json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& message : rig.sent) {
+    if (message.value("type", "") == type) found.push_back(message);
+  }
+  return found;
+}
+
 }  // namespace pimlet::test

@@ -270,6 +270,9 @@ struct CompanionRuntimeRig {
   double draw = 0.25;
 };
 
+// The messages of that type the runtime sent, in order.
+std::vector<nlohmann::json> of_type(const CompanionRuntimeRig& rig, const std::string& type);
+
 // Binds every step to "dog_<name>" at the player; a step aimed at "o9" is refused with `gone`, as the
 // binder refuses a target that has left.
 inline void bind_by_name(CompanionRuntimeProbe& runtime, std::string gone) {

@@ -23,6 +23,7 @@ using test::CompanionRuntimeRig;
 using test::ConversationTestAccess;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kLine = "ACT:N:-\nSAY: Fresh air at last!";
@@ -56,14 +57,6 @@ brain::Result result_of(std::uint64_t ticket, std::uint32_t outcome, std::string
 void stream(CompanionRuntimeProbe& runtime, const std::string& piece) {
   const brain::ReplyView view;
   runtime.callbacks.back()(runtime.chats.size() + 500, brain::Event::text, piece, view);
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 const Json kRefused = {{"type", "arrival_ready"}, {"ready", false}, {"failed", true}};

@@ -21,6 +21,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using Edit = std::function<void(OrderedJson&)>;
@@ -63,14 +64,6 @@ Json event(const std::string& type, Json extra = Json::object()) {
 int count_of(const CompanionRuntimeRig& rig, const std::string& type) {
   const Strings types = rig.types();
   return static_cast<int>(std::count(types.begin(), types.end(), type));
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 // --- intake ---

@@ -17,6 +17,7 @@ namespace {
 using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kGone = "Target is no longer present.";
@@ -46,14 +47,6 @@ CompanionRuntime::Active streamed(CompanionRuntimeProbe& runtime, std::u16string
 }
 
 void bind_by_name(CompanionRuntimeProbe& runtime) { test::bind_by_name(runtime, kGone); }
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
-}
 
 void finish_now(CompanionRuntimeProbe& runtime, CompanionRuntime::Active reply, double now = 2500) {
   runtime.begin_reply(std::move(reply), {{"type", "assistant_start"}}, 2000);

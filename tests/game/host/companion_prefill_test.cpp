@@ -17,6 +17,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
@@ -34,14 +35,6 @@ std::unique_ptr<CompanionRuntimeProbe> live(CompanionRuntimeRig& rig) {
   runtime->real_prefill = true;
   load_world(*runtime);
   return runtime;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 brain::Typing answer(std::uint64_t ticket, bool skipped = false, std::string error = {}) {

@@ -22,6 +22,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kWorldEvent = "WORLD EVENT (not a human command): ";
@@ -45,14 +46,6 @@ std::unique_ptr<CompanionRuntimeProbe> live(CompanionRuntimeRig& rig, const Worl
 
 void hold(CompanionRuntimeProbe& runtime, const std::string& kind, double at) {
   runtime.reactions.held_candidate = OrderedJson{{"kind", kind}, {"at", at}};
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 CompanionRuntime::Active plain_reply(std::string id = "game:1") {

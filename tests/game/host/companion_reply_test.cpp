@@ -23,6 +23,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::ConversationTestAccess;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
@@ -309,14 +310,6 @@ std::vector<std::u16string> spoken_segments(const CompanionRuntimeRig& rig) {
     if (item.kind == ResponseItem::speech && item.reply_id > 2000000) texts.push_back(item.text);
   }
   return texts;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 TEST(CompanionStream, PiecesFromTheBrainThreadReachThePageAndTheVoice) {

@@ -19,6 +19,7 @@ namespace {
 using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kUnusable = "The brain returned an unusable reply.";
@@ -68,14 +69,6 @@ brain::Result result_of(std::uint64_t ticket, std::uint32_t outcome, std::string
   result.reply.withheld = withheld;
   result.error = std::move(error);
   return result;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 std::vector<std::string> logs(const CompanionRuntimeRig& rig) {

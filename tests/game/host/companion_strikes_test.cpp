@@ -24,6 +24,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
@@ -50,14 +51,6 @@ Json blow(const std::string& id, Json health, bool fatal = false) {
   if (!health.is_null()) made["health"] = std::move(health);
   if (fatal) made["fatal"] = true;
   return made;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 bool in(const Strings& pool, const Json& line) {

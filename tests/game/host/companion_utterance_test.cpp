@@ -22,6 +22,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
@@ -52,14 +53,6 @@ GameRuntime::Utterance from(std::string source, std::optional<std::string> turn_
   utterance.turn_id = std::move(turn_id);
   utterance.reason = std::move(reason);
   return utterance;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 // The one fast line said, or "(none)".

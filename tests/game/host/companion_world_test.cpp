@@ -21,6 +21,7 @@ using test::CompanionRuntimeProbe;
 using test::CompanionRuntimeRig;
 using test::WorldSnapshotBuilder;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 
 OrderedJson state(const WorldSnapshotBuilder& world, std::int64_t seq) {
@@ -39,14 +40,6 @@ std::unique_ptr<CompanionRuntimeProbe> live(CompanionRuntimeRig& rig, GameRuntim
   runtime->app_audio = true;
   runtime->real_reactions = true;
   return runtime;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 // --- intake ---

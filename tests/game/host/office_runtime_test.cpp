@@ -20,6 +20,7 @@ using test::key_of;
 using test::office_turn;
 using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
+using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
@@ -49,14 +50,6 @@ GameRuntime::Utterance from(std::string source, std::optional<std::string> turn_
   utterance.turn_id = std::move(turn_id);
   utterance.closed_turn_id = std::move(closed);
   return utterance;
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 TEST(OfficeRuntime, StartsWithTheHeldSpeechSwitchAndTheBeliefOfItsAttempt) {

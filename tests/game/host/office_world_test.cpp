@@ -17,6 +17,7 @@ namespace {
 using test::CompanionRuntimeRig;
 using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
+using test::of_type;
 
 constexpr char16_t kCctv[] =
     u"CCTV evidence: Three Animal Control robots entered with capture poles. Two are approaching your "
@@ -39,14 +40,6 @@ Json officer(std::string inspection, std::string cell, double scan_in, std::stri
 
 Json live(Json officers = Json::array()) {
   return {{"phase", "live"}, {"cell", "2B"}, {"officers", std::move(officers)}};
-}
-
-std::vector<Json> of_type(const CompanionRuntimeRig& rig, const std::string& type) {
-  std::vector<Json> found;
-  for (const Json& message : rig.sent) {
-    if (message.value("type", "") == type) found.push_back(message);
-  }
-  return found;
 }
 
 // The texts of the lines spoken without the brain, with their reasons.
