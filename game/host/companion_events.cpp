@@ -46,13 +46,6 @@ bool observation_kind(std::string_view type) {
 
 bool urgent_kind(std::string_view type) { return type == "action_failed" || type == "action_observation"; }
 
-// A member of the wrong type reads as absent.
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
 double level_of(const NamedLevels& levels, std::u16string_view name) { return find_named_value(levels, name).value_or(0); }
 
 // Remembers the id once; false when it was already there. The oldest ids make room.
@@ -94,7 +87,7 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
     }
     return;
   }
-  if (!world_loaded || text_member(event, "text") == nullptr) return;
+  if (!world_loaded || game::text_member(event, "text") == nullptr) return;
   const bool web = runtime_game_id == game::kWebGameId;
   if (type == "player_died" && web) {
     player_died(event, now);
@@ -260,7 +253,7 @@ void CompanionRuntime::player_died(const nlohmann::json& event, double now) {
 }
 
 void CompanionRuntime::auto_fetch(const nlohmann::json& event, double now, bool already_seen) {
-  const std::string* id = text_member(event, "id");
+  const std::string* id = game::text_member(event, "id");
   if (runtime_game_id != game::kWebGameId || id == nullptr) return;
   if (!already_seen) {
     if (!remember_once(fetch_event_ids, *id)) return;
@@ -281,12 +274,12 @@ void CompanionRuntime::auto_fetch(const nlohmann::json& event, double now, bool 
   }
 
   const std::shared_ptr<Turn> fresh = turn_context(std::nullopt, u"", now);
-  const std::string* target = text_member(event, "targetId");
+  const std::string* target = game::text_member(event, "targetId");
   const game::Json* item =
       target != nullptr && fresh->snapshot ? snapshot_entity_with_id(*fresh->snapshot, *target, "item") : nullptr;
   // A companion sent onto a plate or into a passage stays where it was sent.
   if (last_action && game::field_text(*last_action, "name", "") == "dog_go_to" && fresh->snapshot) {
-    const std::string* sent_to = text_member(*last_action, "targetId");
+    const std::string* sent_to = game::text_member(*last_action, "targetId");
     const game::Json* place = sent_to != nullptr ? snapshot_entity_with_id(*fresh->snapshot, *sent_to, nullptr) : nullptr;
     if (tagged(place, "plate") || tagged(place, "passage")) return;
   }

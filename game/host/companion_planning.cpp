@@ -19,11 +19,6 @@ bool fetch_type(std::string_view id) {
          id == "dog_investigate";
 }
 
-std::string text_member(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 nlohmann::json arguments_of(const nlohmann::json& action) {
   const auto found = action.find("arguments");
   return found != action.end() ? *found : nlohmann::json::object();
@@ -67,10 +62,8 @@ std::vector<game::Step> steps_from_plan(const nlohmann::json& plan) {
   for (const nlohmann::json& entry : *list) {
     if (!entry.is_object()) continue;
     game::Step step;
-    step.name = js_text::utf8_to_utf16(text_member(entry, "name"));
-    const auto target = entry.find("target");
-    step.target = js_text::utf8_to_utf16(target != entry.end() && target->is_string() ? target->get<std::string>()
-                                                                                      : std::string("-"));
+    step.name = js_text::utf8_to_utf16(game::field_text(entry, "name", ""));
+    step.target = js_text::utf8_to_utf16(game::field_text(entry, "target", "-"));
     const auto args = entry.find("args");
     if (args != entry.end() && args->is_object()) step.args = nlohmann::ordered_json(*args);
     steps.push_back(std::move(step));
@@ -79,7 +72,7 @@ std::vector<game::Step> steps_from_plan(const nlohmann::json& plan) {
 }
 
 bool same_action(const nlohmann::json& a, const nlohmann::json& b) {
-  return text_member(a, "id") == text_member(b, "id") && text_member(a, "targetId") == text_member(b, "targetId") &&
+  return game::field_text(a, "id", "") == game::field_text(b, "id", "") && game::field_text(a, "targetId", "") == game::field_text(b, "targetId", "") &&
          arguments_of(a) == arguments_of(b);
 }
 
@@ -130,12 +123,12 @@ std::string CompanionRuntime::action_continuity(const nlohmann::json& bound, con
 
   if (action_batch && action_batch->turn && action_batch->turn->snapshot &&
       action_batch->turn->snapshot->area == scene && action_batch->steps.size() == 1 &&
-      fetch_type(text_member(action, "id")) && action_batch->steps[0].is_object() &&
+      fetch_type(game::field_text(action, "id", "")) && action_batch->steps[0].is_object() &&
       same_action(action_batch->steps[0], action)) {
     return game::rule_test(R"(\b(?:again|retry|restart)\b)", utterance) ? "restarting" : "continuing";
   }
 
-  if (last_action && last_action->is_object() && text_member(*last_action, "scene") == js_text::to_utf8(scene)) {
+  if (last_action && last_action->is_object() && game::field_text(*last_action, "scene", "") == js_text::to_utf8(scene)) {
     const auto at_member = last_action->find("at");
     const double at = at_member != last_action->end() && at_member->is_number() ? at_member->get<double>() : 0;
     if (clock >= at && clock - at <= kRepeatWindowMs) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "conversation/conversation.h"
+#include "game/host/runtime_support.h"
 #include "game/scenes/visits/game_visit.h"
 #include "text/js_string.h"
 #include "text/text_catalog.h"
@@ -22,16 +23,10 @@ constexpr std::size_t kSoundUnderWayEntry = 23;
 constexpr std::size_t kBetrayalEntry = 43;
 constexpr std::size_t kPleadingEntry = 44;
 
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
 // What the model is told a dispatched action is aimed at: the entity's name from the turn's frozen
 // world, else the raw target id, else nothing.
 nlohmann::ordered_json dispatched_target(const nlohmann::json& action, const game::Snapshot* snapshot) {
-  const std::string* target = text_member(action, "targetId");
+  const std::string* target = game::text_member(action, "targetId");
   if (target == nullptr) return nullptr;
   if (snapshot != nullptr) {
     for (const game::Snapshot::Entry& entry : snapshot->entries) {
@@ -95,13 +90,13 @@ std::u16string CompanionRuntime::command_context(const nlohmann::json& bound, co
                                                  const nlohmann::json& plan) {
   if (runtime_game_id != game::kWebGameId || !bound.is_array() || bound.empty()) return {};
   // The plan's own reply is spoken instead, and in quiet mode nothing is said about the actions.
-  if (const std::string* reply = text_member(plan, "reply"); reply != nullptr && !reply->empty()) return {};
+  if (const std::string* reply = game::text_member(plan, "reply"); reply != nullptr && !reply->empty()) return {};
   if (reactions.quiet) return {};
 
   const game::Snapshot* snapshot = turn ? turn->snapshot.get() : nullptr;
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const nlohmann::json& action : bound) {
-    const std::string* id = text_member(action, "id");
+    const std::string* id = game::text_member(action, "id");
     listed.push_back({{"action", id != nullptr ? *id : std::string()}, {"target", dispatched_target(action, snapshot)}});
   }
   std::string block = "\nCURRENT COMMAND ALREADY DISPATCHED: " + listed.dump();

@@ -37,10 +37,15 @@ bool field_flag(const Json& object, std::string_view key) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
-std::string field_text(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
-  if (!object.is_object()) return std::string(fallback);
+const std::string* text_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string field_text(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr ? *text : std::string(fallback);
 }
 
 bool field_flag(const nlohmann::json& object, std::string_view key) {

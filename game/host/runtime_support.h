@@ -26,6 +26,8 @@ std::string field_text(const nlohmann::ordered_json& object, std::string_view ke
 double field_number(const nlohmann::ordered_json& object, std::string_view key, double fallback);
 bool field_flag(const nlohmann::ordered_json& object, std::string_view key);
 // The same readings of the page's messages, which are parsed without their member order.
+// A string member in place, or null when it is absent or of another type.
+const std::string* text_member(const nlohmann::json& object, std::string_view key);
 std::string field_text(const nlohmann::json& object, std::string_view key, std::string_view fallback);
 bool field_flag(const nlohmann::json& object, std::string_view key);
 const nlohmann::ordered_json* field_object(const nlohmann::ordered_json* object, std::string_view key);

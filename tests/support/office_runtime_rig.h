@@ -99,4 +99,11 @@ inline std::string key_of(const std::string& id) {
   return "missing";
 }
 
+// A full office "world_state" message; a null office leaves the member out.
+inline nlohmann::json office_state(std::int64_t seq, nlohmann::json office) {
+  nlohmann::json message = {{"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}};
+  if (!office.is_null()) message["office"] = std::move(office);
+  return message;
+}
+
 }  // namespace pimlet::test

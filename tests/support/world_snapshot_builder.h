@@ -3,6 +3,7 @@
 // World-state snapshots of the web game as the game page sends them, built member by member:
 // a player and a companion at full health in the overworld, actors added one at a time.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,14 @@ public:
     }
 
     const Json& json() const { return snapshot_; }
+    // The snapshot as the page sends it whole: a full "world_state" message of that sequence number.
+    Json message(std::int64_t seq = 1) const {
+        Json made = snapshot_;
+        made["type"] = "world_state";
+        made["full"] = true;
+        made["seq"] = seq;
+        return made;
+    }
     std::shared_ptr<const Json> share() const { return std::make_shared<const Json>(snapshot_); }
 
 private:

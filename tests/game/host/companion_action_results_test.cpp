@@ -32,11 +32,7 @@ void load_world(CompanionRuntimeProbe& runtime, const std::string& game_id) {
       .actor_json({{"id", "letter"}, {"name", "Letter"}, {"kind", "readable"}})
       .actor_json({{"id", "stone"}, {"name", "Stone"}, {"kind", "item"}})
       .actor_json({{"id", "rope"}, {"name", "Rope"}, {"kind", "item"}});
-  OrderedJson message = world.json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = 1;
-  ASSERT_TRUE(runtime.world.update(std::move(message)));
+  ASSERT_TRUE(runtime.world.update(world.message()));
 }
 
 Json step(const std::string& id, const std::string& target) {

@@ -32,11 +32,8 @@ void load_world(CompanionRuntimeProbe& runtime, const Edit& edit = {}, std::int6
   world.actor_json({{"id", "item:ball"}, {"name", "Ball"}, {"kind", "item"}})
       .actor_json({{"id", "item:knot"}, {"name", "Knot"}, {"kind", "item"}})
       .actor_json({{"id", "plate1"}, {"name", "Plate"}, {"kind", "object"}, {"tags", {"plate"}}});
-  OrderedJson message = world.json();
+  OrderedJson message = world.message(seq);
   message["companion"]["isFollowing"] = true;
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = seq;
   if (edit) edit(message);
   ASSERT_TRUE(runtime.world.update(std::move(message)));
 }

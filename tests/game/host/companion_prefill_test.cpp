@@ -22,11 +22,7 @@ using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
 void load_world(CompanionRuntimeProbe& runtime, WorldSnapshotBuilder world = {}, std::int64_t seq = 1) {
-  OrderedJson message = world.json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = seq;
-  ASSERT_TRUE(runtime.world.update(std::move(message)));
+  ASSERT_TRUE(runtime.world.update(world.message(seq)));
 }
 
 // A runtime in a loaded world whose prefills reach the scripted brain.

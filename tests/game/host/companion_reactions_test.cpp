@@ -27,20 +27,12 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kWorldEvent = "WORLD EVENT (not a human command): ";
 
-OrderedJson state(const WorldSnapshotBuilder& world, std::int64_t seq) {
-  OrderedJson message = world.json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = seq;
-  return message;
-}
-
 // A loaded web game with the app's audio on, its own reactions and story moments, and this world.
 std::unique_ptr<CompanionRuntimeProbe> live(CompanionRuntimeRig& rig, const WorldSnapshotBuilder& world = {}) {
   auto runtime = rig.build(CompanionRuntimeRig::options());
   runtime->app_audio = true;
   runtime->real_reactions = true;
-  EXPECT_TRUE(runtime->world.update(state(world, 1)));
+  EXPECT_TRUE(runtime->world.update(world.message(1)));
   return runtime;
 }
 
@@ -244,8 +236,8 @@ TEST(CompanionDue, OwedLines) {
        }, "", "", true, false, now + 150},
       {"victory when the companion is dead", [](auto& r) {
          r.victory_owed = true;
-         r.world.update(state(WorldSnapshotBuilder().companion_health(0.5), 2));
-         OrderedJson s = state(WorldSnapshotBuilder(), 3);
+         r.world.update(WorldSnapshotBuilder().companion_health(0.5).message(2));
+         OrderedJson s = WorldSnapshotBuilder().message(3);
          s["companion"]["isAlive"] = false;
          r.world.update(s);
        }, "", "", false, false, -1},
@@ -314,7 +306,7 @@ TEST(CompanionSocial, TheIgnoredQuestion) {
       {"a batch pending", [](auto& r) { r.action_batch.emplace(); }, now, false},
       {"an observation pending", [](auto& r) { r.observation.emplace(); }, now, false},
       {"a turn open", [](auto& r) { r.turn = std::make_shared<GameRuntime::Turn>(); }, now, false},
-      {"the player fighting", [](auto& r) { r.world.update(state(WorldSnapshotBuilder().player_fighting(), 2)); }, now,
+      {"the player fighting", [](auto& r) { r.world.update(WorldSnapshotBuilder().player_fighting().message(2)); }, now,
        false},
   };
   for (const Case& c : cases) {
@@ -425,20 +417,20 @@ TEST(CompanionPresence, Calm) {
       {"a held reaction", [](auto& r) { hold(r, "bell", 0); }, false},
       {"victory owed", [](auto& r) { r.victory_owed = true; }, false},
       {"hidden", [](auto& r) { r.visible = false; }, false},
-      {"companion fighting", [](auto& r) { r.world.update(state(WorldSnapshotBuilder().companion_fighting(), 2)); },
+      {"companion fighting", [](auto& r) { r.world.update(WorldSnapshotBuilder().companion_fighting().message(2)); },
        false},
       {"danger 0.5", [](auto& r) {
-         OrderedJson s = state(WorldSnapshotBuilder(), 2);
+         OrderedJson s = WorldSnapshotBuilder().message(2);
          s["scene"]["danger"] = 0.5;
          r.world.update(s);
        }, false},
       {"danger 0.49", [](auto& r) {
-         OrderedJson s = state(WorldSnapshotBuilder(), 2);
+         OrderedJson s = WorldSnapshotBuilder().message(2);
          s["scene"]["danger"] = 0.49;
          r.world.update(s);
        }, true},
       {"no scene", [](auto& r) {
-         OrderedJson s = state(WorldSnapshotBuilder(), 2);
+         OrderedJson s = WorldSnapshotBuilder().message(2);
          s.erase("scene");
          r.world.update(s);
        }, true},

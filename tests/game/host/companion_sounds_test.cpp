@@ -23,11 +23,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 std::unique_ptr<CompanionRuntimeProbe> live(CompanionRuntimeRig& rig, std::string game_id = "pimlet_web") {
   auto runtime = rig.build(CompanionRuntimeRig::options(game_id));
-  OrderedJson message = WorldSnapshotBuilder().game(game_id).json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = 1;
-  EXPECT_TRUE(runtime->world.update(std::move(message)));
+  EXPECT_TRUE(runtime->world.update(WorldSnapshotBuilder().game(game_id).message()));
   return runtime;
 }
 

@@ -37,11 +37,7 @@ std::unique_ptr<CompanionRuntimeProbe> loaded(CompanionRuntimeRig& rig, Json emo
   runtime->real_events = true;
   runtime->real_fetch_and_death = true;
   runtime->hold_schedules = true;
-  OrderedJson message = WorldSnapshotBuilder().json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = 1;
-  EXPECT_TRUE(runtime->world.update(std::move(message)));
+  EXPECT_TRUE(runtime->world.update(WorldSnapshotBuilder().message()));
   return runtime;
 }
 

@@ -29,11 +29,7 @@ using Strings = std::vector<std::string>;
 
 // The world as the page reports it: the road in the overworld, with these actors near.
 void load_world(CompanionRuntimeProbe& runtime, WorldSnapshotBuilder world, std::int64_t seq = 1) {
-  OrderedJson message = world.json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = seq;
-  ASSERT_TRUE(runtime.world.update(std::move(message)));
+  ASSERT_TRUE(runtime.world.update(world.message(seq)));
 }
 
 WorldSnapshotBuilder actors() {

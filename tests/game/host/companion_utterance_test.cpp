@@ -30,10 +30,7 @@ constexpr const char* kGone = "Target is no longer present.";
 
 void load_world(CompanionRuntimeProbe& runtime, WorldSnapshotBuilder world = {}, std::int64_t seq = 1,
                 OrderedJson focus = nullptr) {
-  OrderedJson message = world.json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = seq;
+  OrderedJson message = world.message(seq);
   if (!focus.is_null()) message["focus"] = std::move(focus);
   ASSERT_TRUE(runtime.world.update(std::move(message)));
 }

@@ -24,14 +24,6 @@ using Json = nlohmann::json;
 using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 
-OrderedJson state(const WorldSnapshotBuilder& world, std::int64_t seq) {
-  OrderedJson message = world.json();
-  message["type"] = "world_state";
-  message["full"] = true;
-  message["seq"] = seq;
-  return message;
-}
-
 Json plain(const OrderedJson& message) { return Json(message); }
 
 std::unique_ptr<CompanionRuntimeProbe> live(CompanionRuntimeRig& rig, GameRuntime::Options options =
@@ -65,11 +57,11 @@ TEST(CompanionWorld, MovementMarksTheHumanActive) {
     auto runtime = live(rig);
     std::int64_t seq = 1;
     if (c.before) {
-      OrderedJson first = state(WorldSnapshotBuilder(), seq++);
+      OrderedJson first = WorldSnapshotBuilder().message(seq++);
       first["player"]["position"] = *c.before;
       ASSERT_TRUE(runtime->world_state(plain(first), 2000));
     }
-    OrderedJson second = state(WorldSnapshotBuilder(), seq);
+    OrderedJson second = WorldSnapshotBuilder().message(seq);
     second["player"]["position"] = c.after;
     ASSERT_TRUE(runtime->world_state(plain(second), 3000));
     EXPECT_EQ(runtime->human_active_at == 3000, c.active);
@@ -93,11 +85,11 @@ TEST(CompanionWorld, RejectedSnapshotsChangeNothing) {
     SCOPED_TRACE(c.what);
     CompanionRuntimeRig rig;
     auto runtime = live(rig);
-    ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder(), 1)), 2000));
+    ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().message(1)), 2000));
     runtime->deferred_event = CompanionRuntime::DeferredEvent{Json{{"type", "player_threw_item"}}, u"overworld", 9000};
     if (c.stop) runtime->stop(2500);
     const int prepared = runtime->contexts_prepared;
-    OrderedJson next = state(WorldSnapshotBuilder().player_at(50, 0, 0), 2);
+    OrderedJson next = WorldSnapshotBuilder().player_at(50, 0, 0).message(2);
     if (c.spoil) c.spoil(next);
     EXPECT_FALSE(runtime->world_state(plain(next), 3000));
     EXPECT_EQ(runtime->world.last_seq(), 1);
@@ -137,7 +129,7 @@ TEST(CompanionWorld, ADeferredFetchIsReplayedOnlyInItsAreaAndInTime) {
     const Json event = {{"type", "player_threw_item"}, {"id", "e1"}};
     runtime->deferred_event = CompanionRuntime::DeferredEvent{event, c.area, c.until};
     if (c.setup) c.setup(*runtime);
-    ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder(), 1)), now));
+    ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().message(1)), now));
     EXPECT_EQ(runtime->deferred_event.has_value(), c.waits);
     ASSERT_EQ(runtime->fetches.size(), c.replayed ? 1u : 0u);
     if (c.replayed) {
@@ -184,7 +176,7 @@ TEST(CompanionAmbient, QuietCompanyEndsWhenTheMomentTurnsTense) {
     SCOPED_TRACE(c.what);
     CompanionRuntimeRig rig;
     auto runtime = live(rig);
-    ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder(), 1)), 2000));
+    ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().message(1)), 2000));
     CompanionRuntime::Active line;
     line.request_id = "game:5";
     line.social_moment = game::SocialMoment{"social_opening", "road_rest", u"Where would you rest?"};
@@ -192,7 +184,7 @@ TEST(CompanionAmbient, QuietCompanyEndsWhenTheMomentTurnsTense) {
     runtime->social->mark_social_opening(*runtime->active->social_moment, 2000);
     rig.sent.clear();
 
-    OrderedJson next = state(c.world, 2);
+    OrderedJson next = c.world.message(2);
     if (c.edit) c.edit(next);
     ASSERT_TRUE(runtime->world_state(plain(next), 2500));
     const std::vector<Json> aborts = of_type(rig, "assistant_abort");
@@ -232,7 +224,7 @@ TEST(CompanionAmbient, AnAtmosphereLineEndsWithItsMoment) {
     CompanionRuntimeRig rig;
     auto runtime = live(rig);
     runtime->world_loaded = false;
-    ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder().scene("crypt", "the crypt"), 1)), 2000));
+    ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().scene("crypt", "the crypt").message(1)), 2000));
     runtime->world_loaded = true;
     CompanionRuntime::Active line;
     line.request_id = "game:5";
@@ -240,7 +232,7 @@ TEST(CompanionAmbient, AnAtmosphereLineEndsWithItsMoment) {
     runtime->begin_reply(std::move(line), {{"type", "assistant_start"}}, 2000);
     runtime->reactions.quiet = c.quiet_mode;
     rig.sent.clear();
-    OrderedJson next = state(WorldSnapshotBuilder().scene("crypt", "the crypt"), 2);
+    OrderedJson next = WorldSnapshotBuilder().scene("crypt", "the crypt").message(2);
     if (c.edit) c.edit(next);
     ASSERT_TRUE(runtime->world_state(plain(next), 2500));
     const std::vector<Json> aborts = of_type(rig, "assistant_abort");
@@ -255,12 +247,12 @@ TEST(CompanionAmbient, AnAtmosphereLineEndsWithItsMoment) {
   // The line still being heard after its reply completed counts the same.
   CompanionRuntimeRig rig;
   auto runtime = live(rig);
-  ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder().scene("crypt", "the crypt"), 1)), 2000));
+  ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().scene("crypt", "the crypt").message(1)), 2000));
   runtime->speaking.emplace();
   runtime->speaking->reason = "blood_trail";
   runtime->playing = true;
   rig.sent.clear();
-  ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder(), 2)), 2500));
+  ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().message(2)), 2500));
   ASSERT_EQ(of_type(rig, "playback_stop").size(), 1u);
   EXPECT_EQ(of_type(rig, "playback_stop")[0]["reason"], "atmosphere moment passed");
   EXPECT_FALSE(runtime->speaking);
@@ -282,7 +274,7 @@ TEST(CompanionAmbient, DeathsAndTheStrikeHold) {
     SCOPED_TRACE(c.what);
     CompanionRuntimeRig rig;
     auto runtime = live(rig);
-    OrderedJson s = state(WorldSnapshotBuilder(), 1);
+    OrderedJson s = WorldSnapshotBuilder().message(1);
     if (c.edit) c.edit(s);
     ASSERT_TRUE(runtime->world_state(plain(s), 2000));
     EXPECT_EQ(runtime->deaths, c.deaths);
@@ -296,7 +288,7 @@ TEST(CompanionAmbient, DeathsAndTheStrikeHold) {
   for (std::int64_t seq = 1; seq <= 3; ++seq) {
     SCOPED_TRACE(seq);
     runtime->reactions.held_candidate = OrderedJson{{"kind", "enemy_near"}, {"at", 2000}};
-    ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder().hostile("wolf", "Wolf", 5), seq)),
+    ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().hostile("wolf", "Wolf", 5).message(seq)),
                                      2000 + static_cast<double>(seq)));
     EXPECT_FALSE(runtime->player_dead);  // the player is up again
     EXPECT_TRUE(runtime->reactions.held_candidate.is_null());
@@ -312,7 +304,7 @@ TEST(CompanionAmbient, TheDepartureIsOfferedOnceAndScheduled) {
   auto visit = std::make_shared<game::GameVisit>(rig.conversation->memory_store(), game::VisitHooks{});
   options.visit = visit;
   auto runtime = live(rig, std::move(options));
-  ASSERT_TRUE(runtime->world_state(plain(state(WorldSnapshotBuilder(), 1)), 2000));
+  ASSERT_TRUE(runtime->world_state(plain(WorldSnapshotBuilder().message(1)), 2000));
   EXPECT_TRUE(visit->started);
   const OrderedJson& held = runtime->reactions.held_candidate;
   ASSERT_FALSE(held.is_null());

@@ -19,6 +19,7 @@ using test::CompanionRuntimeRig;
 using test::key_of;
 using test::office_turn;
 using Json = nlohmann::json;
+using test::office_state;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kDangerHead[] = "CURRENT DANGER UPDATE (supersedes earlier danger understanding)\n";
@@ -28,11 +29,6 @@ constexpr char kFrozen[] =
 constexpr char kThawed[] =
     "CURRENT HACK UPDATE (supersedes earlier robot motion and hearing): Hack is inactive; robots can move and scan "
     "again.\n";
-
-Json office_state(std::int64_t seq, Json office) {
-  return {
-      {"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}, {"office", std::move(office)}};
-}
 
 Json hacked(double remaining) { return {{"phase", "live"}, {"cell", "1A"}, {"hack", {{"remaining", remaining}}}}; }
 

@@ -20,15 +20,10 @@ using test::key_of;
 using test::office_turn;
 using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
+using test::office_state;
 using test::of_type;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
-
-Json office_state(std::int64_t seq, Json office) {
-  Json message = {{"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}};
-  if (!office.is_null()) message["office"] = std::move(office);
-  return message;
-}
 
 Json live_office() { return {{"phase", "live"}, {"cell", "1A"}}; }
 

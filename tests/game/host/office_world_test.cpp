@@ -17,6 +17,7 @@ namespace {
 using test::CompanionRuntimeRig;
 using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
+using test::office_state;
 using test::of_type;
 
 constexpr char16_t kCctv[] =
@@ -24,11 +25,6 @@ constexpr char16_t kCctv[] =
     u"workstation, where one will scan underneath the desk; the independent searcher checks elsewhere. The "
     u"threat is real.";
 constexpr char kScanner[] = "Amber scanner on my desk. Where next?";
-
-Json office_state(std::int64_t seq, Json office) {
-  return {
-      {"type", "world_state"}, {"gameId", "tallyhall"}, {"full", true}, {"seq", seq}, {"office", std::move(office)}};
-}
 
 Json officer(std::string inspection, std::string cell, double scan_in, std::string stage = "warning") {
   return {{"id", "robot-desk-0"},
