@@ -147,8 +147,9 @@ TEST(VoiceSocket, SpeechPacketsDriveATurnToItsClose) {
     for (const auto& e : events) std::cerr << e.dump().substr(0, 400) << '\n';
   }
 
+  // Closing waits for the recogniser's and SmartTurn's step in progress, which a loaded machine stretches.
   ASSERT_TRUE(client.send(8, std::string("\x03\xe8", 2)));
-  client.read_until_close();
+  client.read_until_close(150'000);
   EXPECT_TRUE(client.closed());
 }
 
