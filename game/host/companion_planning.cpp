@@ -72,7 +72,8 @@ std::vector<game::Step> steps_from_plan(const nlohmann::json& plan) {
 }
 
 bool same_action(const nlohmann::json& a, const nlohmann::json& b) {
-  return game::field_text(a, "id", "") == game::field_text(b, "id", "") && game::field_text(a, "targetId", "") == game::field_text(b, "targetId", "") &&
+  return game::field_text(a, "id", "") == game::field_text(b, "id", "") &&
+         game::field_text(a, "targetId", "") == game::field_text(b, "targetId", "") &&
          arguments_of(a) == arguments_of(b);
 }
 
@@ -128,7 +129,8 @@ std::string CompanionRuntime::action_continuity(const nlohmann::json& bound, con
     return game::rule_test(R"(\b(?:again|retry|restart)\b)", utterance) ? "restarting" : "continuing";
   }
 
-  if (last_action && last_action->is_object() && game::field_text(*last_action, "scene", "") == js_text::to_utf8(scene)) {
+  if (last_action && last_action->is_object() &&
+      game::field_text(*last_action, "scene", "") == js_text::to_utf8(scene)) {
     const auto at_member = last_action->find("at");
     const double at = at_member != last_action->end() && at_member->is_number() ? at_member->get<double>() : 0;
     if (clock >= at && clock - at <= kRepeatWindowMs) {

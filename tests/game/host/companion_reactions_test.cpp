@@ -419,21 +419,27 @@ TEST(CompanionPresence, Calm) {
       {"hidden", [](auto& r) { r.visible = false; }, false},
       {"companion fighting", [](auto& r) { r.world.update(WorldSnapshotBuilder().companion_fighting().message(2)); },
        false},
-      {"danger 0.5", [](auto& r) {
+      {"danger 0.5",
+       [](auto& r) {
          OrderedJson s = WorldSnapshotBuilder().message(2);
          s["scene"]["danger"] = 0.5;
          r.world.update(s);
-       }, false},
-      {"danger 0.49", [](auto& r) {
+       },
+       false},
+      {"danger 0.49",
+       [](auto& r) {
          OrderedJson s = WorldSnapshotBuilder().message(2);
          s["scene"]["danger"] = 0.49;
          r.world.update(s);
-       }, true},
-      {"no scene", [](auto& r) {
+       },
+       true},
+      {"no scene",
+       [](auto& r) {
          OrderedJson s = WorldSnapshotBuilder().message(2);
          s.erase("scene");
          r.world.update(s);
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,8 +20,8 @@ using test::key_of;
 using test::office_turn;
 using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
-using test::office_state;
 using test::of_type;
+using test::office_state;
 using OrderedJson = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 

@@ -17,8 +17,8 @@ namespace {
 using test::CompanionRuntimeRig;
 using test::OfficeRuntimeProbe;
 using Json = nlohmann::json;
-using test::office_state;
 using test::of_type;
+using test::office_state;
 
 constexpr char16_t kCctv[] =
     u"CCTV evidence: Three Animal Control robots entered with capture poles. Two are approaching your "
