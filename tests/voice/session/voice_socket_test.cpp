@@ -120,9 +120,10 @@ TEST(VoiceSocket, SpeechPacketsDriveATurnToItsClose) {
   }
   // Silence until the turn settles. The ear, the recogniser and SmartTurn work on their own threads in
   // real time: between packets the client waits for what the server pushes when they finish. On a loaded
-  // machine the recogniser can outlast its time-out and be asked again, so the wait is generous.
+  // machine the recogniser can outlast its time-out and be asked again, so the waits are generous.
+  constexpr std::chrono::milliseconds loaded_wait = 150s;
   const std::vector<float> quiet(320, 0.0F);
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  const auto deadline = std::chrono::steady_clock::now() + loaded_wait;
   while (!seen("turn_close") && !seen("turn_drop") && std::chrono::steady_clock::now() < deadline) {
     server.now = server.now + 20;
     ASSERT_TRUE(client.send_binary(packet(quiet.data())));
@@ -149,7 +150,7 @@ TEST(VoiceSocket, SpeechPacketsDriveATurnToItsClose) {
 
   // Closing waits for the recogniser's and SmartTurn's step in progress, which a loaded machine stretches.
   ASSERT_TRUE(client.send(8, std::string("\x03\xe8", 2)));
-  client.read_until_close(150'000);
+  client.read_until_close(static_cast<int>(loaded_wait.count()));
   EXPECT_TRUE(client.closed());
 }
 
