@@ -95,9 +95,8 @@ void App::on_update_result(std::unique_ptr<UpdateCheckResult> result) {
         std::string("You have ") + kAppVersion +
         ". Only the parts that actually changed are downloaded, so this is usually quick.\n\nPimlet closes and opens "
         "again by himself. Your pet, his memories and the models on this PC are left alone.";
-    const std::int32_t answer =
-        message("Pimlet " + offer.app_version + " is available", content,
-                {{button_install, "Install and Restart"}, {button_later, "Later"}}, false);
+    const std::int32_t answer = message("Pimlet " + offer.app_version + " is available", content,
+                                        {{button_install, "Install and Restart"}, {button_later, "Later"}}, false);
     // The dialog runs a nested loop: the App may have begun to quit meanwhile.
     if (answer != button_install || quitting_) return;
 
@@ -116,10 +115,22 @@ void App::on_update_result(std::unique_ptr<UpdateCheckResult> result) {
     }
     const fs::path staged = staged_folder(install);
     const fs::path work = options_.paths.data_dir / "update";
-    const bool downloaded = options_.update.download ? options_.update.download(offer, install, staged)
-                                                     : download_update(offer, install, staged);
-    // A failed download has told the user itself.
-    if (!downloaded) return;
+    bool downloaded = false;
+    if (options_.update.download) {
+      downloaded = options_.update.download(offer, install, staged);
+    } else {
+      // Behind its progress window, with the window's loop kept running: the jar, its timers and
+      // its posts go on while the update arrives.
+      FirstRunHooks hooks;
+      hooks.loop = &loop_;
+      hooks.ask = [this](std::string_view instruction, std::string_view content,
+                         const std::vector<MessageButton>& buttons) {
+        return message(instruction, content, buttons, false);
+      };
+      downloaded = download_update(offer, install, staged, hooks);
+    }
+    // A failed download has told the user itself; a quit asked for meanwhile wins over the swap.
+    if (!downloaded || quitting_) return;
     const bool handed_off = options_.update.hand_off ? options_.update.hand_off(staged, install, work)
                                                      : hand_off_update_swap(staged, install, work);
     if (handed_off) {

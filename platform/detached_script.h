@@ -1,22 +1,30 @@
 #pragma once
 
-// Starting a shell script that outlives this process and learns when it has ended: the script runs
-// in its own session with the read end of a pipe as descriptor 3, and only this process holds the
-// write end, so the script's read reaches its end exactly when this process is gone.
+// The folder swap of an update, in a process that outlives this one: it waits until this process
+// has ended, exchanges the staged folder and the installed one in a single step, so the install
+// path never stands empty whenever the swap is stopped, and then runs a shell script that finishes
+// (log, start, clean up). Only this process holds the write end of the pipe it waits on, so its
+// read reaches the end exactly when this process is gone.
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
 namespace pimlet::platform {
 
-// Runs /bin/sh with the script and the arguments (never pasted into a command line) in `folder`.
-// Returns the write end of the pipe, close-on-exec, which the caller keeps open for as long as the
-// script must wait; -1 when the script could not be started.
-int start_detached_script(const std::filesystem::path& script, const std::vector<std::string>& arguments,
-                          const std::filesystem::path& folder);
+// What the script is told as its first argument.
+inline constexpr const char* kSwapDone = "swapped";
+inline constexpr const char* kSwapNotStartable = "not-startable";
+inline constexpr const char* kSwapFailed = "not-swapped";
 
-// Closes a descriptor returned above (for a process that must let the script go on before it ends).
+// Starts the waiting process in its own session, in `folder`. Once this process has ended it
+// exchanges `staged` and `install` (renameat2 with RENAME_EXCHANGE) when `program` is startable,
+// then runs /bin/sh with the script, the outcome, `staged` and `install` (never pasted into a
+// command line). Returns the write end of the pipe, close-on-exec, which the caller keeps open
+// for as long as the swap must wait; -1 when nothing could be started.
+int start_detached_swap(const std::filesystem::path& script, const std::filesystem::path& staged,
+                        const std::filesystem::path& install, const std::filesystem::path& program,
+                        const std::filesystem::path& folder);
+
+// Closes a descriptor returned above (for a process that must let the swap go on before it ends).
 void release_script_pipe(int fd);
 
 }  // namespace pimlet::platform

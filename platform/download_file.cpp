@@ -67,6 +67,46 @@ bool create_empty_file(const std::filesystem::path& path) {
   return true;
 }
 
+namespace {
+
+// An ELF image or a script with its interpreter line.
+bool starts_as_program(int fd) noexcept {
+  unsigned char head[4] = {};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  return got >= 2 && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
+bool keep_program_executable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0;
+  if (ok && S_ISREG(info.st_mode) && starts_as_program(fd)) {
+    // Execute where read is allowed, as chmod +x does under a 022 umask; nothing else changes.
+    const mode_t mode = info.st_mode & 07777;
+    const mode_t wanted = mode | ((mode & 0444) >> 2);
+    if (wanted != mode) ok = ::fchmod(fd, wanted) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool is_startable_program(const char* path) noexcept {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool startable =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::access(path, X_OK) == 0 && starts_as_program(fd);
+  ::close(fd);
+  return startable;
+}
+
 std::uint64_t file_link_count(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;

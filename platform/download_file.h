@@ -34,6 +34,15 @@ class DownloadFile {
 // Creates an empty file; false when anything (a link included) is already at the path or it fails.
 bool create_empty_file(const std::filesystem::path& path);
 
+// Gives a regular file that is a program (an ELF image or a "#!" script) the execute bits its read
+// bits allow: downloads are written 0644, and a program arriving so could never be started. False
+// when the file cannot be read or changed; true for any other file, left as it is.
+bool keep_program_executable(const std::filesystem::path& path);
+
+// True when the path is a regular file this user may execute that starts as a program does. Only
+// system calls: safe in a child between fork and exec.
+bool is_startable_program(const char* path) noexcept;
+
 // Hard links of the file at the path (a symbolic link itself is counted, not followed); 0 when missing.
 std::uint64_t file_link_count(const std::filesystem::path& path);
 

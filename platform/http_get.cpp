@@ -45,6 +45,13 @@ std::string url_part(std::string_view url, CURLUPart part) {
 // A value other than the length makes curl end the transfer with a write error.
 std::size_t refuse(std::size_t length) { return length == 0 ? 1 : 0; }
 
+// A redirect's body is a line of text; one that goes on is no redirect worth following.
+constexpr std::size_t kRedirectBodyLimit = 65536;
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 struct HttpGet::Transfer {
@@ -52,6 +59,9 @@ struct HttpGet::Transfer {
   const BodySink* sink = nullptr;
   CURL* easy = nullptr;
   HttpGet* owner = nullptr;
+  bool follow = false;  // a redirect's body is skipped, never handed to the caller
+  bool redirect = false;
+  std::size_t skipped = 0;
   bool decided = false;
   bool declined = false;
   bool sink_failed = false;
@@ -66,7 +76,13 @@ struct HttpGet::Transfer {
       long status = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
       transfer->decided = true;
-      transfer->declined = !(*transfer->accept)(status);
+      transfer->redirect = transfer->follow && is_redirect_status(status);
+      transfer->declined = !transfer->redirect && !(*transfer->accept)(status);
+    }
+    if (transfer->redirect) {
+      // Read to its end and dropped: curl says where a redirect points only after a clean end.
+      transfer->skipped += length;
+      return transfer->skipped <= kRedirectBodyLimit ? length : refuse(length);
     }
     if (transfer->declined) return refuse(length);
     if (length == 0) return 0;
@@ -106,6 +122,28 @@ void HttpGet::abort() noexcept {
 }
 
 HttpGetResult HttpGet::perform(const AcceptBody& accept, const BodySink& sink) {
+  std::string url = url_;
+  for (int hops = 0;; ++hops) {
+    std::string location;
+    HttpGetResult result = perform_once(url, accept, sink, location);
+    if (location.empty()) return result;
+    const bool allowed = options_.allow_redirect ? options_.allow_redirect(location)
+                                                 : (url_scheme(location) == "https" || url_scheme(location) == "http");
+    if (!allowed) {
+      result.refused_redirect = location;
+      return result;
+    }
+    if (hops >= options_.max_redirects) {
+      result.too_many_redirects = true;
+      result.error = CURLE_TOO_MANY_REDIRECTS;
+      return result;
+    }
+    url = std::move(location);
+  }
+}
+
+HttpGetResult HttpGet::perform_once(const std::string& url, const AcceptBody& accept, const BodySink& sink,
+                                    std::string& location) {
   HttpGetResult result;
   if (aborted_.load()) {
     result.error = kHttpAborted;
@@ -124,8 +162,9 @@ HttpGetResult HttpGet::perform(const AcceptBody& accept, const BodySink& sink) {
   transfer.sink = &sink;
   transfer.easy = easy;
   transfer.owner = this;
+  transfer.follow = options_.max_redirects > 0;
 
-  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "Pimlet");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -136,7 +175,7 @@ HttpGetResult HttpGet::perform(const AcceptBody& accept, const BodySink& sink) {
     const std::string range = std::to_string(options_.start_offset) + "-";
     curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
   }
-  if (is_loopback_host(url_host(url_))) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (is_loopback_host(url_host(url))) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -180,6 +219,10 @@ HttpGetResult HttpGet::perform(const AcceptBody& accept, const BodySink& sink) {
   if (!done || aborted_.load()) code = CURLE_ABORTED_BY_CALLBACK;
 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+  if (transfer.follow && is_redirect_status(result.status) && code == CURLE_OK) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) location = target;
+  }
   {
     std::lock_guard<std::mutex> hold(wake_lock());
     multi_.store(nullptr);
@@ -208,6 +251,11 @@ std::string url_scheme(std::string_view url) { return url_part(url, CURLUPART_SC
 
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+bool is_secure_or_local_url(std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  return scheme == "https" || (scheme == "http" && is_loopback_host(url_host(url)));
 }
 
 }  // namespace pimlet::platform

@@ -27,6 +27,10 @@ struct HttpGetResult {
   bool sink_failed = false;
   // The body ended before its announced length (error stays 0 for callers that resume).
   bool cut_short = false;
+  // A redirect the options do not allow, to this address; the answer is the redirect's own.
+  std::string refused_redirect;
+  // More redirects in a row than the options allow (a loop); the answer is the last redirect's.
+  bool too_many_redirects = false;
 };
 
 struct HttpGetOptions {
@@ -34,6 +38,11 @@ struct HttpGetOptions {
   // Longest time without a received byte.
   long idle_timeout_ms = 60000;
   std::uint64_t start_offset = 0;
+  // Redirects followed before the answer counts as final; 0 takes a redirect as the answer.
+  int max_redirects = 0;
+  // Whether a redirect may go to this address (empty: any http or https one). The same request,
+  // its range included, is sent to each address taken.
+  std::function<bool(const std::string& url)> allow_redirect;
 };
 
 class HttpGet {
@@ -54,6 +63,9 @@ class HttpGet {
 
  private:
   struct Transfer;
+  // One request to the URL; `location` gets where a redirect points when redirects are followed.
+  HttpGetResult perform_once(const std::string& url, const AcceptBody& accept, const BodySink& sink,
+                             std::string& location);
   std::string url_;
   HttpGetOptions options_;
   std::atomic<bool> aborted_{false};
@@ -66,5 +78,8 @@ std::string url_host(std::string_view url);
 std::string url_scheme(std::string_view url);
 // Exactly "127.0.0.1", "localhost", "[::1]" or "::1": reached without a proxy.
 bool is_loopback_host(std::string_view host);
+// An https address, or an http one on this machine: what the installer and the updater fetch from,
+// directly or by redirect.
+bool is_secure_or_local_url(std::string_view url);
 
 }  // namespace pimlet::platform

@@ -84,6 +84,8 @@ void MainLoop::run() {
 
 void MainLoop::quit() { g_main_loop_quit(state_->loop); }
 
+void MainLoop::iterate() { g_main_context_iteration(state_->context, TRUE); }
+
 namespace {
 
 bool post_to(MainLoop::State& state, MainLoop::Call call) {

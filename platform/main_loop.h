@@ -25,6 +25,9 @@ class MainLoop {
   void run();
   // Ends `run` after the current callback; callable from any thread.
   void quit();
+  // Waits for the next ready source and runs it, on the loop's thread: a window with a loop of its
+  // own calls this so the rest of the loop (timers, posts, signals) keeps running meanwhile.
+  void iterate();
 
   // Runs `call` on the loop's thread; callable from any thread. False once the loop is destroyed
   // or cannot take more (the call is then destroyed by the caller's copy only).

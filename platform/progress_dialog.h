@@ -10,6 +10,8 @@
 
 namespace pimlet::platform {
 
+class MainLoop;
+
 class ProgressDialog {
  public:
   // Called on the thread that runs the window, from inside `run`.
@@ -40,6 +42,13 @@ class ProgressDialog {
   virtual void click_button() = 0;
   // While the window runs, `ready` is called on its thread whenever fd is readable.
   virtual void watch(int fd, std::function<void()> ready) = 0;
+
+  // A loop of this thread whose sources keep running while the window does, set before `run`. The
+  // GTK form runs on the global context, which such a loop must then be on too.
+  void keep_running(MainLoop* loop) { loop_ = loop; }
+
+ protected:
+  MainLoop* loop_ = nullptr;
 };
 
 // The form this process can show: GTK when it was started on the calling thread, else progress

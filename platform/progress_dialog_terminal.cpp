@@ -1,11 +1,12 @@
-#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/main_loop.h"
 #include "platform/progress_dialog.h"
 #include "platform/terminal.h"
 
@@ -25,30 +26,34 @@ class TerminalProgressDialog final : public ProgressDialog {
     std::fprintf(stderr, "%.*s: %.*s%s\n", static_cast<int>(title.size()), title.data(),
                  static_cast<int>(instruction.size()), instruction.data(), input_ ? " (Enter cancels)" : "");
     draw();
+    // On the caller's loop when there is one, so its other sources keep running; else on one of its own.
+    std::optional<MainLoop> own;
+    if (loop_ == nullptr) own.emplace();
+    running_ = loop_ != nullptr ? loop_ : &*own;
+    if (input_) {
+      input_source_ = running_->watch_readable(STDIN_FILENO, [this] {
+        if (!input_) return;
+        // The end of input (Ctrl+D) presses once; it cannot press again.
+        if (!read_input_line()) input_ = false;
+        click_button();
+      });
+    }
+    if (fd_ >= 0) watch_source_ = running_->watch_readable(fd_, ready_);
+    arm_tick(timer);
     if (handlers_.created) handlers_.created();
-    using clock = std::chrono::steady_clock;
-    auto next_tick = clock::now() + std::chrono::milliseconds(timer_ms);
     while (!closed_) {
-      pollfd items[2];
-      nfds_t count = 0;
-      if (fd_ >= 0) items[count++] = {fd_, POLLIN, 0};
-      const nfds_t input = count;
-      if (input_) items[count++] = {STDIN_FILENO, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - clock::now()).count();
-      const int ready = ::poll(items, count, left > 0 ? static_cast<int>(left) : 0);
-      if (ready > 0) {
-        if (fd_ >= 0 && (items[0].revents & POLLIN) != 0 && ready_) ready_();
-        if (!closed_ && input_ && (items[input].revents & (POLLIN | POLLHUP)) != 0) {
-          // The end of input (Ctrl+D) presses once; it cannot press again.
-          if (!read_input_line()) input_ = false;
-          click_button();
-        }
-      }
-      if (!closed_ && clock::now() >= next_tick) {
-        next_tick = clock::now() + std::chrono::milliseconds(timer_ms);
-        if (timer && handlers_.timer) handlers_.timer();
+      running_->iterate();
+      // A source is never removed from inside its own callback.
+      if (!input_ && input_source_ != 0) {
+        running_->cancel(input_source_);
+        input_source_ = 0;
       }
     }
+    for (std::uint32_t* source : {&input_source_, &watch_source_, &tick_source_}) {
+      running_->cancel(*source);
+      *source = 0;
+    }
+    running_ = nullptr;
     std::fputc('\n', stderr);
     std::fflush(stderr);
     if (handlers_.destroyed) handlers_.destroyed();
@@ -71,10 +76,25 @@ class TerminalProgressDialog final : public ProgressDialog {
   }
   void watch(int fd, std::function<void()> ready) override {
     fd_ = fd;
-    ready_ = std::move(ready);
+    ready_ = [this, ready = std::move(ready)] {
+      if (!closed_) ready();
+    };
+    if (running_ != nullptr) {
+      running_->cancel(watch_source_);
+      watch_source_ = running_->watch_readable(fd_, ready_);
+    }
   }
 
  private:
+  // The window's period: the timer handler when asked for, and a wake-up either way.
+  void arm_tick(bool timer) {
+    tick_source_ = running_->add_timeout(timer_ms, [this, timer] {
+      tick_source_ = 0;
+      if (closed_) return;
+      if (timer && handlers_.timer) handlers_.timer();
+      if (!closed_) arm_tick(timer);
+    });
+  }
   void draw() {
     if (measured_) {
       std::fprintf(stderr, "\r%3d%%  %s\x1b[K", position_ / 100, text_.c_str());
@@ -91,6 +111,10 @@ class TerminalProgressDialog final : public ProgressDialog {
   bool measured_ = false;
   bool closed_ = false;
   bool input_ = false;
+  MainLoop* running_ = nullptr;
+  std::uint32_t input_source_ = 0;
+  std::uint32_t watch_source_ = 0;
+  std::uint32_t tick_source_ = 0;
 };
 
 }  // namespace

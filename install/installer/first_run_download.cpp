@@ -13,7 +13,6 @@
 #include "install/installer/installer_mailbox.h"
 #include "install/installer/progress_run.h"
 #include "install/model_locator.h"
-#include "platform/fd_wait.h"
 #include "platform/progress_dialog.h"
 #include "platform/sleep_inhibitor.h"
 
@@ -28,7 +27,6 @@ constexpr std::int32_t kDownload = 100;
 constexpr std::int32_t kQuit = 101;
 constexpr std::int32_t kTryAgain = 102;
 
-constexpr const char* kTitle = "Hollowmere";
 constexpr const char* kHeading = "Downloading. This happens only once.";
 constexpr const char* kNotShown = "The download window could not be shown.";
 
@@ -95,34 +93,6 @@ std::string welcome_text(MacModel profile) {
          "relax while it arrives.";
 }
 
-// Without a window: the list is waited for, then the installer's posts are run here until it ends.
-void run_windowless(Run& run) {
-  if (run.left_out.valid()) {
-    List list = run.left_out.get();
-    run.installer->set_left_out(list);
-  }
-  run.started = true;
-  start(run);
-  const auto mailbox = run.installer->mailbox();
-  if (!mailbox) return;  // start finished the run already
-  while (!run.finished) {
-    platform::wait_readable(mailbox->wake_fd(), platform::ProgressDialog::timer_ms);
-    run.pump();
-  }
-}
-
-void run_window(Run& run, platform::ProgressDialog& window) {
-  platform::ProgressDialog::Handlers handlers;
-  handlers.created = [&] { progress_dialog_callback(window, ProgressNotification::created, run); };
-  handlers.timer = [&] { progress_dialog_callback(window, ProgressNotification::timer, run); };
-  handlers.clicked = [&] { return progress_dialog_callback(window, ProgressNotification::button_clicked, run); };
-  handlers.destroyed = [&] { progress_dialog_callback(window, ProgressNotification::destroyed, run); };
-  if (!window.run(kTitle, kHeading, run.text, true, std::move(handlers)) && !run.finished) {
-    run.message = kNotShown;
-    run.installer->cancel();
-  }
-}
-
 }  // namespace
 
 bool first_run_download(const fs::path& models, MacModel profile, const fs::path& other,
@@ -153,11 +123,7 @@ bool first_run_download(const fs::path& models, MacModel profile, const fs::path
       if (hooks.keep_awake) awake.emplace("Pimlet", "Downloading the models");
       std::unique_ptr<platform::ProgressDialog> window =
           hooks.progress_window ? hooks.progress_window() : platform::open_progress_dialog();
-      if (window) {
-        run_window(run, *window);
-      } else {
-        run_windowless(run);
-      }
+      run_behind_window(run, window.get(), kHeading, true, hooks.loop, kNotShown);
     }
     installer.reset();
     run.installer = nullptr;

@@ -18,8 +18,9 @@
 namespace pimlet {
 class ModelInstaller;
 namespace platform {
+class MainLoop;
 class ProgressDialog;
-}
+}  // namespace platform
 }  // namespace pimlet
 
 namespace pimlet::win {
@@ -27,7 +28,8 @@ namespace pimlet::win {
 // The manifest paths to leave out; may take a while, so it runs beside the welcome.
 using LeaveOutFunction = std::function<std::vector<std::string>()>;
 
-// What the download can be given instead of this machine's dialogs, log and sleep lock.
+// What a download (the first run's or an update's) can be given instead of this machine's dialogs,
+// log and sleep lock.
 struct FirstRunHooks {
   using Ask = std::function<std::int32_t(std::string_view instruction, std::string_view content,
                                          const std::vector<MessageButton>& buttons)>;
@@ -36,10 +38,12 @@ struct FirstRunHooks {
   // the form this process can show.
   std::function<std::unique_ptr<platform::ProgressDialog>()> progress_window;
   std::function<void(const std::string& line)> log;  // every "[install] " line; empty: standard error
-  std::optional<bool> automation;                     // empty: automation_enabled()
-  bool keep_awake = true;                             // take the sleep lock during the window
+  std::optional<bool> automation;                    // empty: automation_enabled()
+  bool keep_awake = true;                            // take the sleep lock during the window
   // Called with each installer before its start.
   std::function<void(ModelInstaller&)> prepare;
+  // A loop of this thread that keeps running behind the progress window; none: only the window's.
+  platform::MainLoop* loop = nullptr;
 };
 
 // Welcomes the user and, on consent, installs the profile's model set into models (sharing files

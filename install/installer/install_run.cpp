@@ -3,6 +3,7 @@
 // place at the end.
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,6 +69,22 @@ std::string system_error_text(int code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+std::string free_space_text(std::uint64_t needed, std::uint64_t available) {
+  char message[220];
+  std::snprintf(message, sizeof message,
+                "Pimlet needs %.1f GB of free space and this disk has %.1f GB. Free some room and open Pimlet again.",
+                static_cast<double>(needed) / 1e9, static_cast<double>(available) / 1e9);
+  return message;
+}
+
+bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string ModelInstaller::Impl::disk_full_text(const fs::path& folder) {
+  const std::uint64_t done = std::min(done_bytes.load(), total_bytes);
+  const std::optional<std::uint64_t> available = free_space ? free_space(folder) : platform::free_disk_bytes(folder);
+  return free_space_text(total_bytes - done + kFreeSpaceMargin, available.value_or(0));
+}
+
 void ModelInstaller::Impl::install() {
   started_at = seconds_now();
   Sha256 hasher;
@@ -95,9 +112,9 @@ void ModelInstaller::Impl::install() {
   // Read before anything is fetched: a "payload" that is no text ends the run with the JSON library's
   // type error, and should not do so after gigabytes have arrived.
   const std::string payload = manifest_payload(root);
-  // A file without a well-formed digest could never be checked; nothing is fetched for such a list.
-  if (!manifest_digests_valid(files)) {
-    finish(false, kInvalid);
+  // A file without a well-formed digest could never match; nothing is fetched for such a list.
+  if (std::string unusable; !manifest_digests_valid(files, &unusable)) {
+    finish(false, kMismatch + unusable);
     return;
   }
 
@@ -145,19 +162,27 @@ void ModelInstaller::Impl::install() {
   const std::optional<std::uint64_t> available = free_space ? free_space(work) : platform::free_disk_bytes(work);
   const std::uint64_t needed = total_bytes - here + kFreeSpaceMargin;
   if (available && *available < needed) {
-    char message[220];
-    std::snprintf(message, sizeof message,
-                  "Pimlet needs %.1f GB of free space and this disk has %.1f GB. Free some room and open Pimlet again.",
-                  static_cast<double>(needed) / 1e9, static_cast<double>(*available) / 1e9);
-    finish(false, message);
+    finish(false, free_space_text(needed, *available));
     return;
   }
 
   log_line("[install] %zu files, %.2f GB from %s\n", files.size() - left.size(), static_cast<double>(total_bytes) / 1e9,
            base_url.c_str());
-  for (const std::string& name : left) log_line("[install] left out: %s (this machine runs the other one)\n", name.c_str());
+  for (const std::string& name : left)
+    log_line("[install] left out: %s (this machine runs the other one)\n", name.c_str());
 
   const auto fail = [this](std::string message) { finish(false, std::move(message)); };
+  // A verified file is in place. Downloads are written 0644: a program among them (the updated
+  // "pimlet" itself) gets its execute bits back, or the new version could never start.
+  const auto accept = [&](const fs::path& file, const std::string& path, std::uint64_t base, std::uint64_t bytes) {
+    if (!platform::keep_program_executable(file)) {
+      fail("cannot write " + path);
+      return false;
+    }
+    done_bytes.store(base + bytes);
+    report(path);
+    return true;
+  };
   const auto verify = [&](bool hashed, const fs::path& file, const std::string& digest) {
     RereadStats stats;
     const int result = verify_file(hashed, file, digest, hasher, buffers, cancelled, stats);
@@ -183,7 +208,8 @@ void ModelInstaller::Impl::install() {
       const fs::path part_file = local.parent_path() / name;
       for (int round = 0;; ++round) {
         std::string error;
-        const Download download = download_file(prefix + name, part_file, part_bytes, part_base, error, hasher, buffers);
+        const Download download =
+            download_file(prefix + name, part_file, part_bytes, part_base, error, hasher, buffers);
         if (!download.ok) {
           fail(cancelled.load() ? kCancelled : error);
           return false;
@@ -217,8 +243,8 @@ void ModelInstaller::Impl::install() {
     hasher.reset();
     const double started = seconds_now();
     std::uint64_t position = 0;
+    int write_error = 0;
     const PartWriter writer = [&](const unsigned char* data, std::size_t size) -> std::size_t {
-      int write_error = 0;
       if (!out->write_at(data, size, position, write_error)) return 0;
       position += size;
       return size;
@@ -238,7 +264,7 @@ void ModelInstaller::Impl::install() {
     if (!appended) {
       hasher.reset();
       remove_quietly(local);
-      fail("cannot write " + path);
+      fail(is_disk_full(write_error) ? disk_full_text(work) : "cannot write " + path);
       return false;
     }
     const std::string joined_digest = hasher.finish_hex();
@@ -251,9 +277,7 @@ void ModelInstaller::Impl::install() {
       fail(kMismatch + path);
       return false;
     }
-    done_bytes.store(base + bytes);
-    report(path);
-    return true;
+    return accept(local, path, base, bytes);
   };
 
   for (const nlohmann::json& file : files) {
@@ -297,8 +321,7 @@ void ModelInstaller::Impl::install() {
         return;
       }
       if (checked == kReadDone) {
-        done_bytes.store(base + bytes);
-        report(path);
+        if (!accept(local, path, base, bytes)) return;
         continue;
       }
       remove_quietly(local);
@@ -326,8 +349,7 @@ void ModelInstaller::Impl::install() {
       fail(kMismatch + path);
       return;
     }
-    done_bytes.store(base + bytes);
-    report(path);
+    if (!accept(local, path, base, bytes)) return;
   }
 
   for (const nlohmann::json& file : files) {
@@ -357,7 +379,8 @@ void ModelInstaller::Impl::install() {
     // only the files the list names are replaced.
     std::vector<fs::path> carried;
     std::error_code walk_error;
-    for (fs::recursive_directory_iterator it(target, walk_error), end; !walk_error && it != end; it.increment(walk_error)) {
+    for (fs::recursive_directory_iterator it(target, walk_error), end; !walk_error && it != end;
+         it.increment(walk_error)) {
       const fs::file_status status = it->symlink_status(walk_error);
       if (walk_error || fs::is_directory(status)) continue;
       const std::string relative = fs::relative(it->path(), target, walk_error).generic_string();
@@ -388,12 +411,12 @@ void ModelInstaller::Impl::install() {
 
   const double network_rate = rate(static_cast<double>(fetched_bytes.load()), network_seconds);
   log_line("[install] complete: %.2f GB fetched\n", static_cast<double>(fetched_bytes.load()) / 1e9);
-  log_line("[install] stages: manifest %.0f ms, network %.2f s (%.0f MB/s, hashed as it arrived), re-read checks %.2f s "
-           "(%.2f GB, %.0f MB/s), join %.2f s (%.2f GB, %.0f MB/s, hashed while copying), total %.2f s\n",
-           manifest_seconds * 1000, network_seconds, network_rate, reread_seconds,
-           static_cast<double>(reread_bytes) / 1e9, rate(static_cast<double>(reread_bytes), reread_seconds),
-           join_seconds, static_cast<double>(join_bytes) / 1e9, rate(static_cast<double>(join_bytes), join_seconds),
-           seconds_now() - started_at);
+  log_line(
+      "[install] stages: manifest %.0f ms, network %.2f s (%.0f MB/s, hashed as it arrived), re-read checks %.2f s "
+      "(%.2f GB, %.0f MB/s), join %.2f s (%.2f GB, %.0f MB/s, hashed while copying), total %.2f s\n",
+      manifest_seconds * 1000, network_seconds, network_rate, reread_seconds, static_cast<double>(reread_bytes) / 1e9,
+      rate(static_cast<double>(reread_bytes), reread_seconds), join_seconds, static_cast<double>(join_bytes) / 1e9,
+      rate(static_cast<double>(join_bytes), join_seconds), seconds_now() - started_at);
   finish(true, "");
 }
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <system_error>
 
 #include "install/installer/file_hashing.h"
@@ -23,6 +23,9 @@ constexpr std::size_t kManifestLimit = 67'108'864;
 constexpr std::size_t kReceiveBuffer = 1'048'576;
 constexpr std::size_t kWriteBlock = 524'288;
 constexpr int kAttempts = 3;
+// As many redirects as a browser-grade client follows before it calls it a loop.
+constexpr int kRedirects = 10;
+constexpr const char* kInsecure = "Downloads must use an https address; refusing ";
 
 // Ends the download list fetch after a fixed time, whatever phase it is in, by aborting the
 // request from its own thread; deleting it waits for an abort already under way.
@@ -177,18 +180,20 @@ bool file_exists(const fs::path& path) {
 }
 
 std::unique_ptr<platform::HttpGet> ModelInstaller::Impl::open_request(const std::string& url, long timeout_ms,
-                                                                       std::uint64_t offset, std::string& error_text) {
+                                                                      std::uint64_t offset, std::string& error_text) {
   // Downloads are checked by digest, but the list that holds the digests travels the same way: only
   // TLS protects it, except from a server on this machine.
-  const std::string scheme = platform::url_scheme(url);
-  if (!(scheme == "https" || (scheme == "http" && platform::is_loopback_host(platform::url_host(url))))) {
-    error_text = "Downloads must use an https address; refusing " + url;
+  // A redirect is held to the same rule.
+  if (!platform::is_secure_or_local_url(url)) {
+    error_text = kInsecure + url;
     return nullptr;
   }
   platform::HttpGetOptions options;
   options.connect_timeout_ms = timeout_ms;
   options.idle_timeout_ms = timeout_ms;
   options.start_offset = offset;
+  options.max_redirects = kRedirects;
+  options.allow_redirect = [](const std::string& target) { return platform::is_secure_or_local_url(target); };
   auto request = std::make_unique<platform::HttpGet>(url, options);
   std::lock_guard<std::mutex> hold(request_lock);
   if (cancelled.load()) return nullptr;
@@ -223,7 +228,9 @@ bool ModelInstaller::Impl::fetch_manifest(std::string& text) {
                                                             return true;
                                                           });
   close_request(std::move(request));
-  if (result.error != 0 || result.status != 200 || result.sink_failed || too_long) {
+  if (!result.refused_redirect.empty()) log_line("[install] %s%s\n", kInsecure, result.refused_redirect.c_str());
+  // A list cut short is a failed connection, not a badly written list.
+  if (result.error != 0 || result.status != 200 || result.sink_failed || result.cut_short || too_long) {
     text.clear();
     return false;
   }
@@ -315,29 +322,29 @@ ModelInstaller::Impl::Download ModelInstaller::Impl::download_file(std::string_v
         if (seconds_now() - last_report_at >= timings.report_spacing_seconds) report(path);
         return true;
       };
-      result = request->perform(
-          [on_disk](long status) { return status == 206 || (status == 200 && on_disk == 0); },
-          [&](const char* data, std::size_t size) {
-            // A server that sends more than the file holds must not fill the disk: keep what fits, then stop.
-            const bool over = accepted + buffered + size > expected;
-            if (over) {
-              oversized = true;
-              size = static_cast<std::size_t>(expected - accepted - buffered);
-            }
-            while (size > 0) {
-              const std::size_t take = std::min(size, receive_buffer.size() - buffered);
-              std::memcpy(receive_buffer.data() + buffered, data, take);
-              data += take;
-              size -= take;
-              buffered += take;
-              if (buffered >= kWriteBlock && !flush()) return false;
-            }
-            if (over) {
-              flush();
-              return false;
-            }
-            return true;
-          });
+      result = request->perform([on_disk](long status) { return status == 206 || (status == 200 && on_disk == 0); },
+                                [&](const char* data, std::size_t size) {
+                                  // A server that sends more than the file holds must not fill the disk: keep what
+                                  // fits, then stop.
+                                  const bool over = accepted + buffered + size > expected;
+                                  if (over) {
+                                    oversized = true;
+                                    size = static_cast<std::size_t>(expected - accepted - buffered);
+                                  }
+                                  while (size > 0) {
+                                    const std::size_t take = std::min(size, receive_buffer.size() - buffered);
+                                    std::memcpy(receive_buffer.data() + buffered, data, take);
+                                    data += take;
+                                    size -= take;
+                                    buffered += take;
+                                    if (buffered >= kWriteBlock && !flush()) return false;
+                                  }
+                                  if (over) {
+                                    flush();
+                                    return false;
+                                  }
+                                  return true;
+                                });
       if (!write_failed && !oversized && !cancelled.load()) flush();
       if (!writer.drain()) {
         write_failed = true;
@@ -362,6 +369,18 @@ ModelInstaller::Impl::Download ModelInstaller::Impl::download_file(std::string_v
     }
     int error = result.error;
     if (write_failed && error == 0) error = write_error;
+    if (!result.refused_redirect.empty()) {
+      // Sent somewhere the list's files may not come from: asking again leads there again.
+      error_text = kInsecure + result.refused_redirect;
+      return download;
+    }
+    if (write_failed && is_disk_full(write_error)) {
+      // Only room on the disk helps; another attempt would fail the same way.
+      log_line("[install] attempt %d failed for %.*s (http %lld, error %ld)\n", attempt, static_cast<int>(path.size()),
+               path.data(), static_cast<long long>(result.status), static_cast<long>(error));
+      error_text = disk_full_text(local.parent_path());
+      return download;
+    }
     if (result.connection_lost) {
       error_text = "Your PC lost its connection during the download.";
     } else if (error != 0 || write_failed || oversized || (result.status != 200 && result.status != 206)) {

@@ -56,6 +56,11 @@ bool list_contains(const std::vector<std::string>& list, std::string_view text);
 // "error " and the number.
 std::string system_error_text(int code);
 
+// "Pimlet needs %.1f GB of free space and this disk has %.1f GB. …" filled in.
+std::string free_space_text(std::uint64_t needed, std::uint64_t available);
+// A write refused for want of room (a full disk or a quota): trying again cannot help.
+bool is_disk_full(int error);
+
 // Seconds on a monotonic clock.
 double seconds_now();
 
@@ -115,6 +120,10 @@ struct ModelInstaller::Impl : std::enable_shared_from_this<ModelInstaller::Impl>
 
   Impl() = default;
   ~Impl();
+
+  // The free-space text for a disk that filled up under the folder: what the rest of the set
+  // still needs against what the disk has now.
+  std::string disk_full_text(const std::filesystem::path& folder);
 
   // The run (the worker's body): ends in exactly one finish call.
   void install();

@@ -25,10 +25,14 @@ nlohmann::json read_manifest(std::string_view body) {
   return root;
 }
 
-bool manifest_digests_valid(const nlohmann::json& files) {
+bool manifest_digests_valid(const nlohmann::json& files, std::string* unusable) {
   if (!files.is_array()) return false;
   for (const auto& file : files) {
-    if (!is_sha256_hex(json_string_field(file, "sha256"))) return false;
+    const auto refuse = [&] {
+      if (unusable != nullptr) *unusable = json_string_field(file, "path");
+      return false;
+    };
+    if (!is_sha256_hex(json_string_field(file, "sha256"))) return refuse();
     if (!file.is_object()) continue;
     const auto parts = file.find("parts");
     if (parts == file.end() || !parts->is_array()) continue;
@@ -36,7 +40,7 @@ bool manifest_digests_valid(const nlohmann::json& files) {
       if (!part.is_object()) continue;
       const auto digest = part.find("sha256");
       if (digest != part.end() && !(digest->is_string() && is_sha256_hex(digest->get_ref<const std::string&>()))) {
-        return false;
+        return refuse();
       }
     }
   }

@@ -19,7 +19,8 @@ nlohmann::json read_manifest(std::string_view body);
 // True when every file of the list carries a well-formed "sha256", and every part that gives one
 // a well-formed one. Checked before anything is fetched: a missing file digest would read as "",
 // which an unusable hasher's empty digest would equal.
-bool manifest_digests_valid(const nlohmann::json& files);
+// When not, `unusable` (if given) gets the "path" of the first file at fault.
+bool manifest_digests_valid(const nlohmann::json& files, std::string* unusable = nullptr);
 
 // The string under `key`, or "" when the element is not an object, the key is missing or its
 // value is not a string.

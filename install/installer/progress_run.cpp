@@ -4,9 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "install/installer/installer_impl.h"
 #include "install/installer/installer_mailbox.h"
+#include "platform/fd_wait.h"
+#include "platform/main_loop.h"
 #include "platform/progress_dialog.h"
 
 namespace pimlet::win {
@@ -88,10 +91,9 @@ void Run::pump() {
 void start(Run& run) {
   ModelInstaller& installer = *run.installer;
   if (installer.impl().worker.joinable() || installer.impl().started) return;
-  const bool started = installer.start([&run](const ModelInstallProgress& progress) { progress_sink(run, progress); },
-                                       [&run](bool success, const std::string& message) {
-                                         finish_sink(run, success, message);
-                                       });
+  const bool started =
+      installer.start([&run](const ModelInstallProgress& progress) { progress_sink(run, progress); },
+                      [&run](bool success, const std::string& message) { finish_sink(run, success, message); });
   if (!started) {
     finish_sink(run, false, installer.mailbox() ? kNoWorker : kNoMailbox);
     return;
@@ -130,6 +132,64 @@ bool progress_dialog_callback(platform::ProgressDialog& window, ProgressNotifica
       return true;
   }
   return true;
+}
+
+namespace {
+
+constexpr const char* kTitle = "Hollowmere";
+
+// Without a window: the list is waited for, then the installer's posts are run here until it ends.
+void run_windowless(Run& run, platform::MainLoop* loop) {
+  if (run.left_out.valid()) {
+    std::vector<std::string> list = run.left_out.get();
+    run.installer->set_left_out(list);
+  }
+  run.started = true;
+  start(run);
+  const auto mailbox = run.installer->mailbox();
+  if (!mailbox) return;  // start finished the run already
+  if (loop == nullptr) {
+    while (!run.finished) {
+      platform::wait_readable(mailbox->wake_fd(), platform::ProgressDialog::timer_ms);
+      run.pump();
+    }
+    return;
+  }
+  // The posts arrive through the loop, whose other sources go on meanwhile; a tick also catches a
+  // worker whose end never arrived.
+  const std::uint32_t watch = loop->watch_readable(mailbox->wake_fd(), [&run] { run.pump(); });
+  std::uint32_t tick = 0;
+  std::function<void()> arm = [&] {
+    tick = loop->add_timeout(platform::ProgressDialog::timer_ms, [&] {
+      tick = 0;
+      run.pump();
+      if (!run.finished) arm();
+    });
+  };
+  arm();
+  while (!run.finished) loop->iterate();
+  loop->cancel(watch);
+  loop->cancel(tick);
+}
+
+}  // namespace
+
+void run_behind_window(Run& run, platform::ProgressDialog* window, std::string_view heading, bool timer,
+                       platform::MainLoop* loop, std::string_view not_shown) {
+  if (window == nullptr) {
+    run_windowless(run, loop);
+    return;
+  }
+  platform::ProgressDialog::Handlers handlers;
+  handlers.created = [&] { progress_dialog_callback(*window, ProgressNotification::created, run); };
+  handlers.timer = [&] { progress_dialog_callback(*window, ProgressNotification::timer, run); };
+  handlers.clicked = [&] { return progress_dialog_callback(*window, ProgressNotification::button_clicked, run); };
+  handlers.destroyed = [&] { progress_dialog_callback(*window, ProgressNotification::destroyed, run); };
+  window->keep_running(loop);
+  if (!window->run(kTitle, heading, run.text, timer, std::move(handlers)) && !run.finished) {
+    run.message = std::string(not_shown);
+    run.installer->cancel();
+  }
 }
 
 void progress_sink(Run& run, const ModelInstallProgress& progress) {

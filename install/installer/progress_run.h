@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/installer/model_installer.h"
 
 namespace pimlet::platform {
+class MainLoop;
 class ProgressDialog;
-}
+}  // namespace pimlet::platform
 
 namespace pimlet::win {
 
@@ -54,6 +56,13 @@ enum class ProgressNotification { created, timer, button_clicked, destroyed };
 // The window's notifications. For a button click the answer says whether the window may close;
 // for the others it is always true.
 bool progress_dialog_callback(platform::ProgressDialog& window, ProgressNotification notification, Run& run);
+
+// Runs the installer behind the window under the heading (the timer for a run that waits for its
+// leave-out list), or, without a window, pumps its posts here, until the run has finished. The
+// loop, when given, keeps running meanwhile. A window that cannot be shown stops the installer
+// with `not_shown` as the message.
+void run_behind_window(Run& run, platform::ProgressDialog* window, std::string_view heading, bool timer,
+                       platform::MainLoop* loop, std::string_view not_shown);
 
 // What the installer's reports and its end do to the run and its window.
 void progress_sink(Run& run, const ModelInstallProgress& progress);

@@ -24,11 +24,7 @@ constexpr long kTimeoutMs = 15000;
 constexpr std::uint64_t kNumberCap = 1ull << 40;
 constexpr const char* kUnreachable = "Could not reach the update server. Check your connection and try again.";
 
-// Files travel over TLS, except from a server on this machine.
-bool is_allowed_url(const std::string& url) {
-  const std::string scheme = platform::url_scheme(url);
-  return scheme == "https" || (scheme == "http" && platform::is_loopback_host(platform::url_host(url)));
-}
+constexpr int kRedirects = 10;
 
 std::string string_member(const nlohmann::json& root, const char* name) {
   const auto it = root.find(name);
@@ -40,11 +36,15 @@ std::string string_member(const nlohmann::json& root, const char* name) {
 bool fetch_update_file(const std::string& url, std::string& body, std::string& error) {
   body.clear();
   error.clear();
-  if (!is_allowed_url(url)) {
+  // Files travel over TLS, except from a server on this machine; a redirect is held to the same rule.
+  if (!platform::is_secure_or_local_url(url)) {
     error = kUnreachable;
     return false;
   }
-  platform::HttpGet request(url, platform::HttpGetOptions{kTimeoutMs, kTimeoutMs, 0});
+  platform::HttpGetOptions options{kTimeoutMs, kTimeoutMs, 0};
+  options.max_redirects = kRedirects;
+  options.allow_redirect = [](const std::string& target) { return platform::is_secure_or_local_url(target); };
+  platform::HttpGet request(url, options);
   bool too_long = false;
   const platform::HttpGetResult result = request.perform([](long status) { return status == 200; },
                                                          [&](const char* data, std::size_t size) {
@@ -55,6 +55,10 @@ bool fetch_update_file(const std::string& url, std::string& body, std::string& e
                                                            body.append(data, size);
                                                            return true;
                                                          });
+  // A refused redirect stays the answer it was ("The update server answered 302.").
+  if (!result.refused_redirect.empty()) {
+    std::fprintf(stderr, "[update] refusing the redirect to %s: not https\n", result.refused_redirect.c_str());
+  }
   if (result.error == 0 && !too_long && result.status != 0 && result.status != 200) {
     error = "The update server answered " + std::to_string(result.status) + ".";
   } else if (result.error != 0 || too_long || result.sink_failed || result.cut_short || result.status != 200) {
@@ -154,7 +158,7 @@ void update_check_thread(std::unique_ptr<UpdateCheckArgs> args) {
       return;
     }
     if (base.back() != '/') base += '/';
-    if (!is_allowed_url(base)) {
+    if (!platform::is_secure_or_local_url(base)) {
       result->error = "The update feed must be an https address.";
       log("[update] refusing: the feed is not an https address\n");
       return;
@@ -215,7 +219,7 @@ void update_check_thread(std::unique_ptr<UpdateCheckArgs> args) {
     info.total_bytes = total != root.end() && total->is_number_unsigned() ? total->get<std::uint64_t>() : 0;
     std::string download_base = string_member(root, "baseUrl");
     const bool usable = (download_base.starts_with("https://") || download_base.starts_with("http://")) &&
-                        is_allowed_url(download_base);
+                        platform::is_secure_or_local_url(download_base);
     if (usable && download_base.back() != '/') download_base += '/';
     info.base_url = usable ? download_base : base;
     if (info.app_version.empty()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "install/installer/installer_mailbox.h"
 #include "install/installer/manifest.h"
 #include "install/installer/model_installer.h"
+#include "install/installer/progress_run.h"
 #include "install/installer/sha256.h"
-#include "platform/fd_wait.h"
 #include "platform/install_folders.h"
+#include "platform/progress_dialog.h"
+#include "platform/sleep_inhibitor.h"
 #include "text/json_parse.h"
 
 namespace pimlet {
@@ -95,14 +99,16 @@ std::uint64_t seed_update(std::string_view manifest, const fs::path& install, co
     if (parts != file.end() && parts->is_array() && !parts->empty()) continue;
     const fs::path source = install / path;
     std::error_code error;
-    if (!is_regular(source) || fs::file_size(source, error) != bytes || error || sha256_file(source) != digest) continue;
+    if (!is_regular(source) || fs::file_size(source, error) != bytes || error || sha256_file(source) != digest)
+      continue;
     const fs::path destination = partial / path;
     if (!platform::make_folders_beneath(partial, fs::path(path).parent_path())) continue;
     fs::remove(destination, error);
     if (!place(source, destination)) continue;
     placed += bytes;
   }
-  if (placed > 0) std::fprintf(stderr, "[update] seeded %.1f MB from the installed app\n", static_cast<double>(placed) / 1e6);
+  if (placed > 0)
+    std::fprintf(stderr, "[update] seeded %.1f MB from the installed app\n", static_cast<double>(placed) / 1e6);
   return placed;
 }
 
@@ -114,7 +120,8 @@ CarryResult carry_unlisted_files(std::string_view manifest, const fs::path& inst
   std::set<std::string> listed;
   for (const nlohmann::json& file : *files) {
     const std::string path = json_string_field(file, "path");
-    if (file.is_object() && file.contains("path") && file["path"].is_string()) listed.insert(normalise_manifest_path(path));
+    if (file.is_object() && file.contains("path") && file["path"].is_string())
+      listed.insert(normalise_manifest_path(path));
   }
   std::error_code error;
   fs::recursive_directory_iterator it(install, fs::directory_options::skip_permission_denied, error);
@@ -126,7 +133,8 @@ CarryResult carry_unlisted_files(std::string_view manifest, const fs::path& inst
     const std::string generic = relative.generic_string();
     const std::string normal = normalise_manifest_path(generic);
     if (normal.empty() || listed.contains(normal) || normal.starts_with("web/") || normal.starts_with("resources/") ||
-        normal == "manifest.json" || (std::none_of(normal.begin(), normal.end(), [](char c) { return c == '/'; }) && normal.ends_with(".so"))) {
+        normal == "manifest.json" ||
+        (std::none_of(normal.begin(), normal.end(), [](char c) { return c == '/'; }) && normal.ends_with(".so"))) {
       continue;
     }
     const fs::path destination = partial / relative;
@@ -148,9 +156,16 @@ CarryResult carry_unlisted_files(std::string_view manifest, const fs::path& inst
 }
 
 bool download_update(const UpdateInfo& offer, const fs::path& install, const fs::path& staged,
-                     const std::atomic<bool>* cancel) {
-  if (automation_enabled()) {
-    std::fprintf(stderr, "[update] automation: %s not downloaded\n", offer.app_version.c_str());
+                     const FirstRunHooks& hooks) {
+  const auto log = [&hooks](const std::string& line) {
+    if (hooks.log) {
+      hooks.log(line);
+    } else {
+      std::fputs(line.c_str(), stderr);
+    }
+  };
+  if (hooks.automation.value_or(automation_enabled())) {
+    log("[update] automation: " + offer.app_version + " not downloaded\n");
     return false;
   }
   const fs::path partial = fs::path(staged.string() + ".partial");
@@ -159,45 +174,42 @@ bool download_update(const UpdateInfo& offer, const fs::path& install, const fs:
   seed_update(offer.manifest, install, partial);
   const CarryResult carried = carry_unlisted_files(offer.manifest, install, partial);
 
-  bool finished = false;
-  bool ok = false;
-  bool cancelled = false;
-  std::string message;
+  Run run;
   if (!carried.complete) {
-    message = "Some files in the Pimlet folder could not be carried into the new version.";
+    run.message = "Some files in the Pimlet folder could not be carried into the new version.";
   } else {
     ModelInstaller installer(offer.base_url, staged.string(), MacModel::gemma12b, "");
     // The list that was verified is the one installed; no second copy is fetched.
     installer.impl().manifest_text = offer.manifest;
-    const bool started = installer.start({}, [&](bool success, const std::string& text) {
-      finished = true;
-      ok = success;
-      message = text;
-    });
-    if (!started) {
-      message = "The update could not be started.";
-    } else {
-      const auto mailbox = installer.mailbox();
-      while (!finished) {
-        platform::wait_readable(mailbox->wake_fd(), 100);
-        if (cancel != nullptr && cancel->load() && !cancelled) {
-          cancelled = true;
-          installer.cancel();
-        }
-        mailbox->dispatch();
+    if (hooks.log) installer.impl().log = hooks.log;
+    if (hooks.prepare) hooks.prepare(installer);
+    run.installer = &installer;
+    {
+      std::optional<platform::SleepInhibitor> awake;
+      if (hooks.keep_awake) awake.emplace("Pimlet", "Downloading an update");
+      std::unique_ptr<platform::ProgressDialog> window =
+          hooks.progress_window ? hooks.progress_window() : platform::open_progress_dialog();
+      // Nothing to wait for before the start, so no timer: the installer starts with the window.
+      run_behind_window(run, window.get(), "Downloading Pimlet " + offer.app_version + ".", false, hooks.loop,
+                        "The update window could not be shown.");
+    }
+    run.installer = nullptr;
+  }
+  if (!run.ok) {
+    log("[update] not staged: " + (run.cancelled ? std::string("cancelled") : run.message) + "\n");
+    if (!run.cancelled) {
+      const std::string content = (run.message.empty() ? std::string("The download was interrupted.") : run.message) +
+                                  "\n\nPimlet was not changed, and what arrived is kept: checking again picks up "
+                                  "where it stopped.";
+      const std::vector<MessageButton> buttons = {{101, "OK"}};
+      if (hooks.ask) {
+        hooks.ask("The update did not finish", content, buttons);
+      } else {
+        show_message("The update did not finish", content, buttons, false);
       }
     }
   }
-  if (!ok) {
-    std::fprintf(stderr, "[update] not staged: %s\n", cancelled ? "cancelled" : message.c_str());
-    if (!cancelled) {
-      const std::string content = (message.empty() ? std::string("The download was interrupted.") : message) +
-                                  "\n\nPimlet was not changed, and what arrived is kept: checking again picks up "
-                                  "where it stopped.";
-      show_message("The update did not finish", content, {{101, "OK"}}, false);
-    }
-  }
-  return ok;
+  return run.ok;
 }
 
 }  // namespace win

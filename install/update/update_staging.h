@@ -4,12 +4,12 @@
 // seeded from the installed files it keeps, carrying the files it does not own, and completed by the
 // installer from the verified list.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "install/installer/first_run_download.h"
 #include "install/update/update_check.h"
 
 namespace pimlet {
@@ -39,10 +39,11 @@ struct CarryResult {
 CarryResult carry_unlisted_files(std::string_view manifest, const std::filesystem::path& install,
                                  const std::filesystem::path& partial);
 
-// Builds the staged folder from the verified offer; true when it holds the complete new version.
-// A set `cancel` flag stops the download.
+// Builds the staged folder from the verified offer, downloading behind the progress window with its
+// Cancel button; true when it holds the complete new version. On the UI thread; `hooks.loop`, when
+// given, keeps running meanwhile.
 bool download_update(const UpdateInfo& offer, const std::filesystem::path& install, const std::filesystem::path& staged,
-                     const std::atomic<bool>* cancel = nullptr);
+                     const FirstRunHooks& hooks = {});
 
 }  // namespace win
 }  // namespace pimlet

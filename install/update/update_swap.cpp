@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -10,43 +11,41 @@
 #include "install/update/update_staging.h"
 #include "platform/atomic_file.h"
 #include "platform/detached_script.h"
+#include "platform/download_file.h"
 
 namespace pimlet::win {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Waits by reading descriptor 3 to its end, so it never has to poll a process id that may be reused.
-// Folders arrive as arguments and are only ever expanded inside double quotes.
+// Runs once the program has ended and the waiting process has exchanged the two folders (or said
+// why it did not), so the install folder is whole wherever this script stops. Folders arrive as
+// arguments and are only ever expanded inside double quotes.
 constexpr const char* kSwapScript = R"SCRIPT(#!/bin/sh
-# Puts a staged Pimlet folder in place of the installed one once the program has ended.
-STAGED=$1
-INSTALL=$2
+# Finishes putting a staged Pimlet folder in place of the installed one.
+OUTCOME=$1
+STAGED=$2
+INSTALL=$3
 OLD="$INSTALL.old"
 LOG="$(dirname -- "$0")/apply-update.log"
-echo "[$(date '+%Y-%m-%d %H:%M:%S')] waiting for the program to end, then \"$STAGED\" becomes \"$INSTALL\"" >"$LOG"
-# The program holds the only write end of descriptor 3: the read ends when it has gone.
-cat <&3 >/dev/null 2>&1
-exec 3<&-
 fail() {
   echo "starting the app again, unchanged" >>"$LOG"
   "$INSTALL/pimlet" >/dev/null 2>&1 &
   exit 1
 }
-# A folder in the way is removed only when it is an old Pimlet folder.
-if [ -f "$OLD/pimlet-install-marker" ] && [ ! -L "$OLD" ]; then rm -rf -- "$OLD"; fi
-if [ -e "$OLD" ] || [ -L "$OLD" ] || ! mv -T -- "$INSTALL" "$OLD" 2>/dev/null; then
-  echo "could not move the installed app aside" >>"$LOG"
-  fail
-fi
-if ! mv -T -- "$STAGED" "$INSTALL" 2>/dev/null; then
-  echo "could not move the new version in; putting the old one back" >>"$LOG"
-  mv -T -- "$OLD" "$INSTALL" 2>/dev/null
-  fail
-fi
+case "$OUTCOME" in
+  swapped) ;;
+  not-startable) echo "the new version cannot be started; the installed app stays" >>"$LOG"; fail ;;
+  *) echo "could not move the new version in; the installed app stays" >>"$LOG"; fail ;;
+esac
 echo "swapped" >>"$LOG"
+# The old version now sits where the staged one was: aside under the old name, unless something
+# that is not an old Pimlet folder is in the way.
+if [ -f "$OLD/pimlet-install-marker" ] && [ ! -L "$OLD" ]; then rm -rf -- "$OLD"; fi
+AWAY="$STAGED"
+if [ ! -e "$OLD" ] && [ ! -L "$OLD" ] && mv -T -- "$STAGED" "$OLD" 2>/dev/null; then AWAY="$OLD"; fi
 "$INSTALL/pimlet" >/dev/null 2>&1 &
-if [ -f "$OLD/pimlet-install-marker" ]; then rm -rf -- "$OLD"; fi
+if [ -f "$AWAY/pimlet-install-marker" ] && [ ! -L "$AWAY" ]; then rm -rf -- "$AWAY"; fi
 exit 0
 )SCRIPT";
 
@@ -57,8 +56,8 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 // The user's and the system's own folders: an installation must never be one of them itself.
 std::vector<fs::path> known_folders() {
-  std::vector<fs::path> folders{"/", "/usr", "/usr/bin", "/usr/sbin", "/usr/local", "/usr/local/bin", "/opt", "/etc",
-                                "/var", "/bin", "/sbin", "/home", "/root", "/tmp"};
+  std::vector<fs::path> folders{"/",    "/usr", "/usr/bin", "/usr/sbin", "/usr/local", "/usr/local/bin", "/opt",
+                                "/etc", "/var", "/bin",     "/sbin",     "/home",      "/root",          "/tmp"};
   const char* home_env = std::getenv("HOME");
   if (home_env == nullptr || *home_env != '/') return folders;
   const fs::path home = home_env;
@@ -84,6 +83,9 @@ std::vector<fs::path> known_folders() {
   }
   return folders;
 }
+
+// The executable the swap starts from the install folder.
+constexpr const char* kProgramName = "pimlet";
 
 int held_script_pipe = -1;
 
@@ -111,13 +113,27 @@ bool app_folder_is_replaceable(const fs::path& install) {
 }
 
 bool hand_off_update_swap(const fs::path& staged, const fs::path& install, const fs::path& work) {
+  // A new version that could not start would leave nothing to run: it is not swapped in.
+  if (!platform::is_startable_program((staged / kProgramName).c_str())) {
+    std::fprintf(stderr, "[update] the new version cannot be started; keeping this one\n");
+    return false;
+  }
   std::error_code ignored;
   fs::create_directories(work, ignored);
   const fs::path script = work / "apply-update.sh";
   if (platform::write_file_atomically(script, kSwapScript).failed_at != platform::AtomicWrite::Step::done) return false;
-  const int keep = platform::start_detached_script(script, {staged.string(), install.string()}, work);
+  {
+    std::ofstream log(work / "apply-update.log", std::ios::trunc);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    log << "[" << stamp << "] waiting for the program to end, then \"" << staged.string() << "\" becomes \""
+        << install.string() << "\"\n";
+  }
+  const int keep = platform::start_detached_swap(script, staged, install, staged / kProgramName, work);
   if (keep < 0) return false;
-  // The write end stays open until this process ends; that end is the script's signal to go on.
+  // The write end stays open until this process ends; that end is the swap's signal to go on.
   held_script_pipe = keep;
   std::fputs("[update] swap handed off; quitting so the folders can be renamed\n", stderr);
   return true;

@@ -12,8 +12,9 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // True for an absolute folder that is not the root, not one of the user's or the system's known
 // folders, and that holds the install marker.
 bool app_folder_is_replaceable(const std::filesystem::path& install);
-// Writes "apply-update.sh" into the work folder and starts it detached; true when it runs. The caller
-// must quit promptly: the script waits for this process to end.
+// Writes "apply-update.sh" into the work folder and starts the swap detached; true when it runs, false
+// when the staged "pimlet" could not start or nothing could be started. The caller must quit
+// promptly: the swap waits for this process to end.
 bool hand_off_update_swap(const std::filesystem::path& staged, const std::filesystem::path& install,
                           const std::filesystem::path& work);
 

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "install/installer/sha256.h"
 #include "install/update/update_check.h"
+#include "platform/download_file.h"
 #include "tests/app/held_app_rig.h"
+#include "tests/support/download_server.h"
 #include "tests/support/tiny_gguf.h"
 #include "tests/support/update_flow_doubles.h"
 
@@ -40,7 +45,9 @@ struct UpdateFlow {
   }
   App& start() { return held.start(std::move(*options)); }
   // Runs the loop until the check's answer has been handled.
-  bool answered() { return held.run_until([this] { return !held.app->update_checking(); }); }
+  bool answered() {
+    return held.run_until([this] { return !held.app->update_checking(); });
+  }
 
   test::ScopedEnv feed_env;
   StandInUpdater updater;
@@ -129,15 +136,43 @@ TEST(UpdateFlowTest, AnOfferAndItsOutcomes) {
   } cases[] = {
       {"automation only logs", true, 110, true, nullptr, true, true, {}, 0, 0, false, nullptr},
       {"later", false, 111, true, nullptr, true, true, {"Pimlet 0.1.34 is available"}, 0, 0, false, nullptr},
-      {"the root folder", false, 110, std::nullopt, "/", true, true,
-       {"Pimlet 0.1.34 is available", "Pimlet cannot update itself from here"}, 0, 0, false,
+      {"the root folder",
+       false,
+       110,
+       std::nullopt,
+       "/",
+       true,
+       true,
+       {"Pimlet 0.1.34 is available", "Pimlet cannot update itself from here"},
+       0,
+       0,
+       false,
        "[update] refusing: / is a folder Pimlet does not own\n"},
-      {"a folder it does not own", false, 110, false, nullptr, true, true,
-       {"Pimlet 0.1.34 is available", "Pimlet cannot update itself from here"}, 0, 0, false, nullptr},
-      {"download fails", false, 110, true, nullptr, false, true, {"Pimlet 0.1.34 is available"}, 1, 0, false,
+      {"a folder it does not own",
+       false,
+       110,
+       false,
+       nullptr,
+       true,
+       true,
+       {"Pimlet 0.1.34 is available", "Pimlet cannot update itself from here"},
+       0,
+       0,
+       false,
        nullptr},
-      {"hand-off fails", false, 110, true, nullptr, true, false,
-       {"Pimlet 0.1.34 is available", "The update could not be applied"}, 1, 1, false, nullptr},
+      {"download fails", false, 110, true, nullptr, false, true, {"Pimlet 0.1.34 is available"}, 1, 0, false, nullptr},
+      {"hand-off fails",
+       false,
+       110,
+       true,
+       nullptr,
+       true,
+       false,
+       {"Pimlet 0.1.34 is available", "The update could not be applied"},
+       1,
+       1,
+       false,
+       nullptr},
       {"hand-off works", false, 110, true, nullptr, true, true, {"Pimlet 0.1.34 is available"}, 1, 1, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -186,6 +221,44 @@ TEST(UpdateFlowTest, AnOfferAndItsOutcomes) {
       EXPECT_EQ(flow.updater.work, data / "update");
     }
   }
+}
+
+// The updater's own download on the jar's loop: the file is refused until a timer of the loop, set
+// before the download, lets it through, so the update arrives only if the loop ran meanwhile.
+TEST(UpdateFlowTest, TheDownloadKeepsTheLoopRunning) {
+  UpdateFlow flow(false);
+  flow.options->update.download = nullptr;
+  flow.messages.answer = 110;  // "Install and Restart"
+  const fs::path served = flow.options->paths.data_dir / "feed";
+  const std::string program = "#!/bin/sh\necho new\n";
+  test::AppHostFolder::write_text(served / "pimlet", program);
+  test::DownloadServer server(served);
+  server.set_fault("pimlet", {test::DownloadServer::Fault::status, 0, 503});
+  Sha256 hasher;
+  hasher.add(program.data(), program.size());
+  auto result = test::update_offer("0.1.34", "35");
+  result->offer->base_url = server.base_url();
+  result->offer->manifest =
+      nlohmann::json{{"payload", "app"},
+                     {"files", {{{"path", "pimlet"}, {"bytes", program.size()}, {"sha256", hasher.finish_hex()}}}}}
+          .dump();
+  flow.updater.next = std::move(result);
+  const fs::path staged = fs::path(flow.options->paths.exe_dir.string() + ".update");
+  testing::internal::CaptureStderr();
+  App& app = flow.start();
+  bool fired = false;
+  flow.held.rig.loop.add_timeout(300, [&] {
+    fired = true;
+    server.set_fault("pimlet", {});
+  });
+  app.check_for_updates();
+  ASSERT_TRUE(flow.answered());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(flow.updater.hand_offs, 1) << err;
+  EXPECT_GE(server.count("pimlet"), 2u);
+  EXPECT_TRUE(platform::is_startable_program((staged / "pimlet").c_str()));
+  fs::remove_all(staged);
 }
 
 TEST(UpdateFlowTest, AnAnswerAfterQuittingBeganShowsNothing) {

@@ -187,6 +187,10 @@ void DownloadServer::serve(int fd) {
     reply(fault.status, "", "refused");
     return;
   }
+  if (fault.fault == Fault::redirect) {
+    reply(fault.status != 0 ? fault.status : 302, "Location: " + fault.location + "\r\n", "moved");
+    return;
+  }
   std::ifstream file(root_ / request.path, std::ios::binary);
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(root_ / request.path, error);
@@ -216,7 +220,8 @@ void DownloadServer::serve(int fd) {
   if (!send_all(fd, head_out)) return;
 
   std::uint64_t limit = length;
-  if (fault.fault == Fault::close_after || fault.fault == Fault::stall) limit = std::min<std::uint64_t>(fault.bytes, length);
+  if (fault.fault == Fault::close_after || fault.fault == Fault::stall)
+    limit = std::min<std::uint64_t>(fault.bytes, length);
   file.seekg(static_cast<std::streamoff>(start));
   std::vector<char> buffer(1 << 20);
   std::uint64_t sent = 0;

@@ -2,7 +2,8 @@
 
 // An HTTP file server on 127.0.0.1 for the installer's tests: serves a folder, answers open ranges
 // with 206, and can be told to misbehave per path (ignore ranges, cut a body short, answer an error
-// status, stall, send a wrong body of the right size, never stop sending). Logs every request.
+// status, stall, send a wrong body of the right size, never stop sending, redirect). Logs every
+// request.
 
 #include <atomic>
 #include <cstdint>
@@ -17,12 +18,13 @@ namespace pimlet::test {
 
 class DownloadServer {
  public:
-  enum class Fault { none, ignore_range, close_after, status, stall, wrong_body, endless };
+  enum class Fault { none, ignore_range, close_after, status, stall, wrong_body, endless, redirect };
   struct FaultRule {
     Fault fault = Fault::none;
     std::uint64_t bytes = 0;  // close_after: body bytes sent; stall: bytes sent before the stall
-    int status = 0;           // status: the status answered
+    int status = 0;           // status: the status answered; redirect: 302 when 0
     int times = -1;           // requests it applies to; -1 for all
+    std::string location;     // redirect: the Location sent
   };
   struct Request {
     std::string method;

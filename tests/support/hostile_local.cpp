@@ -2,7 +2,9 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,6 +102,14 @@ void PersistentWriter::run(int port, std::string request) {
   }
   ::close(fd);
   finished_ = true;
+}
+
+bool mount_small_tmpfs(const std::filesystem::path& folder, std::size_t bytes) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  // Private, so nothing mounted here reaches the namespace the test came from.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = "size=" + std::to_string(bytes);
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a hostile (or just broken) local process can do to the program: leave a FIFO where a file
-// should be, listen on a socket without ever accepting, keep writing into a connection that the
+// should be, fill the disk, listen on a socket without ever accepting, keep writing into a connection that the
 // server is done with. And a way to run a piece of a test as an unprivileged user.
 
 #include <atomic>
@@ -59,6 +59,10 @@ class PersistentWriter {
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };
+
+// Mounts a tmpfs of `bytes` at the folder, in a mount namespace of the calling thread's own (and of
+// the threads it starts later), so it goes when they do; needs root. False when it cannot.
+bool mount_small_tmpfs(const std::filesystem::path& folder, std::size_t bytes);
 
 // True when the test runs as root, which file modes do not stop.
 bool running_as_root();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/fd_wait.h"
+#include "platform/main_loop.h"
 
 namespace pimlet::test {
 
@@ -23,19 +24,30 @@ constexpr int tick_ms = 5;
 
 class ScriptedWindow final : public platform::ProgressDialog {
  public:
-  ScriptedWindow(ScriptedInstallDialogs::State& state, std::size_t index, std::vector<ScriptedInstallDialogs::Press> presses,
-                 bool fail, std::function<void()> after_press)
+  ScriptedWindow(ScriptedInstallDialogs::State& state, std::size_t index,
+                 std::vector<ScriptedInstallDialogs::Press> presses, bool fail, std::function<void()> after_press)
       : state_(state), index_(index), presses_(std::move(presses)), fail_(fail), after_press_(std::move(after_press)) {}
 
-  bool run(std::string_view, std::string_view, std::string_view text, bool timer, Handlers handlers) override {
+  bool run(std::string_view, std::string_view heading, std::string_view text, bool timer, Handlers handlers) override {
     if (fail_) return false;
     handlers_ = std::move(handlers);
     record([&](auto& w) {
+      w.heading = std::string(heading);
       w.events.push_back("created");
       w.texts.emplace_back(text);
     });
     if (handlers_.created) handlers_.created();
     check();
+    if (loop_ != nullptr) {
+      run_on_loop(timer);
+    } else {
+      run_alone(timer);
+    }
+    record([](auto& w) { w.events.push_back("destroyed"); });
+    if (handlers_.destroyed) handlers_.destroyed();
+    return true;
+  }
+  void run_alone(bool timer) {
     auto next_tick = std::chrono::steady_clock::now();
     while (!closed_) {
       // Before the start there is no descriptor: the wait then only spends the tick.
@@ -46,9 +58,28 @@ class ScriptedWindow final : public platform::ProgressDialog {
       }
       check();
     }
-    record([](auto& w) { w.events.push_back("destroyed"); });
-    if (handlers_.destroyed) handlers_.destroyed();
-    return true;
+  }
+  // As a real window does on the caller's loop: its other sources run between the window's own.
+  void run_on_loop(bool timer) {
+    std::function<void()> arm = [&] {
+      tick_ = loop_->add_timeout(tick_ms, [&, timer] {
+        tick_ = 0;
+        if (!closed_ && timer && handlers_.timer) handlers_.timer();
+        if (!closed_) arm();
+      });
+    };
+    arm();
+    if (fd_ >= 0 && fd_source_ == 0) fd_source_ = loop_->watch_readable(fd_, [this] { on_ready(); });
+    while (!closed_) {
+      loop_->iterate();
+      check();
+    }
+    loop_->cancel(tick_);
+    loop_->cancel(fd_source_);
+    tick_ = fd_source_ = 0;
+  }
+  void on_ready() {
+    if (!closed_ && ready_) ready_();
   }
   void set_measured() override {
     record([](auto& w) {
@@ -83,6 +114,10 @@ class ScriptedWindow final : public platform::ProgressDialog {
   void watch(int fd, std::function<void()> ready) override {
     fd_ = fd;
     ready_ = std::move(ready);
+    if (loop_ != nullptr) {
+      loop_->cancel(fd_source_);
+      fd_source_ = loop_->watch_readable(fd_, [this] { on_ready(); });
+    }
   }
 
  private:
@@ -114,6 +149,8 @@ class ScriptedWindow final : public platform::ProgressDialog {
   Handlers handlers_;
   std::function<void()> ready_;
   int fd_ = -1;
+  std::uint32_t fd_source_ = 0;
+  std::uint32_t tick_ = 0;
   bool closed_ = false;
 };
 

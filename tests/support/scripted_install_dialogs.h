@@ -24,6 +24,7 @@ class ScriptedInstallDialogs {
   // What the progress windows showed, in order: "text:<content>", "measured", "position:<n>",
   // "enabled:<0|1>", "click:<close|stay>", "created", "destroyed".
   struct Window {
+    std::string heading;
     std::vector<std::string> events;
     std::vector<std::string> texts;
     std::vector<int> positions;

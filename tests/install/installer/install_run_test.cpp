@@ -96,7 +96,8 @@ class InstallRun : public ::testing::Test {
           const std::string name = fs::path(file.path).filename().string() + ".part" + std::to_string(i);
           const std::string piece = file.bytes.substr(offset, file.parts[i]);
           offset += file.parts[i];
-          const std::string folder = file.path.find('/') == std::string::npos ? "" : fs::path(file.path).parent_path().string() + "/";
+          const std::string folder =
+              file.path.find('/') == std::string::npos ? "" : fs::path(file.path).parent_path().string() + "/";
           write_file(root_ / "served" / (folder + name), piece);
           nlohmann::json part = {{"name", name}, {"bytes", piece.size()}};
           if (i != 1) part["sha256"] = digest_of(piece);  // the middle part travels unchecked
@@ -177,9 +178,8 @@ TEST_F(InstallRun, InstallsAWholeSet) {
 }
 
 TEST_F(InstallRun, ResumesAnInterruptedRun) {
-  const std::vector<SetFile> set = {{"a.bin", pattern(40000, 1), {}},
-                                    {"b/b.bin", pattern(50000, 2), {}},
-                                    {"c.bin", pattern(600000, 3), {}}};
+  const std::vector<SetFile> set = {
+      {"a.bin", pattern(40000, 1), {}}, {"b/b.bin", pattern(50000, 2), {}}, {"c.bin", pattern(600000, 3), {}}};
   publish(set, [](nlohmann::json& m) { m["payload"] = "update"; });
   // What a run killed during the third file leaves behind.
   write_file(work_ / "a.bin", set[0].bytes);
@@ -236,15 +236,18 @@ TEST_F(InstallRun, RefusesBeforeFetching) {
       {"not json", {}, "{\"files\":[", std::nullopt, "The download list could not be read."},
       {"an array", {}, "[]", std::nullopt, "The download list could not be read."},
       {"files an object", {}, "{\"files\":{}}", std::nullopt, "The download list could not be read."},
+      // A digest that could never match is refused with the checksum's own text, before any fetch.
       {"a file without a digest", [](nlohmann::json& m) { m["files"][1].erase("sha256"); }, "", std::nullopt,
-       "The download list is not valid."},
+       "A downloaded file did not match its checksum: gemma-assistant/a.gguf"},
       {"an upper-case digest",
        [](nlohmann::json& m) {
          std::string digest = m["files"][0]["sha256"];
          for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          m["files"][0]["sha256"] = digest;
        },
-       "", std::nullopt, "The download list is not valid."},
+       "", std::nullopt, "A downloaded file did not match its checksum: gemma/model.gguf"},
+      {"a badly written part digest", [](nlohmann::json& m) { m["files"][0]["parts"][0]["sha256"] = "xyz"; }, "",
+       std::nullopt, "A downloaded file did not match its checksum: gemma/model.gguf"},
       {"a payload that is no text", [](nlohmann::json& m) { m["payload"] = 3; }, "", std::nullopt, nullptr},
   };
   for (const Case& c : cases) {
@@ -397,9 +400,41 @@ TEST_F(InstallRun, AHandedListIsNotFetched) {
   EXPECT_EQ(read_file(target_ / "app" / "pimlet"), set[0].bytes);
 }
 
+TEST_F(InstallRun, ProgramsArriveExecutable) {
+  // However it arrives (fetched whole, joined from parts, or already in the work folder), a program
+  // can be started; data stays as it was written.
+  const std::string elf = std::string(
+                              "\x7f"
+                              "ELF",
+                              4) +
+                          pattern(3000, 1);
+  const std::string script = "#!/bin/sh\necho hi\n";
+  const std::vector<SetFile> set = {{"pimlet", elf, {}},
+                                    {"lib/libjoined.so", elf + pattern(500, 2), {1000, 1000, 1504}},
+                                    {"tools/run.sh", script, {}},
+                                    {"data/model.bin", pattern(4000, 3), {}},
+                                    {"data/notes.txt", "#not a script", {}}};
+  publish(set, [](nlohmann::json& m) { m["payload"] = "app"; });
+  write_file(work_ / "tools" / "run.sh", script);
+  fs::permissions(work_ / "tools" / "run.sh", fs::perms(0644));
+  const Outcome outcome = run(make_impl());
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(server_->count("tools/run.sh"), 0u);
+  const std::pair<const char*, bool> modes[] = {{"pimlet", true},
+                                                {"lib/libjoined.so", true},
+                                                {"tools/run.sh", true},
+                                                {"data/model.bin", false},
+                                                {"data/notes.txt", false}};
+  for (const auto& [path, executable] : modes) {
+    const fs::perms perms = fs::status(target_ / path).permissions();
+    EXPECT_EQ((perms & fs::perms::owner_exec) != fs::perms::none, executable) << path;
+    EXPECT_EQ((perms & fs::perms::others_write), fs::perms::none) << path;
+  }
+}
+
 TEST(InstallRunHelpers, SharedFilesAndErrorTexts) {
-  const std::pair<const char*, bool> shared[] = {{"smart-turn.onnx", true}, {"asr/x", true},   {"pocket/v/w", true},
-                                                 {"gemma/x", false},        {"asrx", false},   {"Smart-turn.onnx", false},
+  const std::pair<const char*, bool> shared[] = {{"smart-turn.onnx", true}, {"asr/x", true}, {"pocket/v/w", true},
+                                                 {"gemma/x", false},        {"asrx", false}, {"Smart-turn.onnx", false},
                                                  {"x/asr/y", false}};
   for (const auto& [path, expected] : shared) EXPECT_EQ(is_shared_model_file(path), expected) << path;
   EXPECT_TRUE(list_contains({"a", "bc"}, "bc"));

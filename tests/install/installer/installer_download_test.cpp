@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -156,14 +155,26 @@ TEST_F(InstallerDownload, FailuresAfterThreeAttempts) {
     const char* first_line;
   };
   const Case cases[] = {
-      {"gone.bin", {Fault::status, 0, 404}, "The download server did not answer for gone.bin.", 3,
+      {"gone.bin",
+       {Fault::status, 0, 404},
+       "The download server did not answer for gone.bin.",
+       3,
        "[install] attempt 1 failed for gone.bin (http 404, error 0)\n"},
-      {"range.bin", {Fault::status, 0, 416}, "The download server did not answer for range.bin.", 3,
+      {"range.bin",
+       {Fault::status, 0, 416},
+       "The download server did not answer for range.bin.",
+       3,
        "[install] attempt 1 failed for range.bin (http 416, error 0)\n"},
-      {"broken.bin", {Fault::status, 0, 500}, "The download server did not answer for broken.bin.", 3,
+      {"broken.bin",
+       {Fault::status, 0, 500},
+       "The download server did not answer for broken.bin.",
+       3,
        "[install] attempt 1 failed for broken.bin (http 500, error 0)\n"},
       {"short.bin", {Fault::close_after, 1000}, "short download for short.bin", 0, nullptr},
-      {"stall.bin", {Fault::stall, 1000}, "Your PC lost its connection during the download.", 3,
+      {"stall.bin",
+       {Fault::stall, 1000},
+       "Your PC lost its connection during the download.",
+       3,
        "[install] attempt 1 failed for stall.bin (http 200, error 28)\n"},
   };
   for (const Case& c : cases) {
@@ -215,29 +226,85 @@ TEST_F(InstallerDownload, HostileBodies) {
 }
 
 TEST_F(InstallerDownload, FullDisk) {
-  // The child writes under a 1 MiB file size limit: every write past it fails as on a full disk.
+  // The child writes onto a 1 MiB tmpfs of its own: the disk fills up, and that is said after one
+  // attempt, since another could only fail the same way.
   serve("big.bin", 3 << 20);
-  const fs::path file = local("big.bin");
   const test::ChildResult child = test::run_self(
       {"--gtest_filter=InstallerDownload.FullDiskChild"},
-      {{"PIMLET_TEST_DOWNLOAD_BASE", server_->base_url()}, {"PIMLET_TEST_DOWNLOAD_FILE", file.string()}});
+      {{"PIMLET_TEST_DOWNLOAD_BASE", server_->base_url()}, {"PIMLET_TEST_DOWNLOAD_DISK", (root_ / "disk").string()}});
+  if (child.output.find("no tmpfs here") != std::string::npos) GTEST_SKIP() << "cannot mount a tmpfs here";
   EXPECT_EQ(child.exit_code, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-  EXPECT_EQ(server_->count("big.bin"), 3u);
-  EXPECT_LE(file_size_or_zero(file), 1u << 20);
+  EXPECT_EQ(server_->count("big.bin"), 1u);
 }
 
 TEST_F(InstallerDownload, FullDiskChild) {
   if (!test::in_child()) GTEST_SKIP() << "runs only as a child of InstallerDownload.FullDisk";
-  ::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{1 << 20, 1 << 20};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const fs::path disk = std::getenv("PIMLET_TEST_DOWNLOAD_DISK");
+  fs::create_directories(disk);
+  // A mount namespace of its own: the tmpfs goes with this process.
+  if (!test::mount_small_tmpfs(disk, 1 << 20)) GTEST_SKIP() << "no tmpfs here";
   impl_->base_url = std::getenv("PIMLET_TEST_DOWNLOAD_BASE");
+  impl_->total_bytes = 3 << 20;
   std::string error;
-  const auto result =
-      impl_->download_file("big.bin", std::getenv("PIMLET_TEST_DOWNLOAD_FILE"), 3 << 20, 0, error, hasher_, buffers_);
+  const auto result = impl_->download_file("big.bin", disk / "big.bin", 3 << 20, 0, error, hasher_, buffers_);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(error, "The download server did not answer for big.bin.");
+  EXPECT_EQ(error, "Pimlet needs 0.3 GB of free space and this disk has 0.0 GB. Free some room and open Pimlet again.");
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0], "[install] attempt 1 failed for big.bin (http 200, error 28)\n");
+}
+
+TEST_F(InstallerDownload, Redirects) {
+  const std::string bytes = serve("real/file.bin", 300000);
+  const std::string local_url = server_->base_url() + "real/file.bin";
+  struct Case {
+    const char* name;
+    std::string location;
+    int times;
+    bool ok;
+    std::string error;
+    std::size_t requests;  // of the redirecting path
+  };
+  const Case cases[] = {
+      {"moved", local_url, -1, true, "", 1},
+      {"moved-by-name", "http://localhost:" + std::to_string(server_->port()) + "/real/file.bin", -1, true, "", 1},
+      // Plain http to another host: the list's files never come from there.
+      {"insecure", "http://example.invalid/file.bin", -1, false,
+       "Downloads must use an https address; refusing http://example.invalid/file.bin", 1},
+      // A loop ends at the cap of ten redirects, on each of the three attempts.
+      {"loop", server_->base_url() + "loop", -1, false, "The download server did not answer for loop.", 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_fault(c.name, {Fault::redirect, 0, 0, c.times, c.location});
+    server_->clear_log();
+    std::string error;
+    const auto result = download(c.name, bytes.size(), error);
+    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(server_->count(c.name), c.requests);
+    if (c.ok) {
+      EXPECT_TRUE(result.hashed);
+      EXPECT_EQ(hasher_.finish_hex(), digest_of(bytes));
+      EXPECT_EQ(read_file(local(c.name)), bytes);
+    }
+  }
+
+  // A resume carries its range to where the redirect points.
+  write_file(local("resumed"), bytes.substr(0, 1000));
+  server_->set_fault("resumed", {Fault::redirect, 0, 307, -1, local_url});
+  server_->clear_log();
+  std::string error;
+  EXPECT_TRUE(download("resumed", bytes.size(), error).ok) << error;
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
+  EXPECT_EQ(read_file(local("resumed")), bytes);
+
+  // The list follows the same rule: a redirect to plain http elsewhere is no list.
+  server_->set_fault("manifest.json", {Fault::redirect, 0, 0, -1, "http://example.invalid/manifest.json"});
+  std::string text;
+  EXPECT_FALSE(impl_->fetch_manifest(text));
+  EXPECT_EQ(logged().back(),
+            "[install] Downloads must use an https address; refusing http://example.invalid/manifest.json\n");
 }
 
 TEST_F(InstallerDownload, SaferForms) {
@@ -324,6 +391,10 @@ TEST_F(InstallerDownload, Manifest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   server_->set_fault("manifest.json", {Fault::status, 0, 404});
   EXPECT_FALSE(impl_->fetch_manifest(text));
+  // A list cut short is a failed fetch, not a list to read.
+  server_->set_fault("manifest.json", {Fault::close_after, 1000});
+  EXPECT_FALSE(impl_->fetch_manifest(text));
+  EXPECT_TRUE(text.empty());
 
   // A cancel before the fetch fails it without a request.
   server_->set_fault("manifest.json", {});
@@ -427,7 +498,8 @@ TEST_F(InstallerDownload, HandleFinishesOnceAndTearsDownCleanly) {
     dispatch_until(*mailbox, [&] { return finishes > 0; });
     installer.impl().finished = false;  // a second finish must still reach the sink only once
     installer.impl().finish(false, "again");
-    dispatch_until(*mailbox, [] { return false; }, 20);
+    dispatch_until(
+        *mailbox, [] { return false; }, 20);
   }
   EXPECT_EQ(finishes, 1);
   EXPECT_EQ(message, "Could not reach the download. Check your connection and try again.");
@@ -437,7 +509,8 @@ TEST_F(InstallerDownload, HandleFinishesOnceAndTearsDownCleanly) {
   int progress = 0;
   {
     ModelInstaller installer(server_->base_url(), (root_ / "target").string(), MacModel::gemma12b, "");
-    ASSERT_TRUE(installer.start([&](const ModelInstallProgress&) { ++progress; }, [&](bool, const std::string&) { ++finishes; }));
+    ASSERT_TRUE(installer.start([&](const ModelInstallProgress&) { ++progress; },
+                                [&](bool, const std::string&) { ++finishes; }));
     mailbox = installer.mailbox();
     pollfd item{mailbox->wake_fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&item, 1, 20000), 1);

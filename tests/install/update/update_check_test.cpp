@@ -303,7 +303,9 @@ TEST_F(UpdateCheck, FetchesOneFile) {
     std::size_t size;
     DownloadServer::FaultRule fault;
     std::string error;  // "" when the body arrives whole
+    std::size_t requests = 1;
   };
+  const std::string here = server_->base_url();
   const Case cases[] = {
       {"exactly 1 MiB", 1048576, {}, ""},
       {"one byte over", 1048577, {}, unreachable},
@@ -311,6 +313,11 @@ TEST_F(UpdateCheck, FetchesOneFile) {
       {"cut short", 1000, {DownloadServer::Fault::close_after, 999}, unreachable},
       {"missing", 0, {DownloadServer::Fault::status, 0, 404}, "The update server answered 404."},
       {"endless", 10, {DownloadServer::Fault::endless}, unreachable},
+      // Redirects are followed under the same rule, up to ten in a row.
+      {"moved here", 10, {DownloadServer::Fault::redirect, 0, 307, 1, here + "file"}, "", 2},
+      {"moved to plain http elsewhere", 10, {DownloadServer::Fault::redirect, 0, 0, 1, "http://example.invalid/file"},
+       "The update server answered 302."},
+      {"a redirect loop", 10, {DownloadServer::Fault::redirect, 0, 0, -1, here + "file"}, unreachable, 11},
   };
   for (const Case& c : cases) {
     const std::string content(c.size, 'a');
@@ -322,7 +329,7 @@ TEST_F(UpdateCheck, FetchesOneFile) {
     EXPECT_EQ(fetch_update_file(server_->base_url() + "file", body, error), c.error.empty()) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(body, c.error.empty() ? content : "") << c.name;
-    ASSERT_EQ(server_->requests().size(), 1u) << c.name;
+    ASSERT_EQ(server_->requests().size(), c.requests) << c.name;
   }
   // Plain http only to this machine: nothing is asked of another host.
   std::string body;

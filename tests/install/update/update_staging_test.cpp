@@ -9,8 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "install/installer/installer_impl.h"
 #include "install/installer/sha256.h"
+#include "platform/download_file.h"
+#include "platform/main_loop.h"
 #include "tests/support/download_server.h"
+#include "tests/support/scripted_install_dialogs.h"
 #include "tests/support/subprocess.h"
 
 namespace pimlet {
@@ -68,11 +72,13 @@ TEST_F(UpdateStaging, SeedsOnlyWhatItCanProveUnchanged) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   nlohmann::json split = entry("split.bin", same);
   split["parts"] = {{{"name", "split.bin.0"}, {"bytes", same.size()}}};
-  const nlohmann::json manifest = {
-      {"files",
-       {entry("lib/same.so", same), entry("other.bin", "new content!"), split,
-        {{"path", "upper.bin"}, {"bytes", same.size()}, {"sha256", upper}}, entry("../outside.bin", same),
-        entry("empty.bin", "")}}};
+  const nlohmann::json manifest = {{"files",
+                                    {entry("lib/same.so", same),
+                                     entry("other.bin", "new content!"),
+                                     split,
+                                     {{"path", "upper.bin"}, {"bytes", same.size()}, {"sha256", upper}},
+                                     entry("../outside.bin", same),
+                                     entry("empty.bin", "")}}};
   ::testing::internal::CaptureStderr();
   const std::uint64_t placed = win::seed_update(manifest.dump(), install_, partial_);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -133,11 +139,10 @@ TEST_F(UpdateStaging, StagesFromTheVerifiedListOnly) {
   write_file(feed / "files" / "data" / "x.bin", data);
   write_file(feed / "files" / "pimlet-install-marker", "Pimlet\n");
   write_file(feed / "files" / "evil.bin", "not verified");
-  const nlohmann::json verified = {
-      {"payload", "app"},
-      {"files",
-       {entry("pimlet", program), entry("lib/kept.bin", kept), entry("data/x.bin", data),
-        entry("pimlet-install-marker", "Pimlet\n")}}};
+  const nlohmann::json verified = {{"payload", "app"},
+                                   {"files",
+                                    {entry("pimlet", program), entry("lib/kept.bin", kept), entry("data/x.bin", data),
+                                     entry("pimlet-install-marker", "Pimlet\n")}}};
   nlohmann::json unverified = verified;
   unverified["files"].push_back(entry("evil.bin", "not verified"));
   write_file(feed / "files" / "manifest.json", unverified.dump());
@@ -160,26 +165,56 @@ TEST_F(UpdateStaging, StagesFromTheVerifiedListOnly) {
   EXPECT_EQ(server.count("files/evil.bin"), 0u);
   EXPECT_EQ(server.count("files/lib/kept.bin"), 0u);
 
-  // A failed download reports and keeps the installed program; a cancel only logs.
+  // Arrived 0644 like every download, the program can still be started.
+  EXPECT_TRUE(platform::is_startable_program((staged_ / "pimlet").c_str()));
+
+  // A failed download says why and keeps the installed program.
   fs::remove_all(staged_);
   offer.manifest = nlohmann::json{{"payload", "app"}, {"files", {entry("gone.bin", "x")}}}.dump();
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(win::download_update(offer, install_, staged_));
-  std::string failed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(failed.find("[update] not staged: The download server did not answer for gone.bin."), std::string::npos)
-      << failed;
-  EXPECT_NE(failed.find("The update did not finish"), std::string::npos) << failed;
+  test::ScriptedInstallDialogs dialogs;
+  win::FirstRunHooks hooks = dialogs.hooks();
+  hooks.prepare = [](ModelInstaller& installer) { installer.impl().timings.retry_pause_seconds = 0.01; };
+  EXPECT_FALSE(win::download_update(offer, install_, staged_, hooks));
+  EXPECT_TRUE(dialogs.logged("[update] not staged: The download server did not answer for gone.bin.\n"));
+  ASSERT_EQ(dialogs.asked().size(), 1u);
+  EXPECT_EQ(dialogs.asked()[0].instruction, "The update did not finish");
+  EXPECT_EQ(dialogs.asked()[0].content,
+            "The download server did not answer for gone.bin.\n\nPimlet was not changed, and what arrived is kept: "
+            "checking again picks up where it stopped.");
+  ASSERT_EQ(dialogs.windows().size(), 1u);
+  EXPECT_EQ(dialogs.windows()[0].heading, "Downloading Pimlet 0.1.34.");
   EXPECT_EQ(read_file(install_ / "lib" / "kept.bin"), kept);
+}
 
-  write_file(feed / "files" / "slow.bin", "slow");
-  server.set_fault("files/slow.bin", {DownloadServer::Fault::stall, 0});
+TEST_F(UpdateStaging, CancelDuringTheDownloadKeepsTheLoopRunning) {
+  const fs::path feed = root_ / "feed";
+  write_file(feed / "slow.bin", "slow");
+  DownloadServer server(feed);
+  server.set_fault("slow.bin", {DownloadServer::Fault::stall, 0});
+  win::UpdateInfo offer;
+  offer.app_version = "0.1.34";
+  offer.base_url = server.base_url();
   offer.manifest = nlohmann::json{{"payload", "app"}, {"files", {entry("slow.bin", "slow")}}}.dump();
-  const std::atomic<bool> cancel{true};
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(win::download_update(offer, install_, staged_, &cancel));
-  failed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(failed.find("[update] not staged: cancelled"), std::string::npos) << failed;
-  EXPECT_EQ(failed.find("The update did not finish"), std::string::npos) << failed;
+
+  platform::MainLoop loop;
+  bool fired = false;
+  // Cancel is pressed only once a timer of the loop, set before the download, has fired during it.
+  test::ScriptedInstallDialogs dialogs;
+  dialogs.presses = {{[&](const auto&) { return fired && server.count("slow.bin") > 0; }}};
+  win::FirstRunHooks hooks = dialogs.hooks();
+  hooks.loop = &loop;
+  loop.add_timeout(50, [&] { fired = true; });
+  bool staged = true;
+  loop.post([&] {
+    staged = win::download_update(offer, install_, staged_, hooks);
+    loop.quit();
+  });
+  loop.run();
+  EXPECT_FALSE(staged);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(dialogs.logged("[update] not staged: cancelled\n"));
+  EXPECT_TRUE(dialogs.asked().empty());
+  EXPECT_FALSE(fs::exists(staged_));
 }
 
 TEST_F(UpdateStaging, AutomationDownloadsNothing) {

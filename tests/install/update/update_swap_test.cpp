@@ -10,7 +10,14 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "install/installer/installer_impl.h"
+#include "install/installer/installer_mailbox.h"
+#include "install/installer/sha256.h"
 #include "install/update/update_staging.h"
+#include "platform/download_file.h"
+#include "tests/support/download_server.h"
 #include "tests/support/subprocess.h"
 
 namespace pimlet {
@@ -59,7 +66,8 @@ TEST(UpdateSwap, WhichFoldersMayBeSwapped) {
       {fs::path(marked.string() + "/"), true},
       {home / "Desktop" / "x" / ".." / "Pimlet", true},
   };
-  for (const auto& [folder, replaceable] : cases) EXPECT_EQ(win::app_folder_is_replaceable(folder), replaceable) << folder;
+  for (const auto& [folder, replaceable] : cases)
+    EXPECT_EQ(win::app_folder_is_replaceable(folder), replaceable) << folder;
   EXPECT_TRUE(win::same_folder("/a/b/", "/a/b"));
   EXPECT_FALSE(win::same_folder("/a/B", "/a/b"));
   EXPECT_TRUE(win::same_folder("/", "///"));
@@ -71,12 +79,50 @@ TEST(UpdateSwap, WhichFoldersMayBeSwapped) {
   fs::remove_all(home);
 }
 
-// A program folder with a stub that records that it started.
+// The installed version: a stub program that records that it started, set up by hand.
 void make_version(const fs::path& folder, const std::string& version) {
   write_file(folder / win::kInstallMarker, "Pimlet\n");
   write_file(folder / "version.txt", version);
   write_file(folder / "pimlet", "#!/bin/sh\necho started > \"$(dirname -- \"$0\")/started\"\n");
   fs::permissions(folder / "pimlet", fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::string digest_of(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.add(bytes.data(), bytes.size());
+  return hasher.finish_hex();
+}
+
+// The new version as an update brings it: served, fetched and verified by the installer into the
+// staged folder, whose program is written with no mode of the test's.
+void stage_through_installer(const fs::path& staged, const std::string& version) {
+  const fs::path feed = staged.parent_path() / "feed";
+  const std::pair<std::string, std::string> files[] = {
+      {win::kInstallMarker, "Pimlet\n"},
+      {"version.txt", version},
+      {"pimlet", "#!/bin/sh\necho started > \"$(dirname -- \"$0\")/started\"\n"}};
+  nlohmann::json list = {{"payload", "app"}, {"files", nlohmann::json::array()}};
+  for (const auto& [path, bytes] : files) {
+    write_file(feed / path, bytes);
+    list["files"].push_back({{"path", path}, {"bytes", bytes.size()}, {"sha256", digest_of(bytes)}});
+  }
+  test::DownloadServer server(feed);
+  auto impl = std::make_shared<ModelInstaller::Impl>();
+  impl->base_url = server.base_url();
+  impl->target_dir = staged.string();
+  impl->manifest_text = list.dump();
+  impl->mailbox = std::make_shared<InstallerMailbox>();
+  bool ok = false;
+  std::string message;
+  impl->log = [](const std::string&) {};
+  impl->on_finish = [&](bool success, const std::string& text) {
+    ok = success;
+    message = text;
+  };
+  impl->install();
+  impl->mailbox->dispatch();
+  ASSERT_TRUE(ok) << message;
+  fs::remove_all(feed);
 }
 
 bool wait_for_line(const fs::path& log, const std::string& line) {
@@ -87,6 +133,13 @@ bool wait_for_line(const fs::path& log, const std::string& line) {
   return false;
 }
 
+// A whole, marked Pimlet folder of that version whose program can start.
+void expect_whole(const fs::path& folder, const std::string& version) {
+  EXPECT_EQ(read_file(folder / "version.txt"), version) << folder;
+  EXPECT_TRUE(fs::is_regular_file(folder / win::kInstallMarker)) << folder;
+  EXPECT_TRUE(platform::is_startable_program((folder / "pimlet").c_str())) << folder;
+}
+
 // The program that hands off: it lives on for a while, then ends.
 TEST(UpdateSwap, HandOffChild) {
   if (!test::in_child()) GTEST_SKIP() << "runs only as a child of the swap tests";
@@ -95,74 +148,132 @@ TEST(UpdateSwap, HandOffChild) {
   const fs::path work = std::getenv("PIMLET_TEST_WORK");
   ASSERT_TRUE(win::hand_off_update_swap(staged, install, work));
   if (std::getenv("PIMLET_TEST_LOSE_STAGED") != nullptr) fs::remove_all(staged);
+  if (std::getenv("PIMLET_TEST_BREAK_STAGED") != nullptr) fs::permissions(staged / "pimlet", fs::perms(0644));
+  if (const char* step = std::getenv("PIMLET_TEST_KILL_AFTER")) {
+    // The script is killed right after the last line holding `step`, as a logout or a power cut would.
+    std::string script = read_file(work / "apply-update.sh");
+    const std::size_t line = script.rfind(step);
+    ASSERT_NE(line, std::string::npos) << step;
+    script.insert(script.find('\n', line) + 1, "echo \"stopped here\" >>\"$LOG\"; kill -KILL $$\n");
+    write_file(work / "apply-update.sh", script);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // Nothing has moved while this process lives.
   EXPECT_EQ(read_file(install / "version.txt"), "old");
   EXPECT_FALSE(fs::exists(install / "started"));
 }
 
+struct SwapFolders {
+  fs::path root, install, staged, work;
+};
+
+SwapFolders swap_folders(const std::string& name) {
+  // Folder names that a pasted command line would break on.
+  const fs::path root = scratch(name + " it's \"$HOME\" $(x)");
+  return {root, root / "Pimlet app", root / "Pimlet app.update", root / "data $1" / "update"};
+}
+
+test::ChildResult hand_off_in_child(const SwapFolders& f, std::vector<std::pair<std::string, std::string>> env) {
+  env.emplace_back("PIMLET_TEST_STAGED", f.staged.string());
+  env.emplace_back("PIMLET_TEST_INSTALL", f.install.string());
+  env.emplace_back("PIMLET_TEST_WORK", f.work.string());
+  return test::run_self({"--gtest_filter=UpdateSwap.HandOffChild"}, env);
+}
+
 TEST(UpdateSwap, SwapsOnceTheProgramHasEnded) {
   struct Case {
     const char* name;
-    bool lose_staged;
+    const char* fault;  // an environment variable for the child, or null
     const char* version;
-    const char* last_line;
+    const char* reason;  // the log line that says why not, or null
   };
   const Case cases[] = {
-      {"swap", false, "new", "swapped"},
-      {"restore", true, "old", "starting the app again, unchanged"},
+      {"swap", nullptr, "new", nullptr},
+      {"lost", "PIMLET_TEST_LOSE_STAGED", "old", "the new version cannot be started; the installed app stays"},
+      {"not startable", "PIMLET_TEST_BREAK_STAGED", "old",
+       "the new version cannot be started; the installed app stays"},
   };
   for (const Case& c : cases) {
-    // Folder names that a pasted command line would break on.
-    const fs::path root = scratch(std::string(c.name) + " it's \"$HOME\" $(x)");
-    const fs::path install = root / "Pimlet app";
-    const fs::path staged = root / "Pimlet app.update";
-    const fs::path work = root / "data $1" / "update";
-    make_version(install, "old");
-    make_version(staged, "new");
+    SCOPED_TRACE(c.name);
+    const SwapFolders f = swap_folders(c.name);
+    make_version(f.install, "old");
+    stage_through_installer(f.staged, "new");
     // A leftover old folder of Pimlet's own is cleared first.
-    write_file(root / "Pimlet app.old" / win::kInstallMarker, "Pimlet\n");
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"PIMLET_TEST_STAGED", staged.string()}, {"PIMLET_TEST_INSTALL", install.string()},
-        {"PIMLET_TEST_WORK", work.string()}};
-    if (c.lose_staged) env.emplace_back("PIMLET_TEST_LOSE_STAGED", "1");
-    const test::ChildResult child = test::run_self({"--gtest_filter=UpdateSwap.HandOffChild"}, env);
+    write_file(f.root / "Pimlet app.old" / win::kInstallMarker, "Pimlet\n");
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.fault != nullptr) env.emplace_back(c.fault, "1");
+    const test::ChildResult child = hand_off_in_child(f, env);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     EXPECT_NE(child.output.find("[update] swap handed off; quitting so the folders can be renamed\n"),
               std::string::npos);
-    const fs::path log = work / "apply-update.log";
-    ASSERT_TRUE(wait_for_line(log, c.last_line)) << c.name << ": " << read_file(log);
-    ASSERT_TRUE(wait_for_line(install / "started", "started")) << c.name;
-    EXPECT_EQ(read_file(install / "version.txt"), c.version) << c.name;
-    if (c.lose_staged) {
-      EXPECT_NE(read_file(log).find("could not move the new version in; putting the old one back"), std::string::npos);
+    const fs::path log = f.work / "apply-update.log";
+    ASSERT_TRUE(wait_for_line(log, c.reason == nullptr ? "swapped" : "starting the app again, unchanged"))
+        << read_file(log);
+    ASSERT_TRUE(wait_for_line(f.install / "started", "started"));
+    expect_whole(f.install, c.version);
+    if (c.reason != nullptr) {
+      EXPECT_NE(read_file(log).find(c.reason), std::string::npos) << read_file(log);
+      EXPECT_EQ(read_file(log).find("swapped"), std::string::npos);
     } else {
-      for (int i = 0; i < 100 && fs::exists(root / "Pimlet app.old"); ++i) {
+      for (int i = 0; i < 100 && fs::exists(f.root / "Pimlet app.old"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      EXPECT_FALSE(fs::exists(root / "Pimlet app.old"));
-      EXPECT_FALSE(fs::exists(staged));
+      EXPECT_FALSE(fs::exists(f.root / "Pimlet app.old"));
+      EXPECT_FALSE(fs::exists(f.staged));
     }
-    fs::remove_all(root);
+    fs::remove_all(f.root);
   }
+}
+
+TEST(UpdateSwap, KilledAfterAnyStepTheInstallFolderIsWhole) {
+  // Each step of the script in turn, from right after the exchange to the last clean-up.
+  const char* steps[] = {"esac", "echo \"swapped\"", "mv -T", "\"$INSTALL/pimlet\" >/dev/null 2>&1 &",
+                         "rm -rf -- \"$AWAY\""};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const char* step = steps[i];
+    SCOPED_TRACE(step);
+    const SwapFolders f = swap_folders("killed-" + std::to_string(i));
+    make_version(f.install, "old");
+    stage_through_installer(f.staged, "new");
+    const test::ChildResult child = hand_off_in_child(f, {{"PIMLET_TEST_KILL_AFTER", step}});
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    ASSERT_TRUE(wait_for_line(f.work / "apply-update.log", "\nstopped here")) << read_file(f.work / "apply-update.log");
+    expect_whole(f.install, "new");
+    fs::remove_all(f.root);
+  }
+}
+
+TEST(UpdateSwap, ANewVersionThatCannotStartIsNotHandedOff) {
+  const SwapFolders f = swap_folders("refused");
+  make_version(f.install, "old");
+  make_version(f.staged, "new");
+  fs::permissions(f.staged / "pimlet", fs::perms(0644));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(win::hand_off_update_swap(f.staged, f.install, f.work));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[update] the new version cannot be started; keeping this one\n");
+  EXPECT_FALSE(fs::exists(f.work / "apply-update.sh"));
+  expect_whole(f.install, "old");
+  fs::remove_all(f.root);
 }
 
 TEST(UpdateSwap, AFolderInTheWayThatIsNotPimletsStays) {
   const fs::path root = scratch("in-the-way");
   const fs::path install = root / "app";
   make_version(install, "old");
-  make_version(root / "app.update", "new");
+  stage_through_installer(root / "app.update", "new");
   write_file(root / "app.old" / "mine.txt", "the user's");
-  const test::ChildResult child = test::run_self(
-      {"--gtest_filter=UpdateSwap.HandOffChild"},
-      {{"PIMLET_TEST_STAGED", (root / "app.update").string()}, {"PIMLET_TEST_INSTALL", install.string()},
-       {"PIMLET_TEST_WORK", (root / "work").string()}});
+  const test::ChildResult child = test::run_self({"--gtest_filter=UpdateSwap.HandOffChild"},
+                                                 {{"PIMLET_TEST_STAGED", (root / "app.update").string()},
+                                                  {"PIMLET_TEST_INSTALL", install.string()},
+                                                  {"PIMLET_TEST_WORK", (root / "work").string()}});
   EXPECT_EQ(child.exit_code, 0) << child.output;
-  ASSERT_TRUE(wait_for_line(root / "work" / "apply-update.log", "starting the app again, unchanged"));
-  EXPECT_NE(read_file(root / "work" / "apply-update.log").find("could not move the installed app aside"),
-            std::string::npos);
+  ASSERT_TRUE(wait_for_line(install / "started", "started"));
+  // The swap needs no room beside the install folder: the old version is cleared where it landed.
+  for (int i = 0; i < 100 && fs::exists(root / "app.update"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(root / "app.update"));
   EXPECT_EQ(read_file(root / "app.old" / "mine.txt"), "the user's");
-  EXPECT_EQ(read_file(install / "version.txt"), "old");
+  expect_whole(install, "new");
   fs::remove_all(root);
 }
 
