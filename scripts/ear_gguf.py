@@ -7,8 +7,6 @@
 #   vocab.json, merges.txt the byte-level BPE tables of that vocabulary
 #   tokenizer_config.json  its special tokens and "<asr_text>" at 151,704
 # Usage: ear_gguf.py GGUF_PY_DIR VOCAB_GGUF OUT_DIR
-# or: ear_gguf.py GGUF_PY_DIR VOCAB_GGUF OUT_DIR TEXT_FILE, which writes only decoder-says-<name>.gguf: a
-# decoder of the same shape whose transcript of any sound is that file's text (see write_saying_decoder).
 # The output is byte-identical on re-runs (fixed seed).
 import json
 import os
@@ -56,51 +54,7 @@ def write_tokenizer_files():
         json.dump({"added_tokens_decoder": added, "model_max_length": 65536}, f, ensure_ascii=False)
 
 
-def gpt2_pieces(text):
-    # The text in the vocabulary's byte alphabet, cut greedily into the longest tokens it holds.
-    printable = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
-    alphabet, extra = {}, 0
-    for b in range(256):
-        if b in printable:
-            alphabet[b] = chr(b)
-        else:
-            alphabet[b] = chr(256 + extra)
-            extra += 1
-    coded = "".join(alphabet[b] for b in text.encode("utf-8"))
-    ids = {t: i for i, t in enumerate(tokens) if types[i] == 1}
-    pieces, at = [], 0
-    while at < len(coded):
-        end = max(e for e in range(at + 1, len(coded) + 1) if coded[at:e] in ids)
-        pieces.append(ids[coded[at:end]])
-        at = end
-    return pieces
-
-
-def write_saying_decoder(path, text):
-    # A chain of tokens through the one layer: "<asr_text>" (the prompt's last token), the text's tokens,
-    # then the end token. Token i of the chain embeds as 4 e_i; attention adds nothing; feed-forward
-    # unit i fires on e_i alone and moves the residual to 4 (2 e_(i+1) - e_i), so the tied output's
-    # arg-max is token i+1 by a wide margin, and every other token scores 0.
-    chain = [151704] + gpt2_pieces(text) + [151645]
-    assert len(set(chain)) == len(chain), "the chain needs distinct tokens"
-    width, ff, scale = 1024, 3072, 4.0
-    embed = np.zeros((len(tokens), width), np.float32)
-    gate = np.zeros((ff, width), np.float32)
-    up = np.zeros((ff, width), np.float32)
-    down = np.zeros((width, ff), np.float32)
-    for i, token in enumerate(chain):
-        embed[token, i] = scale
-    # After the norm the unit sees 32 e_i: silu(32) * 32 = 1024 (to float precision).
-    for i in range(len(chain) - 1):
-        gate[i, i] = up[i, i] = 1.0
-        down[i + 1, i] = 2.0 * scale / 1024.0
-        down[i, i] = -2.0 * scale / 1024.0
-    write_decoder(path, width, True, {"token_embd.weight": embed, "blk.0.ffn_gate.weight": gate,
-                                      "blk.0.ffn_up.weight": up, "blk.0.ffn_down.weight": down,
-                                      "blk.0.attn_output.weight": np.zeros((width, 16 * 128), np.float32)})
-
-
-def write_decoder(path, width, with_vocab, fixed=None):
+def write_decoder(path, width, with_vocab):
     heads, kv_heads, head_dim, ff = 16, 8, 128, 3072 if with_vocab else 256
     rng = np.random.default_rng(1024 if with_vocab else 2048)
     w = gguf.GGUFWriter(path + ".tmp", "qwen3")
@@ -143,8 +97,6 @@ def write_decoder(path, width, with_vocab, fixed=None):
 
     def quantized(name, *shape):
         data = (rng.standard_normal(shape, dtype=np.float32) * 0.02).astype(np.float32)
-        if fixed and name in fixed:
-            data = fixed[name]
         w.add_tensor(name, gguf.quants.quantize(data, gguf.GGMLQuantizationType.Q8_0),
                      raw_dtype=gguf.GGMLQuantizationType.Q8_0)
 
@@ -223,11 +175,6 @@ def write_encoder(path):
     w.close()
     os.replace(path + ".tmp", path)
 
-
-if len(sys.argv) > 4:
-    name = os.path.splitext(os.path.basename(sys.argv[4]))[0]
-    write_saying_decoder(os.path.join(OUT, f"decoder-says-{name}.gguf"), open(sys.argv[4], encoding="utf-8").read().strip())
-    sys.exit(0)
 
 write_tokenizer_files()
 write_encoder(os.path.join(OUT, "encoder.gguf"))

@@ -1,8 +1,9 @@
 // Latency of the spoken road, from the end of the spoken sentence to the first speech audio at the
 // jar page, split by stage: the same road as tests/e2e (the real program on the set-up's generated
 // models, the jar page in headless Chromium with a fake microphone), run N times on one program.
-// Usage: node bench/e2e/road_bench.mjs [build dir] [runs]
-// Needs the release build's pimlet and pimlet_e2e_models and the set-up cache.
+// Usage: node bench/e2e/road_bench.mjs [build dir] [runs] [--real-ear]
+// Needs the release build's pimlet_e2e_host and pimlet_e2e_models and the set-up cache. With
+// --real-ear the random-weight ear decodes every job for real before its text is scripted.
 //
 // Each stage is timed on this process's clock at the page's voice socket:
 //   endpoint      last loud microphone packet sent -> "turn_close_pending" received
@@ -21,15 +22,18 @@ const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const build = resolve(args[0] ?? join(source, 'build', 'release'));
 const runs = Number(args[1] ?? 10);
+const realEar = process.argv.includes('--real-ear');
 const cache = process.env.PIMLET_CACHE ?? join(process.env.XDG_CACHE_HOME ?? join(homedir(), '.cache'), 'pimlet');
 const paths = Object.fromEntries(readFileSync(join(cache, 'paths.env'), 'utf8').split('\n').filter(Boolean).map((l) => l.split('=')));
-process.env.PIMLET_E2E_PROGRAM = join(build, 'pimlet');
+process.env.PIMLET_E2E_PROGRAM = join(build, 'tests', 'e2e-host', 'pimlet');
 process.env.PIMLET_E2E_LAYOUT = join(build, 'tests', 'pimlet_e2e_models');
 process.env.PIMLET_TEST_MODELS = paths.PIMLET_MODELS_DIR;
 process.env.PIMLET_NODE_MODULES = join(cache, 'node', 'node_modules');
+if (realEar) process.env.PIMLET_E2E_EAR_DECODE = '1';
 const { makeBundle, start, removeBundle, browserWith, openJar, until } = await import('../../tests/e2e/road.mjs');
 
 const models = paths.PIMLET_MODELS_DIR;
+const sentence = readFileSync(join(models, 'speech-en-1.txt'), 'utf8').trim();
 const loud = (payload) => {
   let peak = 0;
   for (let i = 16; i + 1 < payload.length; i += 2) peak = Math.max(peak, Math.abs(payload.readInt16LE(i)));
@@ -70,7 +74,7 @@ async function oneRun(browser, address) {
 const root = makeBundle('pimlet-e2e-bench-');
 const wav = join(root, 'sentence.wav');
 execFileSync('sox', ['-D', join(models, 'speech-en-1.wav'), wav, 'pad', '0.3', '3']);
-const host = await start(root);
+const host = await start(root, sentence);
 const browser = await browserWith(wav);
 const results = [];
 try {
@@ -90,7 +94,7 @@ const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-console.log(`spoken road, ${results.length} runs: ms from the end of the sentence`);
+console.log(`spoken road, ${results.length} runs${realEar ? ' (real ear decode)' : ' (scripted ear)'}: ms from the end of the sentence`);
 console.log('| stage | median | worst |');
 console.log('|---|---:|---:|');
 for (const stage of ['endpoint', 'transcription', 'brain', 'speech', 'transport', 'total', 'hostCloseToAudio']) {

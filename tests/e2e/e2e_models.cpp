@@ -1,16 +1,16 @@
-// Lays out a models folder for the end-to-end test and benchmark from the set-up's generated models, in
-// <root>/models: a tokenizer for the "fake:" brain, the token spec, a small sound model and its class
-// map, the ear (its decoder transcribes any sound as the first spoken sentence), SmartTurn, the tiny
-// synthesiser graphs and a voice prompt. The program runs from its build folder with the resources the
-// build laid out beside it. Usage: pimlet_e2e_models <root>
+// Lays out an installed-looking bundle for the end-to-end test and benchmark from the set-up's generated
+// models: <root>/bundle/resources (the voice-activity weights, a small sound model and its class map,
+// the token spec) and <root>/models (a tokenizer for the "fake:" brain, the random-weight ear and
+// SmartTurn, the tiny synthesiser graphs and a voice prompt). The program itself is copied in by the
+// caller. Usage: pimlet_e2e_models <root>
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,12 +56,12 @@ std::string longer_segments(const fs::path& model) {
 
 void lay_out(const fs::path& root) {
   const fs::path models = test_models_dir();
-  const fs::path resources = root / "models";
+  const fs::path resources = root / "bundle" / "resources";
   fs::create_directories(resources);
+  fs::copy_file(models / "silero_vad_v5.bin", resources / "a0.dat");
   write_bytes(resources / "a1.dat", serialize(sound_test_model(small_sound_widths(), 7)));
   std::string map = "index,mid,display_name\n";
-  for (int i = 0; i < 521; ++i)
-    map += std::to_string(i) + ",/m/" + std::to_string(i) + ",Class " + std::to_string(i) + "\n";
+  for (int i = 0; i < 521; ++i) map += std::to_string(i) + ",/m/" + std::to_string(i) + ",Class " + std::to_string(i) + "\n";
   write_text(resources / "a2.dat", map);
 
   // The fake brain samples among the tokenizer's letters, digits, word mark and stops, opens a reply
@@ -71,17 +71,16 @@ void lay_out(const fs::path& root) {
   for (const auto& [text, id] : tokenizer.at("model").at("vocab").items()) {
     const bool capital = text.size() == 1 && text[0] >= 'A' && text[0] <= 'Z';
     const bool other = text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= '0' && text[0] <= '9') ||
-                                            text[0] == '.' || text[0] == ',');
+                                             text[0] == '.' || text[0] == ',');
     if (capital) tones.push_back(id.get<int>());
     if (capital || other || text == "\xE2\x96\x81") rows.push_back(id.get<int>());
   }
-  write_text(resources / "spec.json",
-             nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()}, {"tones", tones}, {"eos", {1}}}.dump());
+  write_text(resources / "spec.json", nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()},
+                                                     {"tones", tones}, {"eos", {1}}}.dump());
   write_text(root / "models" / "gemma" / "tokenizer.json", tokenizer.dump());
 
-  for (const char* name : {"vocab.json", "merges.txt", "tokenizer_config.json", "encoder.gguf"})
+  for (const char* name : {"vocab.json", "merges.txt", "tokenizer_config.json", "encoder.gguf", "decoder.gguf"})
     link(models / "ear" / name, root / "models" / "asr" / name);
-  link(models / "ear" / "decoder-says-speech-en-1.gguf", root / "models" / "asr" / "decoder.gguf");
   link(models / "smart-turn" / "random.onnx", root / "models" / "smart-turn.onnx");
 
   const fs::path pocket = root / "models" / "pocket" / "models";

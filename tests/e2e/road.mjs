@@ -1,14 +1,13 @@
-// pimlet as the build leaves it (its own resources and web folders beside it), started headless on the
-// set-up's generated models (laid out by pimlet_e2e_models in a fresh temporary folder, the "fake:"
-// brain), and the jar page opened in headless Chromium with a fake microphone playing a WAV file.
-// Shared by the end-to-end test and its benchmark.
+// The real pimlet started headless on the set-up's generated models (laid out by pimlet_e2e_models in
+// a fresh temporary folder, the "fake:" brain), and the jar page opened in headless Chromium with a
+// fake microphone playing a WAV file. Shared by the end-to-end test and its benchmark.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { until, launchChromium } from '../browser/test_host.mjs';
+import { source, until, launchChromium } from '../browser/test_host.mjs';
 
 export { until, sleep } from '../browser/test_host.mjs';
 const program = process.env.PIMLET_E2E_PROGRAM;
@@ -18,18 +17,20 @@ export const missing = !program || !layout || !models || !process.env.PIMLET_NOD
   ? 'PIMLET_E2E_PROGRAM, PIMLET_E2E_LAYOUT, PIMLET_TEST_MODELS and PIMLET_NODE_MODULES are not set: run through ctest'
   : null;
 
-// Lays out the models and the data folder under a fresh folder; the program is started by `start()`.
+// Lays out a bundle and its models under a fresh folder; the program is started by `start()`.
 export function makeBundle(prefix = 'pimlet-e2e-') {
   const root = mkdtempSync(join(tmpdir(), prefix));
   execFileSync(layout, [root], { stdio: ['ignore', 'ignore', 'inherit'] });
+  copyFileSync(program, join(root, 'bundle', 'pimlet'));
+  chmodSync(join(root, 'bundle', 'pimlet'), 0o755);
   mkdirSync(join(root, 'run'), { mode: 0o700 });
   mkdirSync(join(root, 'data'));
   return root;
 }
 
-// Starts the program on the models of `root`; the result's `err()` is its standard error so far, `stop()`
-// ends it (SIGTERM) and resolves with its exit code.
-export async function start(root) {
+// Starts the program of `root` (the ear's text scripted as `transcript`); the result's `err()` is its standard error so far, `stop()` ends it
+// (SIGTERM) and resolves with its exit code.
+export async function start(root, transcript) {
   const run = join(root, 'run');
   const host = { root, address: '', program: null, blocker: createServer() };
   let err = '';
@@ -37,16 +38,20 @@ export async function start(root) {
   // A port held open here keeps the program off the real default port.
   await new Promise((resolve) => host.blocker.listen(0, '127.0.0.1', resolve));
   const env = { ...process.env };
+  const earDecode = env.PIMLET_E2E_EAR_DECODE;
   for (const name of Object.keys(env)) if (name.startsWith('PIMLET_')) delete env[name];
+  if (earDecode) env.PIMLET_E2E_EAR_DECODE = earDecode;
   Object.assign(env, {
     PIMLET_DATA_DIR: join(root, 'data'),
     PIMLET_MODELS: join(root, 'models'),
     PIMLET_HEADLESS: '1',
+    PIMLET_WEB_ROOT: join(source, 'web'),
     PIMLET_NATIVE_PORT: String(host.blocker.address().port),
     XDG_RUNTIME_DIR: run,
+    PIMLET_E2E_TRANSCRIPT: transcript,
   });
   const gemma = join(root, 'models', 'gemma');
-  host.program = spawn(program,
+  host.program = spawn(join(root, 'bundle', 'pimlet'),
     ['--gemma', `fake:${gemma}`, '--tokenizer', join(gemma, 'tokenizer.json')],
     { env, stdio: ['ignore', 'ignore', 'pipe'] });
   host.program.stderr.on('data', (chunk) => { err += chunk; });

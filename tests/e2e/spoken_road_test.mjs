@@ -1,8 +1,7 @@
 // The spoken road end to end: the jar page in headless Chromium speaks a sentence (espeak-ng, made at
-// set-up) through its fake microphone into pimlet as the build leaves it, on generated models, and the
-// reply comes back as speech the page plays. Each stage is checked to have run and handed on, in order;
-// the words are the random-weight models' noise, except the transcript: the ear's generated decoder
-// always hears the sentence.
+// set-up) through its fake microphone into the real pimlet on generated models, and the reply comes
+// back as speech the page plays. Each stage is checked to have run and handed on, in order; the words
+// are the random-weight models' noise, except the transcript, which the ear's stand-in scripts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -28,7 +27,7 @@ before(async () => {
   // comes while the reply still plays.
   wav = join(root, 'sentence.wav');
   execFileSync('sox', ['-D', join(models, 'speech-en-1.wav'), wav, 'pad', '0.3', '3']);
-  host = await start(root);
+  host = await start(root, SENTENCE);
   browser = await browserWith(wav);
 });
 
