@@ -128,10 +128,9 @@ HostParts make_host(const HostContext& context, const HostSeams& seams) {
   const fs::path pocket = find_pocket_root(context);
   std::fprintf(stderr, "Native preview: voice models %s\n", pocket.string().c_str());
 
-  ConversationConfig config = make_conversation_config(gemma.model.string(), gemma.drafter.string(),
-                                                       gemma.spec.string(), (pocket / "models").string(),
-                                                       (pocket / "voices").string(),
-                                                       [](const fs::path& root) { return pocket::ScriptedClips::load(root).size(); });
+  ConversationConfig config = make_conversation_config(
+      gemma.model.string(), gemma.drafter.string(), gemma.spec.string(), (pocket / "models").string(),
+      (pocket / "voices").string(), [](const fs::path& root) { return pocket::ScriptedClips::load(root).size(); });
   config.data_dir = context.data_dir.string();
   config.resources_dir = context.resources_dir.string();
   config.temperature = jar_temperature(platform::env_lookup("PIMLET_TEMPERATURE"));
@@ -158,8 +157,6 @@ HostParts make_host(const HostContext& context, const HostSeams& seams) {
   parts.voice_factory = std::move(voice.factory);
   startup_mark("voice");
   std::fprintf(stderr, "Native preview: voice ready in %.0f ms: %s\n", ms_since(t1), voice.summary.c_str());
-  std::fprintf(stderr, "Native preview: host assembled; stand-ins: %s\n",
-               seams.stand_ins.empty() ? "none" : seams.stand_ins.c_str());
   return parts;
 }
 

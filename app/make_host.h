@@ -23,9 +23,8 @@ inline constexpr std::string_view ready_status_json =
     "{\"brain\":true,\"tts\":true,\"voiceProfile\":\"dramatic\",\"voiceVariants\":{},\"produced\":true,"
     "\"restoring\":false}";
 
-// The steps of the assembly whose subsystems are built elsewhere. Each has a name for the closing
-// note and a default that runs for real when the subsystem is in the build, or else throws its
-// "not built" message.
+// The steps of the assembly whose subsystems are built elsewhere: the program runs the defaults, the
+// tests and tools hand in their own.
 struct HostSeams {
   using VoiceLog = std::function<void(std::string_view)>;
 
@@ -39,8 +38,6 @@ struct HostSeams {
     std::string summary;
   };
   std::function<Voice(const VoiceFiles& files, std::shared_ptr<const SileroModel> silero, const VoiceLog& log)> voice;
-  // The steps that ran on stand-ins rather than for real, named in the closing note.
-  std::string stand_ins;
 };
 
 // The seams of this build: the conversation with the speech controller as its output, the game host

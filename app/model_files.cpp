@@ -10,7 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ear/engine/ear_backends.h"
+#include "ear/engine/ear_environment.h"
+#include "ear/engine/mlx_a8_check.h"
 #include "platform/dynamic_library.h"
+#include "voice/stack/voice_stack.h"
 
 namespace pimlet::win {
 namespace {
@@ -36,10 +40,37 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// What only a real model set gives, in the order they are reported.
+constexpr struct {
+  const char* name;
+  const char* what;
+} model_resources[] = {
+    {"a1.dat", "the sound-event model"},
+    {"a2.dat", "the sound-event class map"},
+    {"spec.json", "the token spec"},
+};
+
 // The models folder chosen at start-up. (No development fallback folder is compiled in.)
 std::vector<fs::path> candidate_roots(const HostContext& context) { return {context.models_dir}; }
 
 }  // namespace
+
+fs::path resource_file(const fs::path& resources_dir, const fs::path& models_dir, const char* name) {
+  const fs::path bundled = resources_dir / name;
+  if (is_file(bundled) || models_dir.empty()) return bundled;
+  const fs::path supplied = models_dir / name;
+  return is_file(supplied) ? supplied : bundled;
+}
+
+std::string missing_resource_files(const fs::path& resources_dir, const fs::path& models_dir) {
+  std::string missing;
+  for (const auto& [name, what] : model_resources) {
+    if (is_file(resource_file(resources_dir, models_dir, name))) continue;
+    if (!missing.empty()) missing += "; ";
+    missing += std::string(what) + " " + name + " (in " + resources_dir.string() + " or " + models_dir.string() + ")";
+  }
+  return missing;
+}
 
 std::string host_option(const HostContext& context, const char* name) {
   const auto it = context.options.find(name);
@@ -108,7 +139,7 @@ GemmaFiles find_gemma_files(const HostContext& context) {
   }
 
   const std::string spec = host_option(context, "spec");
-  files.spec = spec.empty() ? context.resources_dir / "spec.json" : fs::path(spec);
+  files.spec = spec.empty() ? resource_file(context.resources_dir, context.models_dir, "spec.json") : fs::path(spec);
   if (!is_file(files.spec)) throw std::runtime_error("Missing the token spec (" + files.spec.string() + ")");
   return files;
 }
@@ -168,8 +199,8 @@ VoiceFiles find_ear_files(const HostContext& context) {
       throw std::runtime_error("smart-turn.onnx was not found in " + context.models_dir.string());
     }
   }
-  files.yamnet_model = context.resources_dir / "a1.dat";
-  files.yamnet_classes = context.resources_dir / "a2.dat";
+  files.yamnet_model = resource_file(context.resources_dir, context.models_dir, "a1.dat");
+  files.yamnet_classes = resource_file(context.resources_dir, context.models_dir, "a2.dat");
   files.a8_marker = ear_check_marker(context.data_dir);
   return files;
 }
@@ -191,6 +222,16 @@ void load_brain_dlls(const fs::path& exe_dir) {
                                "installed or beside pimlet.");
     }
   }
+}
+
+EarDecoderTest ear_decoder_self_test() {
+  return [](const fs::path& marker) {
+    static_cast<void>(ear::ensure_tf32_override());
+    std::string chosen;
+    ggml_backend_dev_t device = ear::select_device(platform::env_lookup("PIMLET_EAR_DEVICE").value_or(""), chosen);
+    const ear::MlxA8Check result = ear::run_guarded_a8_self_test(device, marker);
+    return EarDecoderCheck{result.passed, result.describe()};
+  };
 }
 
 std::vector<std::string> choose_ear_decoder(const fs::path& exe_dir, const fs::path& data_dir,

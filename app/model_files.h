@@ -21,10 +21,20 @@ struct GemmaFiles {
 struct VoiceFiles {
   std::filesystem::path ear_dir;  // the "asr" folder
   std::filesystem::path smart_turn;
-  std::filesystem::path yamnet_model;    // resources_dir / "a1.dat"
-  std::filesystem::path yamnet_classes;  // resources_dir / "a2.dat"
+  std::filesystem::path yamnet_model;    // "a1.dat" (see resource_file)
+  std::filesystem::path yamnet_classes;  // "a2.dat" (see resource_file)
   std::filesystem::path a8_marker;
 };
+
+// A file of the resources folder that the build cannot make, since only a real model set gives it
+// ("a1.dat", "a2.dat", "spec.json"): the resources folder's copy, else the one at the top of the models
+// folder; the resources folder's path when neither holds it.
+std::filesystem::path resource_file(const std::filesystem::path& resources_dir, const std::filesystem::path& models_dir,
+                                    const char* name);
+
+// Those files that neither folder holds, each named with where it must go, joined by "; ";
+// empty when none is missing.
+std::string missing_resource_files(const std::filesystem::path& resources_dir, const std::filesystem::path& models_dir);
 
 // The option stored under exactly that name, or empty text.
 std::string host_option(const HostContext& context, const char* name);
@@ -55,9 +65,12 @@ struct EarDecoderCheck {
 };
 using EarDecoderTest = std::function<EarDecoderCheck(const std::filesystem::path& marker)>;
 
+// The ear's guarded self-test on the device that "PIMLET_EAR_DEVICE" names (automatic when unset).
+EarDecoderTest ear_decoder_self_test();
+
 // The two ear decoder manifest paths, the one to keep first: the 8-bit decoder when its self-test
 // passes on this machine, else the plain one. Never throws: any failure chooses the plain decoder.
-// Without a test to run (the ear not linked in), the check counts as not run.
+// Without a test to run, the check counts as not run.
 std::vector<std::string> choose_ear_decoder(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir,
                                             const EarDecoderTest& test);
 

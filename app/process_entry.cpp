@@ -55,6 +55,11 @@ int verify_bundle(const AppPaths& paths, std::FILE* out) {
   const auto models = locate_models(required_model_entries(), paths, models_missing, MacModel::gemma12b);
   const std::string download_base = models_download_base();
   if (!models && download_base.empty()) append_missing(missing, models_missing);
+  // Named once a model set is at hand: a real one gives them, or says where they came with it.
+  if (models) {
+    const std::string resources = missing_resource_files(paths.resources_dir, *models);
+    if (!resources.empty()) append_missing(missing, resources);
+  }
   if (!missing.empty()) {
     std::fprintf(out, "bundle incomplete: %s\n", missing.c_str());
     std::fflush(out);

@@ -44,13 +44,14 @@ bool download(const RunAppHooks& hooks, const fs::path& target, MacModel profile
 }  // namespace
 
 InstallerFiles installer_files(const AppPaths& paths) {
-  // The ear's 8-bit self-test is not handed in yet: the check counts as not run.
-  return [exe_dir = paths.exe_dir, data_dir = paths.data_dir] { return choose_ear_decoder(exe_dir, data_dir, {}); };
+  return [exe_dir = paths.exe_dir, data_dir = paths.data_dir] {
+    return choose_ear_decoder(exe_dir, data_dir, ear_decoder_self_test());
+  };
 }
 
 MacModel profile_for_adapter(const SystemProbe& probe) {
   return !probe.integrated && probe.vram_dedicated.value_or(0) >= large_profile_vram ? MacModel::gemma12b
-                                                                                      : MacModel::e4b;
+                                                                                     : MacModel::e4b;
 }
 
 MacModel choose_profile(const std::string& stored, const AppPaths& paths) {
@@ -115,6 +116,10 @@ void run_app(const InstallerFiles& files, int& exit_code, bool automation, const
   }
 
   if (!found) missing += (missing.empty() ? "" : "; ") + models_missing;
+  if (found) {
+    if (const std::string resources = missing_resource_files(paths.resources_dir, *found); !resources.empty())
+      missing += (missing.empty() ? "" : "; ") + resources;
+  }
   if (!missing.empty()) {
     std::fprintf(stderr, "Native preview: installation incomplete: %s\n", missing.c_str());
     if (automation) {

@@ -13,7 +13,7 @@ RuntimeConfig from_options(ConversationConfig& options) {
   config.bans = std::move(options.bans);
   config.tones = std::move(options.tones);
   config.eos = std::move(options.eos);
-  // A moved-from text or vector is only valid-but-unspecified; the Part leaves them empty.
+  // A moved-from text or vector is only valid-but-unspecified; callers rely on finding them empty.
   options.model.clear();
   options.drafter.clear();
   options.system_text.clear();

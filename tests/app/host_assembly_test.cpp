@@ -9,9 +9,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/silero_weights.h"
 #include "brain/model/gpu_turns.h"
@@ -51,10 +51,13 @@ TEST(SileroWeightsTest, RefusesBadFilesAndReadsLittleEndianFloats) {
       {"missing", [] {}, "Invalid native VAD resource"},
       {"empty", [&] { AppHostFolder::write_text(file, ""); }, "Invalid native VAD resource"},
       {"6 bytes", [&] { AppHostFolder::write_text(file, "abcdef"); }, "Invalid native VAD resource"},
-      {"one float over 4 MiB",
-       [&] { AppHostFolder::write_floats(file, std::vector<float>(4'194'308 / 4, 0.5f)); },
+      {"one float over 4 MiB", [&] { AppHostFolder::write_floats(file, std::vector<float>(4'194'308 / 4, 0.5f)); },
        "Invalid native VAD resource"},
-      {"a NaN", [&] { AppHostFolder::write_floats(file, {1.0f, nan, 2.0f}); }, "Nonfinite native VAD weight"},
+      {"a NaN",
+       [&] {
+         AppHostFolder::write_floats(file, {1.0f, nan, 2.0f});
+       },
+       "Nonfinite native VAD weight"},
       {"an infinity", [&] { AppHostFolder::write_floats(file, {-inf}); }, "Nonfinite native VAD weight"},
       {"a folder", [&] { fs::create_directories(file); }, "Invalid native VAD resource"},
   };
@@ -85,9 +88,17 @@ TEST(JarTemperatureTest, TakesOnlyNumbersUpToTwo) {
     double expected;
     bool logged;
   } cases[] = {
-      {std::nullopt, 1.0, false}, {"", 1.0, false},     {"0", 1.0, true},      {"-1", 1.0, true},
-      {"2.5", 1.0, true},         {"warm", 1.0, true},  {"0.7", 0.7, false},   {"2", 2.0, false},
-      {" +1.5x", 1.5, false},     {"nan", 1.0, true},   {std::string(32, '1'), 1.0, false},
+      {std::nullopt, 1.0, false},
+      {"", 1.0, false},
+      {"0", 1.0, true},
+      {"-1", 1.0, true},
+      {"2.5", 1.0, true},
+      {"warm", 1.0, true},
+      {"0.7", 0.7, false},
+      {"2", 2.0, false},
+      {" +1.5x", 1.5, false},
+      {"nan", 1.0, true},
+      {std::string(32, '1'), 1.0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.value_or("(unset)"));
@@ -109,10 +120,9 @@ TEST_F(MakeHostTest, BuildsInOrderAndReportsReady) {
   bool voice_built = false;
   record_.voice = [&] {
     voice_built = true;
-    return HostSeams::Voice{[](const std::string&, VoiceEventSink, std::function<void()>) {
-                              return std::unique_ptr<VoiceEndpoint>();
-                            },
-                            "no voices"};
+    return HostSeams::Voice{
+        [](const std::string&, VoiceEventSink, std::function<void()>) { return std::unique_ptr<VoiceEndpoint>(); },
+        "no voices"};
   };
   testing::internal::CaptureStderr();
   auto parts = std::make_optional(make_host(context, test::app_test_seams(record_)));
@@ -129,7 +139,7 @@ TEST_F(MakeHostTest, BuildsInOrderAndReportsReady) {
   EXPECT_NE(err.find("Native preview: voice models " + (context.models_dir / "pocket").string() + "\n"),
             std::string::npos);
   EXPECT_NE(err.find("Native preview: jar temperature 1.00 (Mac default 1.00)\n"), std::string::npos);
-  EXPECT_NE(err.find("Native preview: host assembled; stand-ins: test doubles\n"), std::string::npos);
+  EXPECT_NE(err.find(": no voices\n"), std::string::npos);
 
   parts.reset();
   EXPECT_EQ(record_.log->names(), (std::vector<std::string>{"game host", "conversation"}));
@@ -184,7 +194,7 @@ TEST_F(MakeHostTest, KvUnifiedDefaultsToZeroAndKeepsTheUsersValue) {
 TEST_F(MakeHostTest, DefaultSeamsAreAllReal) {
   const HostContext context = folder_.context(true);
   const HostSeams seams = default_host_seams();
-  EXPECT_EQ(seams.stand_ins, "");
+  EXPECT_TRUE(seams.conversation && seams.game_host && seams.voice);
   // The game host lends the jar conversation itself; any other host is refused, not cast blindly.
   test::FakeConversationHost conversation;
   EXPECT_EQ(failure_of([&] { seams.game_host(conversation, context.game_dir); }),

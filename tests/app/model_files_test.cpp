@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "ear/engine/mlx_a8_check.h"
 #include "platform/process.h"
+#include "tests/support/tiny_gguf.h"
 
 namespace pimlet::win {
 namespace {
@@ -200,6 +202,58 @@ TEST_F(ModelFilesTest, GemmaTokenizerAndSpec) {
   EXPECT_EQ(find_gemma_files(context_).spec, root_ / "elsewhere" / "spec.json");
 }
 
+// The files only a real model set gives: beside the program first, else at the top of the models folder.
+TEST_F(ModelFilesTest, ModelSetFilesBesideTheProgramOrInTheSet) {
+  const fs::path res = root_ / "resources", models = root_ / "models";
+  const std::string where = " (in " + res.string() + " or " + models.string() + ")";
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    fs::path a1, spec;
+    std::string missing;
+  } cases[] = {
+      {"neither folder",
+       {},
+       res / "a1.dat",
+       res / "spec.json",
+       "the sound-event model a1.dat" + where + "; the sound-event class map a2.dat" + where +
+           "; the token spec spec.json" + where},
+      {"all in the set",
+       {"models/a1.dat", "models/a2.dat", "models/spec.json"},
+       models / "a1.dat",
+       models / "spec.json",
+       ""},
+      {"the bundled copy wins",
+       {"resources/a1.dat", "models/a1.dat", "models/a2.dat", "models/spec.json"},
+       res / "a1.dat",
+       models / "spec.json",
+       ""},
+      // A folder of the name is no file.
+      {"a folder named like one",
+       {"models/a1.dat/", "resources/a2.dat", "resources/spec.json"},
+       res / "a1.dat",
+       res / "spec.json",
+       "the sound-event model a1.dat" + where},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(res);
+    fs::remove_all(models);
+    fs::create_directories(res);
+    fs::create_directories(models);
+    for (const auto& f : c.files) make({f});
+    EXPECT_EQ(resource_file(res, models, "a1.dat"), c.a1);
+    EXPECT_EQ(missing_resource_files(res, models), c.missing);
+    make({"models/gemma/tokenizer.json", "models/asr/decoder.gguf", "models/smart-turn.onnx"});
+    EXPECT_EQ(find_ear_files(context_).yamnet_model, c.a1);
+    if (fs::is_regular_file(c.spec)) {
+      EXPECT_EQ(find_gemma_files(context_).spec, c.spec);
+    } else {
+      EXPECT_EQ(message_of([&] { find_gemma_files(context_); }), "Missing the token spec (" + c.spec.string() + ")");
+    }
+  }
+}
+
 TEST_F(ModelFilesTest, GemmaModelMissing) {
   make({"models/gguf/gemma-4-12B-it-GGUF-not-this-one/", "models/gemma-file"});
   EXPECT_EQ(
@@ -307,6 +361,51 @@ TEST_F(ModelFilesTest, EarDecoderChoice) {
   EXPECT_NE(log.find("(the 8-bit check did not run: The brain's GPU runtime could not load (libggml.so"),
             std::string::npos)
       << log;
+}
+
+// The installer's check through the ear's real guarded self-test (the processor, as no device is named).
+TEST_F(ModelFilesTest, InstallerRunsTheEarsSelfTest) {
+  const fs::path marker = root_ / "data" / "ear-8bit-check-34.pending";
+  const std::vector<std::string> eight_first{"asr/decoder-mlx-a8.gguf", "asr/decoder.gguf"};
+  const std::vector<std::string> plain_first{"asr/decoder.gguf", "asr/decoder-mlx-a8.gguf"};
+  const test::ScopedEnv device("PIMLET_EAR_DEVICE", std::string("cpu"));
+  const EarDecoderTest real = ear_decoder_self_test();
+
+  // An earlier run died inside the test on this device: it is not run again, and the plain decoder goes first.
+  {
+    std::ofstream(marker) << "CPU\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(choose_ear_decoder(context_.exe_dir, context_.data_dir, real), plain_first);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("[install] the ear's decoder: asr/decoder.gguf (CPU cannot run the 8-bit decoder: an earlier "
+                        "8-bit self-test on CPU never finished",
+                        0),
+              0u)
+        << log;
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  // Otherwise the test runs, and its verdict orders the two files; the marker goes when it ends.
+  {
+    fs::remove(marker);
+    const ear::MlxA8Check verdict = ear::self_test_a8(nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(choose_ear_decoder(context_.exe_dir, context_.data_dir, real),
+              verdict.passed ? eight_first : plain_first);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, std::string("[install] the ear's decoder: ") +
+                       (verdict.passed ? "asr/decoder-mlx-a8.gguf" : "asr/decoder.gguf") + " (" + verdict.describe() +
+                       ")\n");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // A device name that names none: the check does not run.
+  {
+    const test::ScopedEnv nowhere("PIMLET_EAR_DEVICE", std::string("Nowhere0"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(choose_ear_decoder(context_.exe_dir, context_.data_dir, real), plain_first);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("(the 8-bit check did not run: ear device names no ggml device: Nowhere0"), std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

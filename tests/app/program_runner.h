@@ -11,12 +11,12 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,8 +34,8 @@ inline std::filesystem::path pimlet_binary() {
   return std::filesystem::is_regular_file(binary) ? binary : std::filesystem::path();
 }
 
-// <build>/tests/test-host/pimlet (the folder ctest names): the program with the host built from test doubles and a memory
-// probe that always finds room; empty when run outside ctest.
+// <build>/tests/test-host/pimlet (the folder ctest names): the program with the host built from test doubles and a
+// memory probe that always finds room; empty when run outside ctest.
 inline std::filesystem::path pimlet_test_host_binary() {
   const char* dir = std::getenv("PIMLET_TEST_BINARY_DIR");
   if (dir == nullptr || dir[0] == '\0') return {};
@@ -61,7 +61,7 @@ inline std::filesystem::path make_test_host_bundle(const std::filesystem::path& 
   fs::copy_file(built.parent_path() / "resources" / "a0.dat", root / "bundle" / "resources" / "a0.dat");
   write(root / "bundle" / "web" / "face" / "index.html", "<p>the jar</p>");
   for (const char* entry : {"gemma/tokenizer.json", "asr/decoder.gguf", "smart-turn.onnx", "pocket/models/m.onnx",
-                            "pocket/voices/v.wav"}) {
+                            "pocket/voices/v.wav", "a1.dat", "a2.dat", "spec.json"}) {
     write(root / "models" / entry, "");
   }
   return binary;

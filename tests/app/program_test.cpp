@@ -80,11 +80,17 @@ class ProgramTest : public ::testing::Test {
     if (vad) touch(bundle() / "resources" / "a0.dat");
   }
 
-  static void model_set(const fs::path& folder, bool complete) {
+  // The files a real model set gives besides its folders.
+  static constexpr const char* set_files[] = {"a1.dat", "a2.dat", "spec.json"};
+
+  static void model_set(const fs::path& folder, bool complete, bool with_files = true) {
     for (const char* entry : {"gemma/tokenizer.json", "asr/decoder.gguf", "smart-turn.onnx", "pocket/models/m.onnx"}) {
       touch(folder / entry);
     }
     if (complete) fs::create_directories(folder / "pocket" / "voices");
+    if (complete && with_files) {
+      for (const char* name : set_files) touch(folder / name);
+    }
   }
 
   test::ProgramRun run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
@@ -113,7 +119,8 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, VerifyBundle) {
-  enum class Models { none, data, env, incomplete };
+  // bare: a complete set without its files; bundled: those files beside the program instead.
+  enum class Models { none, data, env, incomplete, bare, bundled };
   const fs::path data = root_ / "verify-data";
   const fs::path env_models = root_ / "verify-models";
   const std::string web = (bundle() / "web").string();
@@ -123,6 +130,9 @@ TEST_F(ProgramTest, VerifyBundle) {
   const std::string vad_missing = "the native VAD resource (" + vad + ")";
   const std::string models_missing = "the models folder (expected at " + models + ")";
   const std::string url = "https://models.example.test/pimlet/";
+  const std::string where = " (in " + (bundle() / "resources").string() + " or " + models + ")";
+  const std::string files_missing = "the sound-event model a1.dat" + where + "; the sound-event class map a2.dat" +
+                                    where + "; the token spec spec.json" + where;
   const struct {
     const char* name;
     bool page, vad;
@@ -184,6 +194,15 @@ TEST_F(ProgramTest, VerifyBundle) {
        {},
        1,
        "bundle incomplete: " + web_missing + "; " + vad_missing + "; " + models_missing + "\n"},
+      {"a model set without its files", true, true, Models::bare, {}, 1, "bundle incomplete: " + files_missing + "\n"},
+      {"its files beside the program",
+       true,
+       true,
+       Models::bundled,
+       {},
+       0,
+       "web              " + web + "\nvad              " + vad + "\nmodels           " + models +
+           "\nupdates          not built in\nbundle ok\n"},
       {"no voice resource, models downloadable",
        true,
        false,
@@ -199,6 +218,10 @@ TEST_F(ProgramTest, VerifyBundle) {
     if (c.models == Models::data) model_set(data / "models", true);
     if (c.models == Models::env) model_set(env_models, true);
     if (c.models == Models::incomplete) model_set(data / "models", false);
+    if (c.models == Models::bare || c.models == Models::bundled) model_set(data / "models", true, false);
+    if (c.models == Models::bundled) {
+      for (const char* name : set_files) touch(bundle() / "resources" / name);
+    }
     auto env = c.env;
     env.emplace_back("PIMLET_DATA_DIR", data.string());
     const auto result = run({"--verify-bundle"}, env);
@@ -317,15 +340,16 @@ TEST_F(ProgramTest, AutomationRefusesAnIncompleteInstallation) {
     std::string missing;  // after the data folder is known
   } cases[] = {
       {"models missing", true, "the models folder (expected at {data}/models)"},
-      {"pages and models missing", false, "the jar pages ({bundle}/web); the models folder (expected at {data}/models)"},
+      {"pages and models missing", false,
+       "the jar pages ({bundle}/web); the models folder (expected at {data}/models)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bundle_files(c.pages, true);
     const fs::path data = fresh("incomplete-data");
     std::string missing = c.missing;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
-                                     {"{bundle}", bundle().string()}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{data}", data.string()}, {"{bundle}", bundle().string()}}) {
       if (const std::size_t at = missing.find(key); at != std::string::npos) missing.replace(at, key.size(), value);
     }
     const auto result = run({}, {{"PIMLET_DATA_DIR", data.string()}, {"PIMLET_AUTOMATION", "1"}});

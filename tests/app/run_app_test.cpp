@@ -29,7 +29,7 @@ struct RunRig {
   // A complete model set in folder.
   static void models(const fs::path& folder) {
     for (const char* file : {"gemma/model.gguf", "asr/decoder.gguf", "smart-turn.onnx", "pocket/models/m",
-                             "pocket/voices/v"}) {
+                             "pocket/voices/v", "a1.dat", "a2.dat", "spec.json"}) {
       AppHostFolder::write_text(folder / file, "");
     }
   }
@@ -135,6 +135,18 @@ TEST(RunAppTest, IncompleteInstallation) {
   rig.pages();
   EXPECT_EQ(rig.run(false, rig.memory(32 * gib), &err), 1);
   EXPECT_NE(err.find("Missing: the models folder (expected at "), std::string::npos) << err;
+
+  // A model set without the files a real set gives: each is named with where it goes, and one
+  // beside the program is as good as one in the set.
+  RunRig::models(rig.paths.models_dir);
+  for (const char* name : {"a1.dat", "spec.json"}) fs::remove(rig.paths.models_dir / name);
+  AppHostFolder::write_text(rig.paths.resources_dir / "spec.json", "{}");
+  EXPECT_EQ(rig.run(true, rig.memory(32 * gib), &err), 4);
+  EXPECT_NE(err.find("Native preview: installation incomplete: the sound-event model a1.dat (in " +
+                     rig.paths.resources_dir.string() + " or " + rig.paths.models_dir.string() + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(rig.assembly->calls, 0);
 }
 
 TEST(RunAppTest, FirstRunDownloadFollowsTheAdapter) {
@@ -166,8 +178,10 @@ TEST(RunAppTest, FirstRunDownloadFollowsTheAdapter) {
       EXPECT_EQ(target_seen, expected);
       EXPECT_EQ(reuse_seen, integrated ? fs::path() : rig.paths.models_e4b_dir);
       const std::string profile = integrated ? "e4b" : "gemma12b";
-      EXPECT_NE(err.find("Native preview: model profile " + profile + " on Card (17179869184 bytes dedicated, "
-                         "vendor 0x10DE" + (integrated ? ", integrated" : "") + ")\n"),
+      EXPECT_NE(err.find("Native preview: model profile " + profile +
+                         " on Card (17179869184 bytes dedicated, "
+                         "vendor 0x10DE" +
+                         (integrated ? ", integrated" : "") + ")\n"),
                 std::string::npos)
           << err;
       const Preferences saved = Preferences::load(rig.paths.preferences_file);

@@ -36,6 +36,9 @@ struct DownloadRig {
 
   DownloadRig() {
     AppHostFolder::write_text(paths.web_root / "face" / "index.html", "<html>");
+    // The files a real model set brings, here beside the program: the served set is only folders.
+    for (const char* name : {"a1.dat", "a2.dat", "spec.json"})
+      AppHostFolder::write_text(paths.resources_dir / name, "");
     test::serve_model_set(folder.path() / "served", test::small_model_set());
     server = std::make_unique<test::DownloadServer>(folder.path() / "served");
     base.emplace("PIMLET_MODELS_URL", server->base_url());
@@ -67,8 +70,11 @@ struct DownloadRig {
     };
     int exit_code = -1;
     testing::internal::CaptureStderr();
-    run_app([] { return std::vector<std::string>{"asr/decoder.gguf", "asr/decoder-mlx-a8.gguf"}; }, exit_code,
-            automation, paths, options, hooks);
+    run_app(
+        [] {
+          return std::vector<std::string>{"asr/decoder.gguf", "asr/decoder-mlx-a8.gguf"};
+        },
+        exit_code, automation, paths, options, hooks);
     testing::internal::GetCapturedStderr();
     return exit_code;
   }

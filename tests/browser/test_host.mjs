@@ -44,7 +44,8 @@ export async function startTestHost(prefix, webRoot = () => join(source, 'web'))
   };
   const run = join(host.root, 'run');
   mkdirSync(run, { mode: 0o700 });
-  for (const entry of ['gemma/tokenizer.json', 'asr/decoder.gguf', 'smart-turn.onnx', 'pocket/models/m.onnx', 'pocket/voices/v.wav']) {
+  for (const entry of ['gemma/tokenizer.json', 'asr/decoder.gguf', 'smart-turn.onnx', 'pocket/models/m.onnx', 'pocket/voices/v.wav',
+    'a1.dat', 'a2.dat', 'spec.json']) {
     mkdirSync(dirname(join(host.root, 'models', entry)), { recursive: true });
     writeFileSync(join(host.root, 'models', entry), '');
   }

@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
       };
       return voice;
     };
-    if (!transcript.empty()) seams.stand_ins = real_decode ? "the ear's text (after a real decode)" : "the ear";
     return win::make_host(context, seams);
   };
   return win::run_program(argc, argv, hooks);

@@ -96,7 +96,6 @@ HostSeams app_test_seams(AppSeamRecord& record) {
   seams.voice = [&record](const VoiceFiles&, std::shared_ptr<const SileroModel>, const HostSeams::VoiceLog&) {
     return record.voice();
   };
-  seams.stand_ins = "test doubles";
   return seams;
 }
 
