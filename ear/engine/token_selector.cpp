@@ -1,5 +1,6 @@
 #include "ear/engine/token_selector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,6 +10,12 @@
 #include "platform/random.h"
 
 namespace pimlet::ear {
+namespace {
+
+// The largest float below 1.0: the top of every draw, so -ln(-ln(u)) stays finite (about 16.6).
+constexpr float kBelowOne = 0x1.fffffep-1F;
+
+}  // namespace
 
 std::int32_t select_token(const float* logits, std::span<const std::int32_t> history,
                           const QwenTranscriptionOptions& options, const UniformSource& uniform,
@@ -59,17 +66,19 @@ std::int32_t select_token(const float* logits, std::span<const std::int32_t> his
       if (!std::isfinite(u) || !(u >= 0.000001F) || !(u <= 1.0F)) {
         throw std::invalid_argument("uniform draw outside production range");
       }
-      work[j] = work[j] / temperature - std::log(-std::log(u));
+      // A source that still hands out 1.0 must not pick its token whatever the logit.
+      work[j] = work[j] / temperature - std::log(-std::log(std::min(u, kBelowOne)));
     }
   }
   return static_cast<std::int32_t>(argmax_f32_scalar(work, kVocabularySize));
 }
 
+float uniform_draw(std::uint32_t w) {
+  return std::min(static_cast<float>(w >> 8) / 16777215.0F * 0.999999F + 0.000001F, kBelowOne);
+}
+
 UniformSource make_uniform_source(std::uint32_t seed) {
-  return [generator = std::mt19937(seed)]() mutable {
-    const std::uint32_t w = static_cast<std::uint32_t>(generator());
-    return static_cast<float>(w >> 8) / 16777215.0F * 0.999999F + 0.000001F;
-  };
+  return [generator = std::mt19937(seed)]() mutable { return uniform_draw(static_cast<std::uint32_t>(generator())); };
 }
 
 UniformSource make_uniform_source() {

@@ -28,8 +28,13 @@ std::int32_t select_token(const float* logits, std::span<const std::int32_t> his
                           const QwenTranscriptionOptions& options, const UniformSource& uniform,
                           SelectorBuffers buffers);
 
-// One MT19937 generator seeded from the platform's random device; each call draws
-// (w >> 8) / 16,777,215 * 0.999999 + 0.000001 in single precision.
+// The draw made of one generator output w: (w >> 8) / 16,777,215 * 0.999999 + 0.000001 in single
+// precision, held below 1.0. A draw of 1.0 would give its token an infinite Gumbel score whatever its
+// logit; the top of the range is now the largest float below 1.0.
+float uniform_draw(std::uint32_t w);
+
+// One MT19937 generator seeded from the platform's random device; each call is uniform_draw of its
+// next output.
 UniformSource make_uniform_source();
 // The same draw over a generator seeded with `seed`, for reproducible runs.
 UniformSource make_uniform_source(std::uint32_t seed);

@@ -86,9 +86,6 @@ class SmartTurnWorker {
   static constexpr std::size_t max_request_samples = 130'400;
 
  private:
-  void finish_locked(SmartTurnResult result);
-  void empty_result(std::uint64_t ticket);
-
   std::int32_t status_ = idle;
   bool closed_ = false;
   bool runner_claimed_ = false;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "text/code_units.h"
 #include "text/process_clock.h"
 
 namespace pimlet {
@@ -19,6 +20,14 @@ constexpr std::size_t kMaxLanguage = 1024;
 constexpr std::uint64_t kMaxTokens = 4096;
 // What one completion may carry back; more is a runaway decode, not a transcript.
 constexpr std::size_t kMaxText = 65536;
+// A failure message is kept for the log, not for the page: a bounded head of it is enough.
+constexpr std::size_t kMaxError = 4096;
+constexpr const char* kUnknownFailure = "unknown ASR worker failure";
+
+std::string failure_message(const char* what) {
+  if (what == nullptr || *what == '\0') return kUnknownFailure;
+  return std::string(utf8_head(what, kMaxError));
+}
 
 double now_ms() { return static_cast<double>(performance_counter()) * ms_per_tick(); }
 
@@ -54,6 +63,7 @@ std::uint64_t QwenQueue::submit(const QwenJob& job) {
   slot.state = SlotState::queued;
   slot.outcome = Outcome::transcribed;
   slot.text.clear();
+  slot.error.clear();
   slot.submitted_ms = now_ms();
   slot.decode_ms = 0.0;
   slot.queue_ms = 0.0;
@@ -67,13 +77,14 @@ std::optional<QwenQueue::Completion> QwenQueue::take() {
   Slot& slot = slots_[head_];
   if (slot.state != SlotState::done) return std::nullopt;
   Completion done{slot.ticket,    slot.job.identity, std::move(slot.job.turn_id), slot.outcome, std::move(slot.text),
-                  slot.decode_ms, slot.queue_ms};
+                  slot.decode_ms, slot.queue_ms,     std::move(slot.error)};
   slot.job = QwenJob{};
   slot.state = SlotState::free;
   slot.ticket = 0;
   slot.cancel.store(false);
   slot.outcome = Outcome::transcribed;
   slot.text.clear();
+  slot.error.clear();
   slot.submitted_ms = slot.decode_ms = slot.queue_ms = 0.0;
   head_ = (head_ + 1) % capacity_;
   --count_;
@@ -88,6 +99,7 @@ void QwenQueue::cancel_slot(Slot& slot) {
     slot.outcome = Outcome::cancelled;
     slot.job.audio = audio::AudioBlock{};
     slot.text.clear();
+    slot.error.clear();
   }
   if (wake_ && !closed_ && count_ > 0 && slots_[head_].state == SlotState::done) wake_();
 }
@@ -139,6 +151,7 @@ void QwenQueue::run(const AsrProcessor& processor) {
     // Nobody else writes a running slot: cancel only sets the atomic flag.
     Outcome outcome = Outcome::failed;
     std::string text;
+    std::string error;
     const double started = now_ms();
     try {
       QwenTranscription result = processor(slot->job, &slot->cancel);
@@ -150,8 +163,12 @@ void QwenQueue::run(const AsrProcessor& processor) {
         outcome = Outcome::transcribed;
         text = std::move(result.text);
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
       outcome = Outcome::failed;  // a failed decode is a result, never the runner's end
+      error = failure_message(e.what());
+    } catch (...) {
+      outcome = Outcome::failed;
+      error = kUnknownFailure;
     }
     const double decode_ms = std::max(0.0, now_ms() - started);
     // The pool slot goes back as soon as the job is done, outside the lock.
@@ -159,9 +176,11 @@ void QwenQueue::run(const AsrProcessor& processor) {
     lock.lock();
     if (slot->cancel.load() || outcome == Outcome::cancelled) outcome = Outcome::cancelled;
     if (outcome != Outcome::transcribed) text.clear();
+    if (outcome != Outcome::failed) error.clear();
     released.swap(slot->job.audio);
     slot->outcome = outcome;
     slot->text = std::move(text);
+    slot->error = std::move(error);
     slot->decode_ms = decode_ms;
     slot->state = SlotState::done;
     slot_freed_.notify_all();

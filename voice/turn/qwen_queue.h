@@ -31,6 +31,8 @@ class QwenQueue {
     std::string text;
     double decode_ms = 0.0;
     double queue_ms = 0.0;
+    // Why a failed job failed: the processor's message, at most 4,096 bytes.
+    std::string error;
   };
 
   QwenQueue(std::size_t capacity, std::size_t max_samples);
@@ -67,6 +69,7 @@ class QwenQueue {
     double submitted_ms = 0.0;
     double decode_ms = 0.0;
     double queue_ms = 0.0;
+    std::string error;
   };
 
   void cancel_slot(Slot& slot);

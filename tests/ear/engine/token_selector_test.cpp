@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -21,7 +22,9 @@ struct Selector {
                     const UniformSource& uniform = {}) {
     return select_token(logits.data(), history, options, uniform, {work.data(), seen.data()});
   }
-  bool seen_clear() const { return std::all_of(seen.begin(), seen.end(), [](std::uint8_t f) { return f == 0; }); }
+  bool seen_clear() const {
+    return std::all_of(seen.begin(), seen.end(), [](std::uint8_t f) { return f == 0; });
+  }
 };
 
 QwenTranscriptionOptions plain() {
@@ -46,7 +49,13 @@ TEST(SelectToken, RepetitionPenaltyOncePerDistinctToken) {
   EXPECT_EQ(s.work[9], 1.0F);  // outside the history
   EXPECT_TRUE(s.seen_clear());
   // Greedy: 7's penalised value still beats 9.
-  EXPECT_EQ(s.pick(history, [] { auto o = plain(); o.repetition_penalty = 1.05F; return o; }()), 7);
+  EXPECT_EQ(s.pick(history,
+                   [] {
+                     auto o = plain();
+                     o.repetition_penalty = 1.05F;
+                     return o;
+                   }()),
+            7);
   EXPECT_TRUE(s.seen_clear());
 }
 
@@ -80,24 +89,48 @@ TEST(SelectToken, SamplingAndTheUniformSource) {
   s.logits[3] = 5.0F;
   auto options = plain();
   options.temperature = 0.7F;
-  // A draw of exactly 1.0 gives that index an infinite score.
-  std::uint32_t j = 0;
-  EXPECT_EQ(s.pick({}, options, [&] { return j++ == 1234 ? 1.0F : 0.5F; }), 1234);
   // Equal draws: the logits decide.
   EXPECT_EQ(s.pick({}, options, [] { return 0.5F; }), 3);
-  // The real source stays inside its range and never returns the same sequence from two seeds.
+
+  // A draw of exactly 1.0 from a source gives its token a large but finite score: a logit of -30
+  // never beats one of 50, even against the smallest draw the source may give there.
+  std::fill(s.logits.begin(), s.logits.end(), -30.0F);
+  s.logits[0] = 50.0F;
+  for (const float at_zero : {0.5F, 0.000001F}) {
+    std::uint32_t j = 0;
+    EXPECT_EQ(s.pick({}, options,
+                     [&] {
+                       const std::uint32_t id = j++;
+                       return id == 151000 ? 1.0F : id == 0 ? at_zero : 0.5F;
+                     }),
+              0)
+        << at_zero;
+  }
+
+  // The source's draw is monotone in the generator's output, so its top value bounds every draw:
+  // it stays below 1.0 for the largest output, and the bottom is the range's least value.
+  EXPECT_LT(uniform_draw(0xFFFFFFFFU), 1.0F);
+  EXPECT_EQ(uniform_draw(0xFFFFFFFFU), std::nextafter(1.0F, 0.0F));
+  EXPECT_EQ(uniform_draw(0), 0.000001F);
+  EXPECT_TRUE(std::isfinite(-std::log(-std::log(uniform_draw(0xFFFFFFFFU)))));
+  float previous = 0.0F;
+  for (std::uint64_t w = 0xFFFFFFFFULL - (1ULL << 20); w <= 0xFFFFFFFFULL; w += 256) {  // the top 4,097 steps
+    const float u = uniform_draw(static_cast<std::uint32_t>(w));
+    ASSERT_LT(u, 1.0F) << w;
+    ASSERT_GE(u, previous) << w;
+    previous = u;
+  }
+
+  // The real source is that draw over MT19937: the same seed gives the same sequence.
   auto a = make_uniform_source(1), b = make_uniform_source(1), c = make_uniform_source();
-  float low = 2.0F, high = -1.0F;
+  std::mt19937 generator(1);
   for (int i = 0; i < 100000; ++i) {
     const float u = a();
-    EXPECT_EQ(u, b());
-    low = std::min(low, u);
-    high = std::max(high, u);
+    ASSERT_EQ(u, uniform_draw(static_cast<std::uint32_t>(generator())));
+    ASSERT_EQ(u, b());
     const float v = c();
-    ASSERT_TRUE(v >= 0.000001F && v <= 1.0F) << v;
+    ASSERT_TRUE(v >= 0.000001F && v < 1.0F) << v;
   }
-  EXPECT_GE(low, 0.000001F);
-  EXPECT_LE(high, 1.0F);
   EXPECT_GE(s.pick({}, options, make_uniform_source(5)), 0);
 }
 
@@ -121,11 +154,21 @@ TEST(SelectToken, RefusedInput) {
       {"tokens", with([](auto& o) { o.max_new_tokens = 4097; }), false, false, {}, "invalid generation options"},
       {"ngram", with([](auto& o) { o.no_repeat_ngram_size = 4097; }), false, false, {}, "invalid generation options"},
       {"penalty", with([](auto& o) { o.repetition_penalty = 0.9F; }), false, false, {}, "invalid generation options"},
-      {"NaN penalty", with([=](auto& o) { o.repetition_penalty = nan; }), false, false, {}, "invalid generation options"},
+      {"NaN penalty",
+       with([=](auto& o) { o.repetition_penalty = nan; }),
+       false,
+       false,
+       {},
+       "invalid generation options"},
       {"temperature", with([](auto& o) { o.temperature = -0.1F; }), false, false, {}, "invalid generation options"},
       {"no logits", plain(), true, false, {}, "invalid selector input extent"},
       {"history", plain(), false, true, {}, "invalid selector input extent"},
-      {"no source", with([](auto& o) { o.temperature = 1.0F; }), false, false, {}, "sampling requires a uniform source"},
+      {"no source",
+       with([](auto& o) { o.temperature = 1.0F; }),
+       false,
+       false,
+       {},
+       "sampling requires a uniform source"},
       {"zero draw", with([](auto& o) { o.temperature = 1.0F; }), false, false, [] { return 0.0F; },
        "uniform draw outside production range"},
       {"NaN draw", with([](auto& o) { o.temperature = 1.0F; }), false, false, [=] { return nan; },

@@ -156,6 +156,9 @@ TEST(SmartTurnWorker, HeuristicWithoutPredictor) {
       {"1,600 samples of silence", level(1'600, 0.0f), 0.08, 0},
       {"a quiet last 200 ms after speech", concat(level(6'400, 0.3f), level(3'200, 0.001f)), 0.92, 400},
       {"steady speech to the end", level(9'600, 0.3f), 0.18, 600},
+      // The last 200 ms against 0.45 x the whole RMS (about 0.1142 here), from each side.
+      {"a tail of 0.112 after 0.3", concat(level(6'400, 0.3f), level(3'200, 0.112f)), 0.92, 600},
+      {"a tail of 0.116 after 0.3", concat(level(6'400, 0.3f), level(3'200, 0.116f)), 0.18, 600},
       {"speech just short of 120 ms", concat(level(1'600, 0.3f), level(3'200, 0.0f)), 0.08, 100},
       {"an empty block", {}, 0.0, 0},
   };
@@ -328,11 +331,12 @@ TEST(SmartTurnWorker, WarmUpHoldsScoringAndFailsQuietly) {
   Rig rig;
   Gate gate;
   int warmed = 0;
-  rig.start([](const audio::AudioBlock&, const std::atomic<bool>*) { return 0.25f; }, false, [&] {
-    ++warmed;
-    gate.pass();
-    throw std::runtime_error("warm-up failed");
-  });
+  rig.start([](const audio::AudioBlock&, const std::atomic<bool>*) { return 0.25f; }, false,
+            [&] {
+              ++warmed;
+              gate.pass();
+              throw std::runtime_error("warm-up failed");
+            });
   ASSERT_TRUE(rig.request_warm(40));
   gate.wait_entered();
   EXPECT_FALSE(rig.request_warm(40)) << "one warm-up at a time";

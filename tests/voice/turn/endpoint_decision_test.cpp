@@ -47,6 +47,13 @@ TEST(EndpointDecision, ReasonsAndCloseDelays) {
       {"certain at 740 ms", kFinished, scored(0.99, 740, 2), "certain", 80, true},
       {"certain far beyond", kFinished, scored(0.99, 5'000, 3), "certain", 80, true},
       {"confirmed 0.95 with 400 ms", kFinished, scored(0.95, 400, 2), "pending", 320, true},
+      // Each fixed probability bound, from each side.
+      {"confirmed 0.97 at 720 ms", kFinished, scored(0.97, 720, 2), "certain", 90, true},
+      {"confirmed 0.9699 at 720 ms", kFinished, scored(0.9699, 720, 2), "near_certain", 100, true},
+      {"confirmed 0.93 at 720 ms", kFinished, scored(0.93, 720, 2), "near_certain", 100, true},
+      {"confirmed 0.9299 at 720 ms", kFinished, scored(0.9299, 720, 2), "confident", 140, true},
+      {"one score of 0.85, 900 ms", kFinished, scored(0.85, 900, 1), "confident", 140, false},
+      {"one score of 0.8499, 900 ms", kFinished, scored(0.8499, 900, 1), "uncertain", 320, false},
       {"0.3 with long speech", kFinished, scored(0.3, 900, 1), "low_confidence", 560, false},
       {"0.31 with long speech", kFinished, scored(0.31, 900, 1), "uncertain", 320, false},
       {"short speech, one score", kFinished, scored(0.99, 300, 1), "pending", 320, false},
@@ -76,8 +83,10 @@ TEST(EndpointDecision, Refusals) {
     std::function<void(VoiceTurnRig&, VoiceLoopConfig&, EndpointScoreInput&)> edit;
     const char* message;
   } cases[] = {
-      {"no confirmations", [](auto&, auto& s, auto&) { s.confirmations = 0; }, "Endpoint confirmation count must be positive"},
-      {"negative confirmations", [](auto&, auto& s, auto&) { s.confirmations = -1; }, "Endpoint confirmation count must be positive"},
+      {"no confirmations", [](auto&, auto& s, auto&) { s.confirmations = 0; },
+       "Endpoint confirmation count must be positive"},
+      {"negative confirmations", [](auto&, auto& s, auto&) { s.confirmations = -1; },
+       "Endpoint confirmation count must be positive"},
       {"another turn's score", [](auto&, auto&, auto& in) { in.turn = 2; }, "Endpoint score lifecycle does not match"},
       {"no turn", [](auto& r, auto&, auto&) { r.turn.turn_active = false; }, "Endpoint score lifecycle does not match"},
       {"poisoned", [](auto& r, auto&, auto&) { r.turn.asr_state.poisoned = true; }, "ASR result state requires reset"},
@@ -168,8 +177,7 @@ TEST(EndpointDecision, EndpointStep) {
   }
   // A throwing sink poisons the commit state; every later step refuses.
   auto throwing = [](const EndpointEvent&) { throw std::runtime_error("page gone"); };
-  EXPECT_THROW(bad.turn.endpoint(bad.commit, bad.windows, close, score, settings, 1'100, throwing),
-               std::runtime_error);
+  EXPECT_THROW(bad.turn.endpoint(bad.commit, bad.windows, close, score, settings, 1'100, throwing), std::runtime_error);
   EXPECT_TRUE(bad.commit.poisoned);
   try {
     bad.turn.endpoint(bad.commit, bad.windows, close, score, settings, 1'100, sink);

@@ -47,7 +47,7 @@ QwenJob make_job(Audio& a, std::uint64_t identity, std::size_t samples = 1600) {
 // A processor scripted per job identity; jobs marked blocking wait until released, and every
 // start and wake is recorded under one mutex so the test can wait without sleeping.
 struct Fake {
-  enum Action { text, throw_std, throw_other, huge_text, many_tokens, honour_cancel };
+  enum Action { text, throw_std, throw_other, throw_long, huge_text, many_tokens, honour_cancel };
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::uint64_t> started;
@@ -70,6 +70,8 @@ struct Fake {
         throw std::runtime_error("decoder failed");
       case throw_other:
         throw 7;
+      case throw_long:
+        throw std::runtime_error(std::string(5000, 'x'));
       case huge_text:
         return {std::string(65537, 'a'), {}, 0};
       case many_tokens:
@@ -246,13 +248,15 @@ TEST(QwenQueue, ProcessorResultsBecomeOutcomes) {
     Fake::Action action;
     QwenQueue::Outcome outcome;
     bool has_text;
+    std::string error;
   };
   const Case cases[] = {
-      {"text", Fake::text, QwenQueue::Outcome::transcribed, true},
-      {"standard exception", Fake::throw_std, QwenQueue::Outcome::failed, false},
-      {"other exception", Fake::throw_other, QwenQueue::Outcome::failed, false},
-      {"65537 bytes", Fake::huge_text, QwenQueue::Outcome::failed, false},
-      {"4097 tokens", Fake::many_tokens, QwenQueue::Outcome::failed, false},
+      {"text", Fake::text, QwenQueue::Outcome::transcribed, true, ""},
+      {"standard exception", Fake::throw_std, QwenQueue::Outcome::failed, false, "decoder failed"},
+      {"other exception", Fake::throw_other, QwenQueue::Outcome::failed, false, "unknown ASR worker failure"},
+      {"5,000-byte message", Fake::throw_long, QwenQueue::Outcome::failed, false, std::string(4096, 'x')},
+      {"65537 bytes", Fake::huge_text, QwenQueue::Outcome::failed, false, ""},
+      {"4097 tokens", Fake::many_tokens, QwenQueue::Outcome::failed, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +273,7 @@ TEST(QwenQueue, ProcessorResultsBecomeOutcomes) {
     EXPECT_EQ(done->turn_id, "s-turn-1");
     EXPECT_EQ(done->outcome, c.outcome);
     EXPECT_EQ(done->text, c.has_text ? "text 9" : "");
+    EXPECT_EQ(done->error, c.error);
     EXPECT_GE(done->decode_ms, 0.0);
     EXPECT_GE(done->queue_ms, 0.0);
     EXPECT_EQ(a.users(), 0U);

@@ -207,16 +207,22 @@ TEST(TurnAsr, CompletionsApplyOnlyToTheJobInFlight) {
   AsrRig rig;
   const AsrSubmission s = rig.submit(kAsrPauseProbe);
   ASSERT_EQ(s.status, 4u);
-  QwenQueue::Completion other{s.ticket, s.request.identity + 1, "s-turn-3", QwenQueue::Outcome::transcribed,
-                              "hello", 50, 5};
+  QwenQueue::Completion other{
+      s.ticket, s.request.identity + 1, "s-turn-3", QwenQueue::Outcome::transcribed, "hello", 50, 5, ""};
   EXPECT_FALSE(rig.turn.apply_asr_result(other, rig.facts, rig.windows, rig.ring, 0.01, 0.2).applied);
-  QwenQueue::Completion foreign{s.ticket, s.request.identity, "s-turn-2", QwenQueue::Outcome::transcribed, "hello",
-                                50, 5};
+  QwenQueue::Completion foreign{
+      s.ticket, s.request.identity, "s-turn-2", QwenQueue::Outcome::transcribed, "hello", 50, 5, ""};
   EXPECT_FALSE(rig.turn.apply_asr_result(foreign, rig.facts, rig.windows, rig.ring, 0.01, 0.2).applied);
   EXPECT_TRUE(rig.turn.in_flight);
 
-  QwenQueue::Completion mine{s.ticket, s.request.identity, "s-turn-3", QwenQueue::Outcome::transcribed,
-                             "Could you turn the music down?", 50, 5};
+  QwenQueue::Completion mine{s.ticket,
+                             s.request.identity,
+                             "s-turn-3",
+                             QwenQueue::Outcome::transcribed,
+                             "Could you turn the music down?",
+                             50,
+                             5,
+                             ""};
   const AsrApplication a = rig.turn.apply_asr_result(mine, rig.facts, rig.windows, rig.ring, 0.01, 0.2);
   EXPECT_TRUE(a.applied);
   EXPECT_EQ(a.effects.kind, 4);
@@ -225,9 +231,9 @@ TEST(TurnAsr, CompletionsApplyOnlyToTheJobInFlight) {
 
   AsrRig cancelled;
   const AsrSubmission c = cancelled.submit(kAsrPauseProbe);
-  QwenQueue::Completion none{c.ticket, c.request.identity, "s-turn-3", QwenQueue::Outcome::cancelled, "", 0, 0};
-  EXPECT_FALSE(cancelled.turn.apply_asr_result(none, cancelled.facts, cancelled.windows, cancelled.ring, 0.01, 0.2)
-                   .applied);
+  QwenQueue::Completion none{c.ticket, c.request.identity, "s-turn-3", QwenQueue::Outcome::cancelled, "", 0, 0, ""};
+  EXPECT_FALSE(
+      cancelled.turn.apply_asr_result(none, cancelled.facts, cancelled.windows, cancelled.ring, 0.01, 0.2).applied);
   EXPECT_FALSE(cancelled.turn.asr_state.has_pending);
   EXPECT_FALSE(cancelled.turn.in_flight);
 }
@@ -282,9 +288,9 @@ TEST(TurnAsr, EndpointTickCommitsOrDrops) {
   refused.turn.asr_state.filtered_probe_revision = 1;  // no speculative request in this pause
   refused.queue.close();
   refused.now = 2'140;
-  refused.turn.endpoint_tick(refused.commit, refused.windows, refused.close, confident, settings,
-                             refused.turn_windows, refused.pool, refused.ring, refused.quiet, refused.now, 40, 1'500,
-                             refused.facts, 0.01, 0.2, refused.repair, refused.endpoint_callbacks(), nullptr);
+  refused.turn.endpoint_tick(refused.commit, refused.windows, refused.close, confident, settings, refused.turn_windows,
+                             refused.pool, refused.ring, refused.quiet, refused.now, 40, 1'500, refused.facts, 0.01,
+                             0.2, refused.repair, refused.endpoint_callbacks(), nullptr);
   EXPECT_EQ(refused.rejected.size(), 1u);
   EXPECT_EQ(refused.rejected[0].kind, kAsrEndpointTail);
   EXPECT_EQ(refused.log.back(), "commit 2 qwen_unavailable");

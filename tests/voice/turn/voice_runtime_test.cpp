@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -160,6 +162,90 @@ TEST(VoiceRuntime, ARunnerFailingAtStartClosesOnTheNextPoll) {
     EXPECT_EQ(runtime.poll(20), 0U);
   }
   claimed.join();  // the runtime's close closed the worker
+}
+
+TEST(VoiceRuntime, ALateScoreIsDroppedAfterThePendingClose) {
+  // The SmartTurn model answers only after the turn has closed without it: the close waits the
+  // "pending" 320 ms, and the score that comes later reaches nobody.
+  VoiceLoopRig rig;
+  std::mutex m;
+  std::condition_variable cv;
+  int transcribed = 0, scored = 0;
+  bool scoring = false, answer = false;
+  rig.queue.set_wake([&] {
+    std::lock_guard lock(m);
+    ++transcribed;
+    cv.notify_all();
+  });
+  rig.worker.set_wake([&] {
+    std::lock_guard lock(m);
+    ++scored;
+    cv.notify_all();
+  });
+  const SmartTurnWorker::Predictor late = [&](const audio::AudioBlock&, const std::atomic<bool>*) {
+    std::unique_lock lock(m);
+    scoring = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+    return std::optional<float>(0.99F);
+  };
+  const auto let_it_answer = [&] {
+    std::lock_guard lock(m);
+    answer = true;
+    cv.notify_all();
+  };
+  VoiceRuntime runtime(rig.queue, rig.worker, rig.host, *rig.loop, fixed_text("Hello there.", 0ms), late, false, {});
+  // Closing the runtime waits for the SmartTurn runner, which must not be left inside the model.
+  struct Answer {
+    std::function<void()> now;
+    ~Answer() { now(); }
+  } answer_at_exit{let_it_answer};
+  const auto wait_until = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, done);
+  };
+  const auto push = [&](double rms, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto frame = test::voice_tone_frame(rms, static_cast<std::size_t>(i));
+      rig.now += 20;
+      runtime.push_frame(frame.data(), 320, rig.now);
+      runtime.poll(rig.now);
+    }
+  };
+  const auto lines_of = [&](const char* kind) {
+    std::vector<std::string> out;
+    for (const auto& l : rig.lines) {
+      if (l.rfind(kind, 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+
+  push(0.1, 50);
+  push(0.0, 1);
+  const double paused_at = rig.now;
+  push(0.0, 2);  // 40 ms of silence: the probe goes to the model
+  ASSERT_TRUE(wait_until([&] { return scoring; })) << "the model never got the probe";
+  while (lines_of("endpoint 1").empty() && rig.now < paused_at + 2'000) push(0.0, 1);
+  ASSERT_EQ(lines_of("endpoint 1").size(), 1U);
+  EXPECT_DOUBLE_EQ(rig.close_input.endpoint_at.value_or(0), paused_at + 320);
+  EXPECT_DOUBLE_EQ(rig.close_input.close_delay_ms.value_or(0), 320);
+
+  ASSERT_TRUE(wait_until([&] { return transcribed >= 1; })) << "the closing request was never transcribed";
+  runtime.poll(rig.now);
+  ASSERT_EQ(lines_of("message").size(), 1U) << ::testing::PrintToString(rig.lines);
+  ASSERT_EQ(lines_of("commit").size(), 1U);
+  EXPECT_NE(lines_of("commit")[0].find("pending"), std::string::npos) << lines_of("commit")[0];
+  EXPECT_FALSE(rig.commit.open);
+  const std::size_t at_commit = rig.lines.size();
+
+  let_it_answer();
+  ASSERT_TRUE(wait_until([&] { return scored >= 1; })) << "the model's answer never came back";
+  runtime.poll(rig.now);
+  push(0.0, 5);
+  EXPECT_FALSE(rig.host.pending()) << "the late answer was collected";
+  EXPECT_TRUE(lines_of("score").empty());
+  EXPECT_TRUE(lines_of("log").empty());
+  EXPECT_EQ(rig.lines.size(), at_commit) << ::testing::PrintToString(rig.lines);
 }
 
 TEST(VoiceRuntime, SpeechThroughTheWholeRoad) {

@@ -133,6 +133,101 @@ TEST(VoiceTurnLoop, EchoGuardHoldsTheStartAfterTheAssistant) {
   EXPECT_GE(rig.opens[0].start_sample, assistant_end - 220 * 16 - 40 * 16);
 }
 
+TEST(VoiceTurnLoop, EchoGuardClampsTheStart) {
+  // 50 frames of quiet echo under the assistant's voice, then `gap` frames of it after the assistant
+  // stopped, then the user. The ordinary search takes 700 ms of that audio; the guard ends 120 ms after
+  // the assistant; the short search takes 220 ms.
+  const struct {
+    const char* name;
+    int gap;
+    double preroll_ms;
+  } cases[] = {
+      {"right after the assistant: the short search", 0, 220},
+      {"the short search reaches the guard exactly", 17, 220},
+      {"the short search stops after the guard: the guard", 18, 240},
+      {"the ordinary search starts 20 ms before the guard: the guard", 40, 680},
+      {"the ordinary search starts at the guard: no clamp", 41, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceLoopRig rig;
+    rig.loop->assistant_audio = true;
+    rig.frames(0.006, 50);
+    rig.loop->assistant_audio = false;
+    rig.frames(0.006, c.gap);
+    rig.frames(0.1, 5);
+    ASSERT_EQ(rig.opens.size(), 1U);
+    EXPECT_EQ(rig.opens[0].preroll_ms, c.preroll_ms);
+  }
+}
+
+TEST(VoiceTurnLoop, NoiseFloorFollowsOnlyClearSilence) {
+  // Two seconds of a steady level, then speech: the onset threshold shows whether the floor followed
+  // the level. Clear silence is below 0.85 x the threshold (0.0102 at the starting 0.012).
+  const struct {
+    const char* name;
+    double level;
+    bool follows;
+  } cases[] = {
+      {"0.0101 is clear silence", 0.0101, true},
+      {"0.0103 is not", 0.0103, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceLoopRig rig;
+    rig.frames(c.level, 100);
+    ASSERT_TRUE(rig.opens.empty());
+    rig.frames(0.1, 5);
+    ASSERT_EQ(rig.opens.size(), 1U);
+    if (c.follows) {
+      EXPECT_GT(rig.opens[0].threshold, 0.019) << "1.6 x a floor near 0.0101 + 0.0035";
+    } else {
+      EXPECT_DOUBLE_EQ(rig.opens[0].threshold, 0.012);
+    }
+  }
+}
+
+TEST(VoiceTurnLoop, ARepairReachesBackThreeSecondsAtMost) {
+  // Silence, a commit, then speech: the new turn opens 140 ms before its loud frames and, as a repair
+  // of the commit, also keeps up to 3 s (48,000 samples) before that start, as far as the ring holds.
+  const struct {
+    const char* name;
+    int silent_frames;
+    double commit_age_ms;
+    double overlap_ms;  // -1: no repair
+  } cases[] = {
+      {"the ring holds 2.86 s before the start", 150, 0, 2'860},
+      {"the ring holds more than 3 s", 160, 0, 3'000},
+      {"a commit 2 s old is not repaired", 160, 2'000, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceLoopRig rig;
+    rig.frames(0.0, c.silent_frames);
+    rig.commit.last_commit = LastCommit{0, "I want the red one.", rig.now - c.commit_age_ms};
+    rig.frames(0.1, 5);
+    ASSERT_FALSE(rig.opens.empty());
+    const VoiceOpenEvent& open = rig.opens[0];
+    EXPECT_EQ(open.start_sample, c.silent_frames * 320 - 140 * 16);
+    if (c.overlap_ms < 0) {
+      EXPECT_EQ(rig.opens.size(), 1U);
+      EXPECT_FALSE(rig.loop->repair());
+      continue;
+    }
+    ASSERT_EQ(rig.opens.size(), 2U);
+    const VoiceOpenEvent& repair = rig.opens[1];
+    EXPECT_EQ(repair.kind, 2U);
+    EXPECT_EQ(repair.turn, open.turn);
+    EXPECT_EQ(repair.start_sample, open.start_sample);
+    EXPECT_EQ(repair.repair_overlap_ms, c.overlap_ms);
+    ASSERT_NE(repair.repair, nullptr);
+    EXPECT_EQ(repair.repair->text, "I want the red one.");
+    EXPECT_EQ(repair.repair->reason, 1) << "within the general window";
+    ASSERT_TRUE(rig.windows.repair_start);
+    EXPECT_EQ(*rig.windows.repair_start, open.start_sample - static_cast<std::int64_t>(c.overlap_ms) * 16);
+  }
+}
+
 TEST(VoiceTurnLoop, BargeInNeedsLongLoudSpeechOncePerTurn) {
   const struct {
     const char* name;
