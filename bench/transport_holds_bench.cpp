@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "game/host/runtime_support.h"
+#include "game/host/utterance_text.h"
 #include "game/scenes/cinderlane/cinderlane_planner.h"
 #include "game/world/snapshot.h"
 #include "game/world/word_matching.h"

@@ -8,6 +8,7 @@
 
 #include "conversation/conversation.h"
 #include "game/host/runtime_support.h"
+#include "game/host/utterance_text.h"
 #include "game/scenes/visits/game_visit.h"
 #include "game/scenes/world/pointing_prompt.h"
 #include "life/emotion_words.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "game/host/runtime_support.h"
+#include "game/host/utterance_text.h"
 #include "game/scenes/office/fast_path.h"
 #include "game/scenes/office/step_validation.h"
 #include "life/jar_world_tables.h"

@@ -3,7 +3,6 @@
 #include <limits>
 #include <map>
 
-#include "text/code_units.h"
 #include "text/js_rule.h"
 #include "text/js_string.h"
 
@@ -70,12 +69,6 @@ std::vector<const Json*> nearby_actors(const Json& snapshot) {
     if (actor.is_object()) actors.push_back(&actor);
   }
   return actors;
-}
-
-std::u16string utterance_text(std::string_view text) {
-  constexpr std::size_t kUtteranceUnits = 1600;
-  const std::u16string wide = js_text::utf8_to_utf16(text);
-  return std::u16string(utf16_head(js_text::trim_view(wide), kUtteranceUnits));
 }
 
 bool rule_test(std::string_view pattern, std::u16string_view text) {

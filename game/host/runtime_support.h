@@ -34,12 +34,6 @@ const nlohmann::ordered_json* field_object(const nlohmann::ordered_json* object,
 // The objects of the snapshot's "actors"."nearby", in order.
 std::vector<const nlohmann::ordered_json*> nearby_actors(const nlohmann::ordered_json& snapshot);
 
-// The player's words as the planners take them: trimmed, then cut to 1,600 UTF-16 units on a
-// character boundary. No spoken turn comes near that length (a minute of fast speech is about 1,000
-// characters), while a pasted line of 200,000 characters would hold the transport thread for seconds
-// in the planners' per-character rules.
-std::u16string utterance_text(std::string_view text);
-
 // Caseless JavaScript rule test; each pattern is compiled once and cached. Transport thread only.
 bool rule_test(std::string_view pattern, std::u16string_view text);
 
