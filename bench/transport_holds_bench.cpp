@@ -2,7 +2,7 @@
 // and the longest transport iteration each row caused (the stall limit is 100 ms): closing the voice
 // socket while a 3 s model run that never looks at its cancel flag is in progress; a game-world
 // message with 1,000 forward targets, and one with 1,000 actors sharing one id, each planned as the
-// game host plans a command; a typed line of 200,000 characters; a line of two 30,000-unit words
+// game host plans a command; a typed line as long as a message may be; a line of two 30,000-unit words
 // compared for sound-alike; nine silent game sockets, then the jar page's API call and voice upgrade.
 // The game rows plan inside the fake game host's message hook, on the transport thread, as the real
 // host does.
@@ -80,11 +80,8 @@ struct Server {
   std::thread thread;
 };
 
-Json actor(const std::string& id, int i) {
-  return {{"id", id},          {"name", i % 2 == 0 ? "Bandit" : "Bandit Archer"},
-          {"kind", "actor"},   {"tags", {"enemy", "bandit"}},
-          {"isHostile", true}, {"distance", 10 + i % 90}};
-}
+// Short records, so 1,000 of them fit in one WebSocket message (64 KiB) as in the measured pages.
+Json actor(const std::string& id, int i) { return {{"id", id}, {"name", i % 2 == 0 ? "Bandit" : "Wolf"}}; }
 
 Json world_with(Json forward, Json nearby) {
   return {{"gameId", "pimlet_web"},
@@ -107,6 +104,8 @@ std::string shared_id_message() {
 }
 
 // Plans a command over the world the page sent last, as the game host does for the player's words.
+std::atomic<int> planned{0};
+
 void plan_in_hook(Server& server) {
   auto world = std::make_shared<Json>(world_with(Json::array({actor("wolf", 1)}), Json::array()));
   server.game.set_on_client_message([world](GameLink&, std::uint64_t, std::string_view text) {
@@ -128,13 +127,14 @@ void plan_in_hook(Server& server) {
     snapshot.at = 100000;
     snapshot.world = std::make_shared<const Json>(*world);
     benchmark::DoNotOptimize(game::cinderlane::plan(words, snapshot, nullptr));
+    ++planned;
   });
 }
 
 void report(benchmark::State& state, const char* row, const Server& server) {
   const double longest = server.longest_iteration_ms();
   state.counters["longest_iteration_ms"] = longest;
-  std::printf("%s: longest transport iteration %.1f ms\n", row, longest);
+  std::printf("%s: longest transport iteration %.1f ms (%d planned)\n", row, longest, planned.exchange(0));
 }
 
 void BM_VoiceCloseDuringModelRun(benchmark::State& state) {
@@ -178,9 +178,10 @@ void BM_WorldWithSharedId(benchmark::State& state) {
 BENCHMARK(BM_WorldWithSharedId)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LongTypedLine(benchmark::State& state) {
+  // As long as one message may be (64 KiB); the planners see the first 1,600 units of any line.
   std::string text = "attack the bandit ";
-  while (text.size() < 200000) text += "and the bandit ";
-  game_row(state, "200,000-character typed line", "", Json{{"type", "text_message"}, {"text", text}}.dump());
+  while (text.size() < 65000) text += "and the bandit ";
+  game_row(state, "65,000-character typed line", "", Json{{"type", "text_message"}, {"text", text}}.dump());
 }
 BENCHMARK(BM_LongTypedLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
