@@ -52,10 +52,18 @@ void LoopbackTransport::State::run(std::atomic<bool>& stop) {
 
 double LoopbackTransport::State::after_wait(int reasons) {
   const std::int64_t t0 = platform::steady_ns();
+  const std::uint64_t stalls_before = counters.stalls.load(std::memory_order_relaxed);
   poll(reasons);
   const double deadline = next_deadline(clock());
   const std::int64_t t1 = platform::steady_ns();
   TransportCounters::raise(counters.max_iteration_us, static_cast<std::uint64_t>((t1 - t0) / 1000));
+  // A pass can hold the thread in work no handler timer covers (an upgrade, a file answer, many
+  // small calls): the stall count follows the whole pass, so it agrees with the longest iteration.
+  const double took = static_cast<double>(t1 - t0) / 1e6;
+  if (took > kStallMs && counters.stalls.load(std::memory_order_relaxed) == stalls_before) {
+    TransportCounters::add(counters.stalls, 1);
+    std::fprintf(stderr, "Native transport: pass stalled the transport thread for %.0f ms\n", took);
+  }
   return deadline;
 }
 
@@ -180,7 +188,7 @@ void LoopbackTransport::State::poll(int reasons) {
 
       if (!skip && !peer.failed) {
         if (got_bytes && !peer.upgraded) {
-          http(peer, voice_socket_open(), now);
+          timed("request", [&] { http(peer, voice_socket_open(), now); });
           // Frames that followed the upgrade request in the same reads.
           if (peer.upgraded && !peer.closing) read_frames(peer, now);
         }
@@ -285,6 +293,7 @@ void LoopbackTransport::State::close_peer(std::size_t index, CloseReason reason,
   }
   platform::Socket socket = std::move(peer->socket);
   const bool failed = peer->failed;
+  release_endpoint(*peer);
   peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));  // detaches and destroys the peer
 
   // Shut down for sending and drain for a while, so the client reads the whole response instead of a
@@ -298,7 +307,10 @@ void LoopbackTransport::State::close_all() {
   voice_peer = nullptr;
   std::vector<platform::Socket> sockets;
   sockets.reserve(peers.size());
-  for (auto& peer : peers) sockets.push_back(std::move(peer->socket));
+  for (auto& peer : peers) {
+    sockets.push_back(std::move(peer->socket));
+    release_endpoint(*peer);
+  }
   peers.clear();
   for (auto& socket : sockets) platform::shutdown_send(socket);
   sockets.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ struct Peer {
   bool upgraded = false;       // the connection has become a WebSocket
   bool closing = false;        // nothing more is queued; closes once the output is sent
   bool game = false;           // a game page's WebSocket
+  bool game_heard = false;     // the game page has sent a text message
   bool read_pending = true;    // read on the next pass even without a readiness report
   bool write_blocked = false;  // the last send would have blocked
   bool failed = false;         // a socket error was seen
@@ -66,6 +68,9 @@ struct Peer {
   std::unique_ptr<VoiceEndpoint> endpoint;  // voice WebSocket only
   ConversationHost* host = nullptr;         // voice WebSocket only; not owned
   double last_poll = 0;                     // the time handed to this peer's handlers
+  // The peer the endpoint's events go to; emptied before the endpoint is handed to the voice closer,
+  // whose thread may still run the endpoint's last code after this peer is gone.
+  std::shared_ptr<std::atomic<Peer*>> event_target;
 };
 
 }  // namespace pimlet::win

@@ -17,6 +17,7 @@
 #include "transport/peer.h"
 #include "transport/transport_options.h"
 #include "transport/transport_stats.h"
+#include "transport/voice_closer.h"
 #include "transport/websocket_frame.h"
 
 namespace pimlet {
@@ -30,6 +31,10 @@ namespace pimlet::win {
 enum class CloseReason { none = 0, done = 1, eof = 2, error = 3, idle = 4 };
 
 inline constexpr std::size_t kMaxPeers = 9;
+// Game sockets that have not said anything yet; the rest of the nine places stay free for the jar
+// page (its page, its API calls and its voice socket), which a few silent game sockets would
+// otherwise lock out until the game host's hello time-out.
+inline constexpr std::size_t kMaxQuietGameSockets = 3;
 inline constexpr std::size_t kMaxLingering = 32;
 inline constexpr double kIdleMs = 5000.0;
 inline constexpr double kLingerMs = 5000.0;
@@ -115,6 +120,8 @@ struct LoopbackTransport::State final : GameLink {
   void voice_audio(Peer& peer, std::string_view bytes);
   void voice_command(Peer& peer, std::string_view text);
   void game_app_message(Peer& peer, std::string_view text);
+  // Hands the peer's endpoint to the voice closer, its events cut off first.
+  void release_endpoint(Peer& peer);
 
   // GameLink, for the game host and its runtimes.
   void send_text(std::uint64_t peer, std::string_view text) override;
@@ -151,6 +158,8 @@ struct LoopbackTransport::State final : GameLink {
   std::unique_ptr<FileOpener> opener;
   int callback_depth = 0;  // guarded calls running; texts for the endpoint wait while it is not 0
   std::vector<std::string> deferred_voice_texts;
+  // After the loop, whose waker the endpoints' workers may still call while being torn down.
+  VoiceCloser voice_closer;
 
   // Scratch kept between passes so a pass allocates nothing in the common case.
   std::vector<platform::PollItem> poll_items;

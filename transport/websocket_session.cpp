@@ -54,6 +54,12 @@ void LoopbackTransport::State::upgrade(Peer& peer, const HttpRequest& request, b
     send_response(peer, 400, "Invalid upgrade", "text/plain");
     return;
   }
+  if (game && std::count_if(peers.begin(), peers.end(), [](const auto& other) {
+                return other->game && !other->game_heard && !other->closing;
+              }) >= static_cast<std::ptrdiff_t>(kMaxQuietGameSockets)) {
+    send_response(peer, 503, "Too many game connections", "text/plain");
+    return;
+  }
 
   std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -88,12 +94,14 @@ void LoopbackTransport::State::open_voice_session(Peer& peer, double now) {
                          [bound] { return bound->backlog(); });
   }
   if (options.voice_factory) {
-    // An endpoint that is being destroyed has already been taken from its peer: what it still says is
+    // An endpoint handed to the voice closer is cut off from its peer first: what it still says is
     // dropped, since the page is going away with it.
+    peer.event_target = std::make_shared<std::atomic<Peer*>>(bound);
     peer.endpoint = options.voice_factory(
         preview_session_id(),
-        [this, bound](std::string_view text) {
-          if (bound->endpoint) send_event(*bound, text);
+        [this, target = peer.event_target](std::string_view text) {
+          Peer* const to = target->load(std::memory_order_acquire);
+          if (to != nullptr && to->endpoint) send_event(*to, text);
         },
         loop.waker());
   }
@@ -165,8 +173,13 @@ void LoopbackTransport::State::read_frames(Peer& peer, double now) {
 void LoopbackTransport::State::close_websocket(Peer& peer, std::string_view payload, double now) {
   send_frame(peer, Opcode::close, payload);
   peer.closing = true;
-  peer.endpoint.reset();
+  release_endpoint(peer);
   if (peer.game && game_host != nullptr) game_host->client_closed(peer.id, now);
+}
+
+void LoopbackTransport::State::release_endpoint(Peer& peer) {
+  if (peer.event_target) peer.event_target->store(nullptr, std::memory_order_release);
+  voice_closer.close(std::move(peer.endpoint));
 }
 
 void LoopbackTransport::State::deliver_message(Peer& peer, std::uint32_t opcode, std::string_view message, double now) {
@@ -180,6 +193,7 @@ void LoopbackTransport::State::deliver_message(Peer& peer, std::uint32_t opcode,
   }
   peer.last_poll = now;
   if (peer.game) {
+    peer.game_heard = peer.game_heard || text;
     if (text && game_host != nullptr) game_host->client_message(peer.id, message, now);
     return;  // game pages have nothing to say in binary
   }

@@ -8,20 +8,19 @@
 
 #include "conversation/conversation.h"
 #include "game/host/runtime_support.h"
+#include "game/host/utterance_text.h"
 #include "game/scenes/visits/game_visit.h"
 #include "game/scenes/world/pointing_prompt.h"
 #include "life/emotion_words.h"
 #include "life/jar_world_tables.h"
 #include "memory/cached_memory_store.h"
 #include "text/js_json.h"
-#include "text/code_units.h"
 #include "text/js_string.h"
 #include "text/text_catalog.h"
 
 namespace pimlet {
 namespace {
 
-constexpr std::size_t kUtteranceUnits = 1600;
 constexpr std::size_t kRepeatTurns = 64;
 constexpr std::size_t kAnsweredQuestions = 8;
 constexpr double kPointingFollowUpMs = 30000;
@@ -35,12 +34,6 @@ constexpr std::string_view kFollowUpRule = R"(^(?:and )?(?:what about now|how ab
 constexpr std::string_view kThrowRule = R"(\b(?:threw|thrown|tossed|lobbed)\b)";
 
 constexpr const char16_t* kTargetGone = u"That target is no longer available.";
-
-// Trimmed and cut; a cut never splits a surrogate pair, which would leave half a character.
-std::u16string utterance_text(const std::string& text) {
-  const std::u16string wide = js_text::utf8_to_utf16(text);
-  return std::u16string(utf16_head(js_text::trim_view(wide), kUtteranceUnits));
-}
 
 const game::Json* world_of(const std::shared_ptr<GameRuntime::Turn>& turn) {
   return turn && turn->snapshot ? turn->snapshot->world.get() : nullptr;
@@ -82,7 +75,7 @@ nlohmann::json with_focus(nlohmann::ordered_json log, const game::Snapshot& snap
 
 void CompanionRuntime::human_utterance(const std::string& raw_text, const Utterance& utterance, double now) {
   raise_clock(now);
-  const std::u16string text = utterance_text(raw_text);
+  const std::u16string text = game::utterance_text(raw_text);
   const bool event = utterance.source == "event";
 
   if (!ready() || text.empty() || !world.snapshot() || (!event && speech_protected())) return;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "game/host/runtime_support.h"
+#include "game/host/utterance_text.h"
 #include "game/scenes/office/fast_path.h"
 #include "game/scenes/office/step_validation.h"
 #include "life/jar_world_tables.h"
@@ -45,8 +46,7 @@ nlohmann::json office_plan_json(const std::optional<game::OfficePlan>& plan) {
 
 void OfficeRuntime::human_utterance(const std::string& text, const Utterance& utterance, double now) {
   if (!ready()) return;
-  const std::u16string wide = js_text::utf8_to_utf16(text);
-  const std::u16string words(js_text::trim_view(wide));
+  const std::u16string words = game::utterance_text(text);
   const bool event = utterance.source == "event";
   if (!event && is_stop_request(words)) {
     CompanionRuntime::human_utterance(text, utterance, now);

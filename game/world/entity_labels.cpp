@@ -150,15 +150,6 @@ std::u16string base_key(const Json* value) {
   return form_key(value);
 }
 
-std::vector<std::u16string> lowered_aliases(const Json* entity) {
-  std::vector<std::u16string> forms;
-  for (const std::u16string& alias : entity_id_aliases(entity)) {
-    std::u16string form = lowered_trimmed(alias);
-    if (!form.empty()) forms.push_back(std::move(form));
-  }
-  return forms;
-}
-
 bool kind_clash(const Json* first, const Json* second) {
   const std::u16string a = lowered_text(js_text::member(first, "kind"));
   const std::u16string b = lowered_text(js_text::member(second, "kind"));
@@ -233,11 +224,20 @@ std::u16string entity_label(const Json* entity, std::u16string_view fallback) {
   return std::u16string(fallback);
 }
 
+std::vector<std::u16string> lowered_id_forms(const Json* entity) {
+  std::vector<std::u16string> forms;
+  for (const std::u16string& alias : entity_id_aliases(entity)) {
+    std::u16string form = lowered_trimmed(alias);
+    if (!form.empty()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
 bool same_identity(const Json* first, const Json* second) {
   if (!has_identity(first) || !has_identity(second)) return false;
-  const std::vector<std::u16string> second_forms = lowered_aliases(second);
+  const std::vector<std::u16string> second_forms = lowered_id_forms(second);
   const std::unordered_set<std::u16string> known(second_forms.begin(), second_forms.end());
-  const std::vector<std::u16string> first_forms = lowered_aliases(first);
+  const std::vector<std::u16string> first_forms = lowered_id_forms(first);
   return std::any_of(first_forms.begin(), first_forms.end(),
                      [&](const std::u16string& form) { return known.count(form) != 0; });
 }

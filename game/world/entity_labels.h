@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +24,9 @@ std::u16string known_base_label(const Json* entity);
 std::u16string entity_label(const Json* entity, std::u16string_view fallback);
 
 bool same_identity(const Json* first, const Json* second);
+// The entity's id aliases, lowered and trimmed, empty ones left out: two records with an identity
+// are the same entity when these share a form.
+std::vector<std::u16string> lowered_id_forms(const Json* entity);
 // Fills what the first record lacks from the second; a surface and an object that share an id keep
 // the first record's tags.
 Json merge_entity(const Json* first, const Json* second);

@@ -1,8 +1,10 @@
 #include "game/world/pointing.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -51,14 +53,40 @@ Json optional_or_null(std::optional<Json> value) { return value ? std::move(*val
 
 }  // namespace
 
-Json merge_same_entities(const Json* entity, const EntityList& entities) {
+EntityList::EntityList(std::initializer_list<const Json*> records) : EntityList(std::vector<const Json*>(records)) {}
+
+EntityList::EntityList(std::vector<const Json*> records) : records_(std::move(records)) {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (!has_identity(records_[i])) continue;
+    for (std::u16string& form : lowered_id_forms(records_[i])) {
+      std::vector<std::size_t>& at = positions_[std::move(form)];
+      if (at.empty() || at.back() != i) at.push_back(i);
+    }
+  }
+}
+
+Json EntityList::merge_same(const Json* entity) const {
+  // The records a pass over the list would merge, found through the forms instead: between two
+  // merges the forms do not change, so the next merge is the first later record sharing one.
   Json merged = entity != nullptr ? *entity : Json();
-  for (const Json* other : entities) {
-    if (other == nullptr || other == entity) continue;
-    if (same_identity(&merged, other)) merged = merge_entity(&merged, other);
+  std::size_t from = 0;
+  while (has_identity(&merged)) {
+    std::size_t next = records_.size();
+    for (const std::u16string& form : lowered_id_forms(&merged)) {
+      const auto found = positions_.find(form);
+      if (found == positions_.end()) continue;
+      auto at = std::lower_bound(found->second.begin(), found->second.end(), from);
+      while (at != found->second.end() && records_[*at] == entity) ++at;
+      if (at != found->second.end()) next = std::min(next, *at);
+    }
+    if (next == records_.size()) break;
+    merged = merge_entity(&merged, records_[next]);
+    from = next + 1;
   }
   return merged;
 }
+
+Json merge_same_entities(const Json* entity, const EntityList& entities) { return entities.merge_same(entity); }
 
 bool is_presentable_entity(const Json* entity) {
   if (entity == nullptr || entity->is_null()) return false;

@@ -4,8 +4,12 @@
 // Every entity mentioned is first merged with the snapshot's other records of the same thing, and
 // editor markers are dropped unless they are hostile.
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,8 +17,25 @@
 namespace pimlet::game {
 
 using Json = nlohmann::ordered_json;
-// The snapshot's entity records, searched in order for other records of the same entity.
-using EntityList = std::vector<const Json*>;
+// The snapshot's entity records, searched in order for other records of the same entity. Each
+// record's id forms are worked out once, with the records that answer to each form: a snapshot may
+// hold a thousand records, and comparing every pair would hold the transport thread for seconds.
+class EntityList {
+ public:
+  EntityList() = default;
+  EntityList(std::initializer_list<const Json*> records);
+  // Null records and records without an identity are kept but never match.
+  explicit EntityList(std::vector<const Json*> records);
+
+  const std::vector<const Json*>& records() const { return records_; }
+  // A copy of the entity merged with every listed record of the same entity (not the entity itself),
+  // in list order; each merge may add forms that later records are matched against.
+  Json merge_same(const Json* entity) const;
+
+ private:
+  std::vector<const Json*> records_;
+  std::unordered_map<std::u16string, std::vector<std::size_t>> positions_;  // ascending, per form
+};
 
 // A copy of the entity merged with every listed record of the same entity (not the entity itself).
 Json merge_same_entities(const Json* entity, const EntityList& entities);

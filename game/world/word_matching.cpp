@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "text/js_rule.h"
 #include "text/js_string.h"
@@ -53,25 +54,16 @@ WordList sound_keys(std::u16string_view word) {
 }
 
 bool within_one_edit(std::u16string_view a, std::u16string_view b) {
-  const std::size_t la = a.size();
-  const std::size_t lb = b.size();
-  if ((la > lb ? la - lb : lb - la) > 1) return false;
-  if (a == b) return true;
-  std::vector<std::size_t> previous(lb + 1);
-  std::vector<std::size_t> current(lb + 1);
-  for (std::size_t j = 0; j <= lb; ++j) previous[j] = j;
-  for (std::size_t i = 1; i <= la; ++i) {
-    current[0] = i;
-    std::size_t smallest = current[0];
-    for (std::size_t j = 1; j <= lb; ++j) {
-      const std::size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
-      smallest = std::min(smallest, current[j]);
-    }
-    if (smallest > 1) return false;
-    std::swap(previous, current);
-  }
-  return previous[lb] < 2;
+  // Linear rather than a full distance table: a typed line can hold a 30,000-unit word, and this runs
+  // on the transport thread. Past the common prefix, one substitution, insertion or deletion must
+  // leave equal tails.
+  if (a.size() < b.size()) std::swap(a, b);
+  if (a.size() - b.size() > 1) return false;
+  const auto in_a = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first;
+  if (in_a == a.end()) return true;  // equal, or `a` is `b` plus one unit at the end
+  const std::size_t at = static_cast<std::size_t>(in_a - a.begin());
+  const std::size_t skip_b = a.size() == b.size() ? 1 : 0;
+  return a.substr(at + 1) == b.substr(at + skip_b);
 }
 
 bool sounds_like_any(std::u16string_view word, const WordList& list) {

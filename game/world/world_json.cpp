@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -288,22 +289,23 @@ Json normalize_snapshot(const Json& raw_value, double now) {
   const bool distance_from_body = !truthy(companion_target) && retreating && combat.actor != nullptr;
 
   // 8. Every entity record of the snapshot, for the readers that merge records of one entity.
-  EntityList entities = {current_target,
-                         member(attention, "target"),
-                         look_target,
-                         look_surface,
-                         held_item,
-                         member(pointing, "target"),
-                         member_path(hand_pointing, "left", "target"),
-                         member_path(hand_pointing, "right", "target"),
-                         member_path(player_hands, "left", "grabbedItem"),
-                         member_path(player_hands, "left", "equippedItem"),
-                         member_path(player_hands, "right", "grabbedItem"),
-                         member_path(player_hands, "right", "equippedItem")};
+  std::vector<const Json*> records = {current_target,
+                                      member(attention, "target"),
+                                      look_target,
+                                      look_surface,
+                                      held_item,
+                                      member(pointing, "target"),
+                                      member_path(hand_pointing, "left", "target"),
+                                      member_path(hand_pointing, "right", "target"),
+                                      member_path(player_hands, "left", "grabbedItem"),
+                                      member_path(player_hands, "left", "equippedItem"),
+                                      member_path(player_hands, "right", "grabbedItem"),
+                                      member_path(player_hands, "right", "equippedItem")};
   for (const Json* list : {&forward_targets, &nearby_actors, &attackers, &nearby_objects, &guards}) {
-    for (const Json& entry : *list) entities.push_back(&entry);
+    for (const Json& entry : *list) records.push_back(&entry);
   }
-  std::erase_if(entities, [](const Json* entity) { return !truthy(entity); });
+  std::erase_if(records, [](const Json* entity) { return !truthy(entity); });
+  const EntityList entities(std::move(records));
 
   // 9. Focus values.
   Json pointing_record = pointed_target(pointing, entities);

@@ -94,7 +94,9 @@ WorldView build_world_view(const Json& raw, double now) {
 
 void WorldView::read_attention() {
   index.clear();
+  index_at.clear();
   slots.clear();
+  slot_forms.clear();
   slots.reserve(kReservedSlots);
 
   const Json* focus = member(&world, "focus");
@@ -119,29 +121,40 @@ void WorldView::read_attention() {
     for (const Json& entry : js_text::as_array(list)) candidates.push_back(&entry);
   }
 
+  // Records of one entity merge into a new slot under each form they share; the forms of every slot
+  // and candidate are worked out once, as a snapshot may hold a thousand records of one id.
+  const auto add_slot = [this](Json entity) {
+    slot_forms.push_back(lowered_id_forms(&entity));
+    slots.push_back(std::move(entity));
+    return slots.size() - 1;
+  };
   for (const Json* candidate : candidates) {
     if (!js_text::truthy(candidate)) continue;
     const std::vector<std::u16string> forms = entity_id_aliases(candidate);
     if (has_usable_id(candidate)) {
+      const std::vector<std::u16string> keys = keys_of(forms);
+      const bool identity = has_identity(candidate);
+      const auto same_entity_as = [&](std::size_t slot) {
+        if (!identity || !has_identity(&slots[slot])) return false;
+        const std::vector<std::u16string>& known = slot_forms[slot];
+        return std::any_of(keys.begin(), keys.end(), [&](const std::u16string& key) {
+          return std::find(known.begin(), known.end(), key) != known.end();
+        });
+      };
       std::optional<std::size_t> own_slot;
-      for (const std::u16string& form : forms) {
-        std::u16string key = key_of(form);
-        if (key.empty()) continue;
-        auto entry = std::find_if(index.begin(), index.end(), [&](const IndexEntry& e) { return e.key == key; });
-        if (entry != index.end() && same_identity(&slots[entry->slot], candidate)) {
-          Json merged = merge_entity(&slots[entry->slot], candidate);
-          slots.push_back(std::move(merged));
-          entry->slot = slots.size() - 1;
+      for (const std::u16string& key : keys) {
+        const auto at = index_at.find(key);
+        IndexEntry* entry = at != index_at.end() ? &index[at->second] : nullptr;
+        if (entry != nullptr && same_entity_as(entry->slot)) {
+          entry->slot = add_slot(merge_entity(&slots[entry->slot], candidate));
           continue;
         }
-        if (!own_slot) {
-          slots.push_back(*candidate);
-          own_slot = slots.size() - 1;
-        }
-        if (entry != index.end()) {
+        if (!own_slot) own_slot = add_slot(*candidate);
+        if (entry != nullptr) {
           entry->slot = *own_slot;
         } else {
-          index.push_back({std::move(key), *own_slot});
+          index_at.emplace(key, index.size());
+          index.push_back({key, *own_slot});
         }
       }
     }
@@ -155,11 +168,13 @@ void WorldView::index_entity(const Json* entity, const std::vector<std::u16strin
   Json stripped = strip_attention_tags(entity);
   const std::vector<std::u16string> keys = keys_of(forms != nullptr ? *forms : entity_id_aliases(entity));
   for (const std::u16string& key : keys) {
-    auto found = std::find_if(memory.begin(), memory.end(), [&](const Remembered& m) { return m.key == key; });
-    if (found == memory.end()) {
+    const auto at = memory_at.find(key);
+    if (at == memory_at.end()) {
+      memory_at.emplace(key, memory.size());
       memory.push_back({key, stripped, now, keys});
       continue;
     }
+    const auto found = memory.begin() + static_cast<std::ptrdiff_t>(at->second);
     Json earlier = strip_attention_tags(&found->entity);
     const bool shares_form = std::any_of(found->forms.begin(), found->forms.end(), [&](const std::u16string& form) {
       return std::find(keys.begin(), keys.end(), form) != keys.end();
@@ -176,34 +191,29 @@ void WorldView::index_entity(const Json* entity, const std::vector<std::u16strin
 }
 
 void WorldView::forget_expired() {
-  std::erase_if(memory, [this](const Remembered& m) {
+  const std::size_t dropped = std::erase_if(memory, [this](const Remembered& m) {
     return !std::isfinite(m.seen_at) || now - m.seen_at > remember_window_ms;
   });
+  if (dropped == 0 && memory_at.size() == memory.size()) return;
+  memory_at.clear();
+  for (std::size_t i = 0; i < memory.size(); ++i) memory_at.emplace(memory[i].key, i);
 }
 
 const Json* WorldView::find(std::u16string_view id) const {
-  const std::u16string key = key_of(id);
-  for (const IndexEntry& entry : index) {
-    if (entry.key == key) return &slots[entry.slot];
-  }
-  return nullptr;
+  const auto at = index_at.find(key_of(id));
+  return at != index_at.end() ? &slots[index[at->second].slot] : nullptr;
 }
 
 const Json* WorldView::find_remembered(std::u16string_view id) {
   forget_expired();
-  const std::u16string key = key_of(id);
-  for (const Remembered& m : memory) {
-    if (m.key == key) return &m.entity;
-  }
-  return nullptr;
+  const auto at = memory_at.find(key_of(id));
+  return at != memory_at.end() ? &memory[at->second].entity : nullptr;
 }
 
 double WorldView::remembered_age(std::u16string_view id) const {
-  const std::u16string key = key_of(id);
-  for (const Remembered& m : memory) {
-    if (m.key == key) return std::max(now - m.seen_at, 0.0);
-  }
-  return std::numeric_limits<double>::infinity();
+  const auto at = memory_at.find(key_of(id));
+  if (at == memory_at.end()) return std::numeric_limits<double>::infinity();
+  return std::max(now - memory[at->second].seen_at, 0.0);
 }
 
 std::vector<const Json*> WorldView::entities() {

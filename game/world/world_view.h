@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,8 +86,12 @@ class WorldView {
   double recent_actor_window_ms = 60000;
   Json world;
   std::vector<IndexEntry> index;
+  std::unordered_map<std::u16string, std::size_t> index_at;  // key to its place in `index`
   std::vector<Json> slots;
+  std::vector<std::vector<std::u16string>> slot_forms;  // each slot's id forms, worked out once
   std::vector<Remembered> memory;
+  // Key to its place in `memory`, rebuilt whenever entries are dropped.
+  std::unordered_map<std::u16string, std::size_t> memory_at;
   std::vector<Pointed> pointing;
   std::deque<Json> pointed;
   std::optional<Json> recent_entity_slot;

@@ -1,5 +1,7 @@
 #include "tests/support/fake_voice_endpoint.h"
 
+#include <thread>
+
 namespace pimlet::test {
 
 // One session: says hello on open like the real endpoint, records the rest.
@@ -8,10 +10,13 @@ class FakeVoice::Endpoint : public win::VoiceEndpoint {
   Endpoint(std::shared_ptr<FakeVoice> voice, std::string id, win::VoiceEventSink events)
       : voice_(std::move(voice)), id_(std::move(id)), events_(std::move(events)) {
     ++voice_->live;
+    std::lock_guard lock(voice_->mutex_);
+    model_run_ = voice_->model_run_;
   }
   ~Endpoint() override {
+    if (run_.joinable()) run_.join();
     voice_->record("destroyed " + id_);
-    --voice_->live;
+    voice_->ended();
   }
 
   void on_open(double, std::string_view status_json) override {
@@ -41,6 +46,11 @@ class FakeVoice::Endpoint : public win::VoiceEndpoint {
 
   void on_audio(const std::uint8_t* bytes, std::size_t size, double now) override {
     voice_->record("audio " + std::to_string(size));
+    if (model_run_.count() > 0 && !run_.joinable()) {
+      // Stands for a model step that cannot be stopped part way.
+      run_ = std::thread([length = model_run_] { std::this_thread::sleep_for(length); });
+      ++voice_->runs_started;
+    }
     std::shared_ptr<AudioHook> hook;
     {
       std::lock_guard lock(voice_->mutex_);
@@ -66,6 +76,8 @@ class FakeVoice::Endpoint : public win::VoiceEndpoint {
   std::shared_ptr<FakeVoice> voice_;
   std::string id_;
   win::VoiceEventSink events_;
+  std::chrono::milliseconds model_run_{0};
+  std::thread run_;
 };
 
 win::VoiceFactory FakeVoice::factory() {
@@ -101,6 +113,24 @@ void FakeVoice::post(std::string event) {
     wake = wake_;
   }
   if (wake) wake();
+}
+
+void FakeVoice::model_run(std::chrono::milliseconds length) {
+  std::lock_guard lock(mutex_);
+  model_run_ = length;
+}
+
+bool FakeVoice::wait_live(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return live_changed_.wait_for(lock, timeout, [&] { return live.load() == count; });
+}
+
+void FakeVoice::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --live;
+  }
+  live_changed_.notify_all();
 }
 
 void FakeVoice::record(std::string line) {

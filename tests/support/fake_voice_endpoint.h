@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -35,6 +37,12 @@ class FakeVoice : public std::enable_shared_from_this<FakeVoice> {
   void on_audio(AudioHook hook);
   // An event for the current endpoint to send at its next tick; wakes the transport.
   void post(std::string event);
+  // Endpoints made from now on start a model run of this length on their first audio message, on a
+  // worker of their own that never looks at a cancel flag; destroying the endpoint waits for the run,
+  // as a real session's teardown waits for its workers.
+  void model_run(std::chrono::milliseconds length);
+  // Waits until `count` endpoints are live (teardown may finish on another thread); false on time-out.
+  bool wait_live(int count, std::chrono::milliseconds timeout);
 
   std::vector<std::string> calls() const;
   // Only the recorded lines that begin with `prefix`.
@@ -46,6 +54,7 @@ class FakeVoice : public std::enable_shared_from_this<FakeVoice> {
   std::atomic<int> host_flags{0};  // set_host_flag calls
   std::atomic<bool> last_host_flag{false};
   std::atomic<int> live{0};  // endpoints made and not yet destroyed
+  std::atomic<int> runs_started{0};
   std::atomic<double> deadline{std::numeric_limits<double>::infinity()};
 
  private:
@@ -53,8 +62,11 @@ class FakeVoice : public std::enable_shared_from_this<FakeVoice> {
   friend class Endpoint;
 
   void record(std::string line);
+  void ended();
 
   mutable std::mutex mutex_;
+  std::condition_variable live_changed_;
+  std::chrono::milliseconds model_run_{0};
   std::vector<std::string> calls_;
   std::vector<std::string> session_ids_;
   std::vector<double> audio_times_;

@@ -13,6 +13,21 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The captured log without stall reports: a loaded machine may take over 100 ms for a pass that
+// handles megabytes, and says so.
+std::string without_stalls(const std::string& log) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("stalled the transport thread") == std::string_view::npos) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 std::uint64_t closed_count(const TransportRig& rig) {
   const auto s = rig.transport->stats();
   return s.closed_done + s.closed_eof + s.closed_error + s.closed_idle;
@@ -147,7 +162,7 @@ TEST(MainLoop, IngressLimitOfAnHttpPeer) {
       received.bytes += part.bytes;
       received.closed = part.closed;
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = without_stalls(testing::internal::GetCapturedStderr());
 
     if (c.refused) {
       EXPECT_EQ(received.bytes, "");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +17,8 @@
 
 namespace pimlet::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint8_t kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
@@ -216,9 +221,10 @@ TEST(VoiceSocket, SecondSocketIsRefusedUntilTheFirstSendsClose) {
   const auto ids = rig.voice->session_ids();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
-  // The first endpoint went at its close frame; the conversation was detached with its peer.
+  // The first endpoint went at its close frame (torn down on the voice closer's thread); the
+  // conversation was detached with its peer.
+  EXPECT_TRUE(rig.voice->wait_live(1, 5s));
   EXPECT_EQ(rig.voice->calls("destroyed"), std::vector<std::string>{"destroyed " + ids[0]});
-  EXPECT_EQ(rig.voice->live, 1);
   EXPECT_EQ(rig.conversation.calls("attach").size(), 2u);
   EXPECT_EQ(rig.conversation.calls("detach").size(), 1u);
 }
@@ -684,6 +690,90 @@ TEST(VoiceSocket, SlowHandlersAreReportedByLabel) {
   }
 }
 
+// The threads of this process, from the kernel's task list.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(VoiceSocket, ClosingDuringAModelRunHoldsNoOtherSocket) {
+  TransportRig rig;
+  rig.voice->model_run(3s);
+  rig.start();
+  WebSocketClient game(rig.port());
+  ASSERT_EQ(rig.open_game(game).status, 101);
+  WebSocketClient voice(rig.port());
+  open_voice_and_take_hello(rig, voice);
+  const std::size_t threads = thread_count();
+
+  ASSERT_TRUE(voice.send_binary("pcm"));
+  voice.round_trip();
+  ASSERT_EQ(rig.voice->runs_started, 1);
+  const auto closing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(voice.send(kClose, ""));
+  const auto frames = voice.read_until_close();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, kClose);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 50ms);
+  // The run is still going, yet the game socket is served at once, pass after pass.
+  EXPECT_EQ(rig.voice->live, 1);
+  for (int i = 0; i < 20; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(game.send(kPing, "tick"));
+    const auto pong = game.next_frame();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, kPong);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 50ms);
+  }
+  EXPECT_LT(rig.transport->stats().max_iteration_us, 50'000u);
+
+  EXPECT_TRUE(rig.voice->wait_live(0, 5s)) << "the endpoint is destroyed once its run ends";
+  EXPECT_EQ(thread_count(), threads) << "its worker is joined";
+  EXPECT_EQ(rig.voice->calls("destroyed").size(), 1u);
+}
+
+TEST(VoiceSocket, EndpointInTeardownIsFinishedWhenTheServerStops) {
+  TransportRig rig;
+  rig.voice->model_run(300ms);
+  rig.start();
+  WebSocketClient voice(rig.port());
+  open_voice_and_take_hello(rig, voice);
+  ASSERT_TRUE(voice.send_binary("pcm"));
+  voice.round_trip();
+  rig.stop();
+  rig.transport.reset();
+  EXPECT_EQ(rig.voice->live, 0) << "the server waits for every teardown it handed over";
+}
+
+TEST(GameSocket, QuietGameSocketsLeaveRoomForTheJar) {
+  TransportRig rig;
+  rig.game.set_reply({200, "application/json", "{\"game\":1}", {}, {}});
+  rig.start();
+  // Nine pages that open the game socket and never say a word: three are let in, the rest refused.
+  std::vector<std::unique_ptr<WebSocketClient>> quiet;
+  std::vector<int> statuses;
+  for (int i = 0; i < 9; ++i) {
+    quiet.push_back(std::make_unique<WebSocketClient>(rig.port()));
+    statuses.push_back(rig.open_game(*quiet.back()).status);
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 101), 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 6);
+
+  EXPECT_EQ(rig.exchange("GET /api/game HTTP/1.1\r\nHost: $HOST\r\n\r\n").status, 200);
+  WebSocketClient voice(rig.port());
+  open_voice_and_take_hello(rig, voice);
+
+  // A game page that has spoken no longer counts: another may open.
+  const auto first = std::find(statuses.begin(), statuses.end(), 101) - statuses.begin();
+  ASSERT_TRUE(quiet[static_cast<std::size_t>(first)]->send_text("hello"));
+  quiet[static_cast<std::size_t>(first)]->round_trip();
+  WebSocketClient late(rig.port());
+  EXPECT_EQ(rig.open_game(late).status, 101);
+  WebSocketClient refused(rig.port());
+  EXPECT_EQ(rig.open_game(refused).status, 503);
+}
+
 TEST(GameSocket, LinkReachesThePages) {
   TransportRig rig;
   Sequence connected;
@@ -806,7 +896,7 @@ TEST(VoiceSocketLoop, ConversationIsTickedOnlyWhileItsVoiceSocketIsConnected) {
   // The pass that read the close frame ticked neither: the peer was closing.
   EXPECT_EQ(rig.conversation.ticks, 6);
   EXPECT_EQ(rig.voice->ticks, 6);
-  EXPECT_EQ(rig.voice->live, 0);
+  EXPECT_TRUE(rig.voice->wait_live(0, 5s));
   EXPECT_EQ(rig.transport->stats().closed_done, 1u);
   EXPECT_EQ(rig.conversation.calls("detach").size(), 1u);
   const auto frames = client.frames_available();

@@ -87,7 +87,8 @@ class Builder {
       const std::size_t channels = static_cast<std::size_t>(dims[0]) / 3, cols = static_cast<std::size_t>(dims[1]);
       for (std::size_t k = 0; k < 3; ++k)
         for (std::size_t c = 0; c < channels; ++c)
-          for (std::size_t o = 0; o < cols; ++o) out[k + 3 * c + 3 * channels * o] = onnx[(k * channels + c) * cols + o];
+          for (std::size_t o = 0; o < cols; ++o)
+            out[k + 3 * c + 3 * channels * o] = onnx[(k * channels + c) * cols + o];
     }
     return out;
   }
@@ -105,7 +106,8 @@ class Builder {
     const std::int64_t in = kind == Kind::output_major ? dims[1] : dims[0];
     const std::int64_t out = kind == Kind::output_major ? dims[0] : dims[1];
     auto make = [&](ggml_type type) {
-      return kind == Kind::conv ? ggml_new_tensor_3d(ctx_, type, 3, in / 3, out) : ggml_new_tensor_2d(ctx_, type, in, out);
+      return kind == Kind::conv ? ggml_new_tensor_3d(ctx_, type, 3, in / 3, out)
+                                : ggml_new_tensor_2d(ctx_, type, in, out);
     };
     Matrix m;
     if (!split_) {
@@ -255,6 +257,8 @@ void SmartTurnGgml::build(const std::string& model_path, const std::string& devi
     auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
         ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
     if (set_threads) set_threads(backend_, static_cast<int>(threads));
+    set_abort_ = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback"));
   }
   const bool split = on_gpu_ || split_products;
 
@@ -353,7 +357,7 @@ void SmartTurnGgml::build(const std::string& model_path, const std::string& devi
     h = l < 3 ? g.norm(x, w->layers[l + 1].ln1_g, w->layers[l + 1].ln1_b) : g.norm(x, w->ln_g, w->ln_b);
   }
   ggml_tensor* t = ggml_tanh(ctx, ggml_add(ctx, g.product(w->pool1, h), w->pool1_b));  // 256 x 400
-  ggml_tensor* e = ggml_add(ctx, g.product(w->pool2, t), w->pool2_b);                 // 1 x 400
+  ggml_tensor* e = ggml_add(ctx, g.product(w->pool2, t), w->pool2_b);                  // 1 x 400
   ggml_tensor* weights = ggml_soft_max(ctx, ggml_reshape_2d(ctx, e, 400, 1));
   ggml_tensor* pooled = g.product(ggml_cont(ctx, ggml_transpose(ctx, h)), weights);  // 384 x 1
   ggml_tensor* z = ggml_add(ctx, g.product(w->c0, pooled), w->c0_b);
@@ -399,14 +403,26 @@ std::optional<float> SmartTurnGgml::compute(const float* features, const std::at
     ggml_backend_synchronize(backend_);
     return std::nullopt;
   }
-  if (ggml_backend_graph_compute_async(backend_, graph_) != GGML_STATUS_SUCCESS) {
+  // A closing session cancels its scoring; on the CPU the graph then stops at its next node instead
+  // of running to the end.
+  const bool abortable = set_abort_ != nullptr && cancel != nullptr;
+  if (abortable) {
+    set_abort_(
+        backend_, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); },
+        const_cast<std::atomic<bool>*>(cancel));
+  }
+  const ggml_status status = ggml_backend_graph_compute_async(backend_, graph_);
+  if (status != GGML_STATUS_SUCCESS) {
     ggml_backend_synchronize(backend_);
+    if (abortable) set_abort_(backend_, nullptr, nullptr);
+    if (status == GGML_STATUS_ABORTED && cancelled()) return std::nullopt;
     throw std::runtime_error("SmartTurn ggml compute failed");
   }
   float local = 0.0f;
   float* answer = host_base_ ? reinterpret_cast<float*>(host_base_ + kAnswerOffset) : &local;
   ggml_backend_tensor_get_async(backend_, probability_, answer, 0, sizeof(float));
   ggml_backend_synchronize(backend_);
+  if (abortable) set_abort_(backend_, nullptr, nullptr);
   if (cancelled()) return std::nullopt;
   return *answer;
 }

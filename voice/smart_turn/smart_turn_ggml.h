@@ -62,6 +62,8 @@ class SmartTurnGgml {
   ggml_backend_buffer* host_buffer_ = nullptr;
   unsigned char* host_base_ = nullptr;
   bool on_gpu_ = false;
+  // The CPU back end's abort hook, so a cancelled scoring stops between graph nodes; null elsewhere.
+  void (*set_abort_)(ggml_backend*, bool (*)(void*), void*) = nullptr;
 };
 
 }  // namespace pimlet

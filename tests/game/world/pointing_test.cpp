@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,34 @@ TEST(Pointing, TargetIsMergedWithTheSnapshotsOtherRecordsAndNeedsAnId) {
 
   const Json no_id = parse(R"({"kind": "actor", "target": {"kind": "actor", "level": 3}})");
   EXPECT_TRUE(pointed_target(&no_id, {})["target"].is_null());
+}
+
+TEST(Pointing, MergeFollowsTheListOrderAsFormsGrow) {
+  // The wolf's record names only its id; a second record of it adds a reference number, which a third
+  // record (another id) shares. The third is merged only when it comes after the second.
+  const Json wolf = parse(R"({"id": "wolf-1", "kind": "actor"})");
+  const Json with_ref = parse(R"({"id": "WOLF-1", "refId": "0x00000014", "name": "Wolf"})");
+  const Json by_ref = parse(R"({"id": "grey-wolf", "refId": "0x00000014", "level": 3})");
+  const Json stranger = parse(R"({"id": "bear-1", "level": 9})");
+  const Json no_id = parse(R"({"name": "Wolf", "level": 7})");
+  const struct {
+    const char* order;
+    std::vector<const Json*> records;
+    Json level;
+  } cases[] = {
+      {"reference first, then its sharer", {&stranger, &with_ref, &by_ref}, 3},
+      {"sharer before the reference", {&by_ref, &with_ref, &stranger}, nullptr},
+      {"the entity itself and records without an id", {&wolf, &no_id, &wolf}, nullptr},
+      {"the sharer twice around the reference", {&by_ref, &with_ref, &by_ref}, 3},
+  };
+  for (const auto& c : cases) {
+    const Json merged = merge_same_entities(&wolf, EntityList(c.records));
+    EXPECT_EQ(merged.value("level", Json()), c.level) << c.order;
+    EXPECT_EQ(merged["id"], "wolf-1") << c.order;
+  }
+  const Json merged = merge_same_entities(&wolf, EntityList({&with_ref}));
+  EXPECT_EQ(merged["name"], "Wolf");
+  EXPECT_EQ(merge_same_entities(nullptr, EntityList({&wolf})), Json());
 }
 
 TEST(Hands, GrabbedItemsAndTheSingleHeldItem) {

@@ -98,12 +98,26 @@ TEST(WordMatching, SoundAlike) {
   } edits[] = {
       {u"rabit", u"rabbit", true}, {u"kat", u"cat", true}, {u"bow", u"bows", true},
       {u"tray", u"troll", false},  {u"", u"", true},       {u"", u"ab", false},
-      {u"abcd", u"abdc", false},   {u"abc", u"xbc", true},
+      {u"abcd", u"abdc", false},   {u"abc", u"xbc", true}, {u"abc", u"abcd", true},
+      {u"abc", u"abxd", false},    {u"ab", u"ba", false},  {u"a", u"", true},
   };
   for (const auto& c : edits) {
     EXPECT_EQ(within_one_edit(c.a, c.b), c.one_edit) << to_utf8(c.a) << "/" << to_utf8(c.b);
     EXPECT_EQ(within_one_edit(c.b, c.a), c.one_edit) << to_utf8(c.b) << "/" << to_utf8(c.a);
   }
+  // Words as long as a typed line may hold, one and two letters apart in the middle.
+  std::u16string word(30'000, u'a');
+  for (std::size_t i = 0; i < word.size(); i += 7) word[i] = u'b';
+  std::u16string changed = word;
+  changed[15'001] = u'z';
+  std::u16string inserted = word;
+  inserted.insert(15'001, 1, u'z');
+  std::u16string twice = changed;
+  twice[15'003] = u'z';
+  EXPECT_TRUE(within_one_edit(word, changed));
+  EXPECT_TRUE(within_one_edit(word, inserted));
+  EXPECT_TRUE(within_one_edit(inserted, word));
+  EXPECT_FALSE(within_one_edit(word, twice));
 
   const struct {
     std::u16string word;

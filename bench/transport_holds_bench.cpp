@@ -1,0 +1,215 @@
+// The real loopback server driven with the inputs that once held its thread for seconds, one row each,
+// and the longest transport iteration each row caused (the stall limit is 100 ms): closing the voice
+// socket while a 3 s model run that never looks at its cancel flag is in progress; a game-world
+// message with 1,000 forward targets, and one with 1,000 actors sharing one id, each planned as the
+// game host plans a command; a typed line as long as a message may be; a line of two 30,000-unit words
+// compared for sound-alike; nine silent game sockets, then the jar page's API call and voice upgrade.
+// The game rows plan inside the fake game host's message hook, on the transport thread, as the real
+// host does.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "game/host/utterance_text.h"
+#include "game/scenes/cinderlane/cinderlane_planner.h"
+#include "game/world/snapshot.h"
+#include "game/world/word_matching.h"
+#include "tests/support/fake_conversation_host.h"
+#include "tests/support/fake_game_host.h"
+#include "tests/support/fake_voice_endpoint.h"
+#include "tests/support/http_client.h"
+#include "tests/support/websocket_client.h"
+#include "text/js_string.h"
+#include "transport/loopback_transport.h"
+
+namespace {
+
+using namespace pimlet;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// A server on a temporary port, run on its own thread, with fake hosts.
+struct Server {
+  Server() {
+    std::random_device random;
+    root = std::filesystem::temp_directory_path() / ("pimlet-holds-" + std::to_string(random()));
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "index.html") << "<h1>the jar</h1>";
+    win::TransportOptions options;
+    options.web_root = root;
+    options.conversation = &conversation;
+    options.game_host = &game;
+    options.voice_factory = voice->factory();
+    options.port = 0;
+    transport = std::make_unique<win::LoopbackTransport>(std::move(options));
+    thread = std::thread([this] { transport->run(stop); });
+  }
+  ~Server() {
+    stop = true;
+    transport->waker()();
+    thread.join();
+    transport.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string upgrade(const std::string& target) const {
+    return test::upgrade_request(target, transport->host_text(), "http://" + transport->host_text());
+  }
+  std::string voice_target() const { return "/ws/pimlet?token=" + transport->session_token(); }
+  double longest_iteration_ms() const { return static_cast<double>(transport->stats().max_iteration_us) / 1000.0; }
+
+  std::filesystem::path root;
+  test::FakeConversationHost conversation;
+  test::FakeGameHost game;
+  std::shared_ptr<test::FakeVoice> voice = test::FakeVoice::make();
+  std::unique_ptr<win::LoopbackTransport> transport;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// Short records, so 1,000 of them fit in one WebSocket message (64 KiB) as in the measured pages.
+Json actor(const std::string& id, int i) { return {{"id", id}, {"name", i % 2 == 0 ? "Bandit" : "Wolf"}}; }
+
+Json world_with(Json forward, Json nearby) {
+  return {{"gameId", "pimlet_web"},
+          {"companion", {{"id", "pimlet"}, {"health", 1}}},
+          {"player", {{"id", "player"}, {"health", 1}}},
+          {"focus", {{"lookTarget", forward[0]}, {"forwardTargets", forward}}},
+          {"actors", {{"nearby", nearby}}}};
+}
+
+std::string forward_targets_message() {
+  Json forward = Json::array();
+  for (int i = 0; i < 1000; ++i) forward.push_back(actor("fwd-" + std::to_string(i), i));
+  return Json{{"type", "world_state"}, {"world", world_with(forward, Json::array({actor("wolf", 1)}))}}.dump();
+}
+
+std::string shared_id_message() {
+  Json nearby = Json::array();
+  for (int i = 0; i < 1000; ++i) nearby.push_back(actor("bandit-1", i));
+  return Json{{"type", "world_state"}, {"world", world_with(Json::array({nearby[0]}), nearby)}}.dump();
+}
+
+// Plans a command over the world the page sent last, as the game host does for the player's words.
+std::atomic<int> planned{0};
+
+void plan_in_hook(Server& server) {
+  auto world = std::make_shared<Json>(world_with(Json::array({actor("wolf", 1)}), Json::array()));
+  server.game.set_on_client_message([world](GameLink&, std::uint64_t, std::string_view text) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    std::u16string words = u"attack the bandit";
+    if (message.value("type", "") == "world_state") {
+      *world = message["world"];
+    } else if (message.value("type", "") == "text_message") {
+      words = game::utterance_text(message.value("text", ""));
+    } else if (message.value("type", "") == "compare_words") {
+      const std::u16string both = js_text::utf8_to_utf16(message.value("text", ""));
+      const std::size_t space = both.find(u' ');
+      benchmark::DoNotOptimize(game::within_one_edit(std::u16string_view(both).substr(0, space),
+                                                     std::u16string_view(both).substr(space + 1)));
+      return;
+    }
+    game::Snapshot snapshot;
+    snapshot.at = 100000;
+    snapshot.world = std::make_shared<const Json>(*world);
+    benchmark::DoNotOptimize(game::cinderlane::plan(words, snapshot, nullptr));
+    ++planned;
+  });
+}
+
+void report(benchmark::State& state, const char* row, const Server& server) {
+  const double longest = server.longest_iteration_ms();
+  state.counters["longest_iteration_ms"] = longest;
+  std::printf("%s: longest transport iteration %.1f ms (%d planned)\n", row, longest, planned.exchange(0));
+}
+
+void BM_VoiceCloseDuringModelRun(benchmark::State& state) {
+  for (auto _ : state) {
+    Server server;
+    server.voice->model_run(3s);
+    test::WebSocketClient voice(server.transport->port());
+    if (voice.handshake(server.upgrade(server.voice_target())).status != 101) state.SkipWithError("no voice socket");
+    voice.next_message();
+    voice.send_binary("pcm");
+    voice.round_trip();
+    voice.send(8, "");
+    voice.read_until_close();
+    server.voice->wait_live(0, 5s);
+    report(state, "voice close during a 3 s model run", server);
+  }
+}
+BENCHMARK(BM_VoiceCloseDuringModelRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void game_row(benchmark::State& state, const char* row, const std::string& message, const std::string& line) {
+  for (auto _ : state) {
+    Server server;
+    plan_in_hook(server);
+    test::WebSocketClient game(server.transport->port());
+    if (game.handshake(server.upgrade("/ws/game")).status != 101) state.SkipWithError("no game socket");
+    if (!message.empty()) game.send_text(message);
+    if (!line.empty()) game.send_text(line);
+    game.round_trip("sync", 60000);
+    report(state, row, server);
+  }
+}
+
+void BM_WorldWithForwardTargets(benchmark::State& state) {
+  game_row(state, "1,000 forward targets", forward_targets_message(), "");
+}
+BENCHMARK(BM_WorldWithForwardTargets)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WorldWithSharedId(benchmark::State& state) {
+  game_row(state, "1,000 actors sharing one id", shared_id_message(), "");
+}
+BENCHMARK(BM_WorldWithSharedId)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LongTypedLine(benchmark::State& state) {
+  // As long as one message may be (64 KiB); the planners see the first 1,600 units of any line.
+  std::string text = "attack the bandit ";
+  while (text.size() < 65000) text += "and the bandit ";
+  game_row(state, "65,000-character typed line", "", Json{{"type", "text_message"}, {"text", text}}.dump());
+}
+BENCHMARK(BM_LongTypedLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LongWordsCompared(benchmark::State& state) {
+  std::string first(30000, 'a');
+  std::string second = first;
+  second[15000] = 'b';
+  game_row(state, "two 30,000-unit words", "", Json{{"type", "compare_words"}, {"text", first + " " + second}}.dump());
+}
+BENCHMARK(BM_LongWordsCompared)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NineSilentGameSockets(benchmark::State& state) {
+  for (auto _ : state) {
+    Server server;
+    server.game.set_reply({200, "application/json", "{}", {}, {}});
+    std::vector<std::unique_ptr<test::WebSocketClient>> quiet;
+    for (int i = 0; i < 9; ++i) {
+      quiet.push_back(std::make_unique<test::WebSocketClient>(server.transport->port()));
+      quiet.back()->handshake(server.upgrade("/ws/game"));
+    }
+    const auto api = test::http_exchange(
+        server.transport->port(), "GET /api/game HTTP/1.1\r\nHost: " + server.transport->host_text() + "\r\n\r\n");
+    test::WebSocketClient voice(server.transport->port());
+    const int upgraded = voice.handshake(server.upgrade(server.voice_target())).status;
+    if (api.status != 200 || upgraded != 101) state.SkipWithError("the jar page was locked out");
+    report(state, "nine silent game sockets", server);
+  }
+}
+BENCHMARK(BM_NineSilentGameSockets)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The world view and one planned command over game-world messages far larger than a game sends: 1,000
+// forward targets, and 1,000 nearby actors that share one id. Each runs on the transport thread for a
+// planned utterance, whose stall limit is 100 ms. "Linear" rows run a copy of the merge that compared
+// every record pair through their freshly built id forms (the cost before the forms were indexed), so
+// the ratio is printed in the same run; "peak_MB" is the most memory one call held at once.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "game/scenes/cinderlane/cinderlane_planner.h"
+#include "game/world/entity_labels.h"
+#include "game/world/snapshot.h"
+#include "game/world/world_view.h"
+
+namespace {
+
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+}  // namespace
+
+// Counts the bytes held, so a benchmark can report one call's peak.
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + sizeof(std::max_align_t));
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  const std::size_t now = live_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+  std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return static_cast<char*>(block) + sizeof(std::max_align_t);
+}
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  char* start = static_cast<char*>(block) - sizeof(std::max_align_t);
+  live_bytes.fetch_sub(*reinterpret_cast<std::size_t*>(start), std::memory_order_relaxed);
+  std::free(start);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+using namespace pimlet;
+using game::Json;
+
+Json actor(const std::string& id, int i) {
+  return {{"id", id},
+          {"name", i % 2 == 0 ? "Bandit" : "Bandit Archer"},
+          {"kind", "actor"},
+          {"tags", {"enemy", "bandit"}},
+          {"isHostile", true},
+          {"distance", 10 + i % 90},
+          {"refId", "0x000A" + std::to_string(1000 + i % 9000)}};
+}
+
+// Every forward target its own entity.
+Json forward_world(int count) {
+  Json forward = Json::array();
+  for (int i = 0; i < count; ++i) forward.push_back(actor("fwd-" + std::to_string(i), i));
+  return {{"gameId", "pimlet_web"},
+          {"companion", {{"id", "pimlet"}, {"health", 1}}},
+          {"player", {{"id", "player"}, {"health", 1}}},
+          {"focus", {{"lookTarget", forward[0]}, {"forwardTargets", forward}}},
+          {"actors", {{"nearby", Json::array({actor("wolf-1", 1)})}}}};
+}
+
+// Every nearby actor the same id.
+Json shared_id_world(int count) {
+  Json actors = Json::array();
+  for (int i = 0; i < count; ++i) actors.push_back(actor("bandit-1", i));
+  return {{"gameId", "pimlet_web"},
+          {"companion", {{"id", "pimlet"}, {"health", 1}}},
+          {"player", {{"id", "player"}, {"health", 1}}},
+          {"focus", {{"lookTarget", actors[0]}, {"forwardTargets", Json::array({actors[1]})}}},
+          {"actors", {{"nearby", actors}}}};
+}
+
+game::Snapshot snapshot_of(Json world) {
+  game::Snapshot snapshot;
+  snapshot.at = 100000;
+  snapshot.world = std::make_shared<const Json>(std::move(world));
+  return snapshot;
+}
+
+// The merge as it was: every listed record compared with the merged record, both id forms rebuilt for
+// each pair.
+Json linear_merge(const Json* entity, const std::vector<const Json*>& records) {
+  Json merged = entity != nullptr ? *entity : Json();
+  for (const Json* other : records) {
+    if (other == nullptr || other == entity) continue;
+    if (game::same_identity(&merged, other)) merged = game::merge_entity(&merged, other);
+  }
+  return merged;
+}
+
+template <class Call>
+void measured(benchmark::State& state, Call&& call) {
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = live_bytes.load();
+    peak_bytes.store(before);
+    call();
+    peak = std::max(peak, peak_bytes.load() - before);
+  }
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+
+void BM_WorldView(benchmark::State& state, Json (*make)(int)) {
+  const Json raw = make(static_cast<int>(state.range(0)));
+  measured(state, [&] { benchmark::DoNotOptimize(game::build_world_view(raw, 100000)); });
+}
+BENCHMARK_CAPTURE(BM_WorldView, forward_targets, forward_world)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WorldView, shared_id, shared_id_world)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_PlanAttack(benchmark::State& state, Json (*make)(int)) {
+  const game::Snapshot snapshot = snapshot_of(make(static_cast<int>(state.range(0))));
+  measured(state, [&] { benchmark::DoNotOptimize(game::cinderlane::plan(u"attack the bandit", snapshot, nullptr)); });
+}
+BENCHMARK_CAPTURE(BM_PlanAttack, forward_targets, forward_world)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlanAttack, shared_id, shared_id_world)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Today's merge of every forward target with the snapshot's records, the step that grew with the
+// square of the count.
+void BM_LinearMergeForwardTargets(benchmark::State& state) {
+  const Json raw = forward_world(static_cast<int>(state.range(0)));
+  std::vector<const Json*> records;
+  for (const Json& entry : raw["focus"]["forwardTargets"]) records.push_back(&entry);
+  for (const Json& entry : raw["actors"]["nearby"]) records.push_back(&entry);
+  measured(state, [&] {
+    for (const Json& entry : raw["focus"]["forwardTargets"]) benchmark::DoNotOptimize(linear_merge(&entry, records));
+  });
+}
+BENCHMARK(BM_LinearMergeForwardTargets)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
