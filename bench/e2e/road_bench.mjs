@@ -27,6 +27,7 @@ const cache = process.env.PIMLET_CACHE ?? join(process.env.XDG_CACHE_HOME ?? joi
 const paths = Object.fromEntries(readFileSync(join(cache, 'paths.env'), 'utf8').split('\n').filter(Boolean).map((l) => l.split('=')));
 process.env.PIMLET_E2E_PROGRAM = join(build, 'tests', 'e2e-host', 'pimlet');
 process.env.PIMLET_E2E_LAYOUT = join(build, 'tests', 'pimlet_e2e_models');
+process.env.PIMLET_E2E_BUNDLE = build;
 process.env.PIMLET_TEST_MODELS = paths.PIMLET_MODELS_DIR;
 process.env.PIMLET_NODE_MODULES = join(cache, 'node', 'node_modules');
 if (realEar) process.env.PIMLET_E2E_EAR_DECODE = '1';

@@ -1,8 +1,8 @@
-// Lays out an installed-looking bundle for the end-to-end test and benchmark from the set-up's generated
-// models: <root>/bundle/resources (the voice-activity weights, a small sound model and its class map,
-// the token spec) and <root>/models (a tokenizer for the "fake:" brain, the random-weight ear and
-// SmartTurn, the tiny synthesiser graphs and a voice prompt). The program itself is copied in by the
-// caller. Usage: pimlet_e2e_models <root>
+// Lays out the models folder of the end-to-end test and benchmark from the set-up's generated models:
+// <root>/models (the files only a real model set gives beside the bundle's own: a small sound model, its
+// class map and the token spec; a tokenizer for the "fake:" brain, the random-weight ear and SmartTurn,
+// the tiny synthesiser graphs and a voice prompt). The program and the build's own resources and web
+// folders are put in <root>/bundle by the caller. Usage: pimlet_e2e_models <root>
 
 #include <cstdio>
 #include <cstring>
@@ -56,9 +56,8 @@ std::string longer_segments(const fs::path& model) {
 
 void lay_out(const fs::path& root) {
   const fs::path models = test_models_dir();
-  const fs::path resources = root / "bundle" / "resources";
+  const fs::path resources = root / "models";
   fs::create_directories(resources);
-  fs::copy_file(models / "silero_vad_v5.bin", resources / "a0.dat");
   write_bytes(resources / "a1.dat", serialize(sound_test_model(small_sound_widths(), 7)));
   std::string map = "index,mid,display_name\n";
   for (int i = 0; i < 521; ++i) map += std::to_string(i) + ",/m/" + std::to_string(i) + ",Class " + std::to_string(i) + "\n";

@@ -4,23 +4,28 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { source, until, launchChromium } from '../browser/test_host.mjs';
+import { until, launchChromium } from '../browser/test_host.mjs';
 
 export { until, sleep } from '../browser/test_host.mjs';
 const program = process.env.PIMLET_E2E_PROGRAM;
 const layout = process.env.PIMLET_E2E_LAYOUT;
+// The folder of the program as the build leaves it: its resources and web folders are used as they are.
+const built = process.env.PIMLET_E2E_BUNDLE;
 export const models = process.env.PIMLET_TEST_MODELS;
-export const missing = !program || !layout || !models || !process.env.PIMLET_NODE_MODULES
-  ? 'PIMLET_E2E_PROGRAM, PIMLET_E2E_LAYOUT, PIMLET_TEST_MODELS and PIMLET_NODE_MODULES are not set: run through ctest'
+export const missing = !program || !layout || !built || !models || !process.env.PIMLET_NODE_MODULES
+  ? 'PIMLET_E2E_PROGRAM, PIMLET_E2E_LAYOUT, PIMLET_E2E_BUNDLE, PIMLET_TEST_MODELS and PIMLET_NODE_MODULES are not set: run through ctest'
   : null;
 
-// Lays out a bundle and its models under a fresh folder; the program is started by `start()`.
+// Lays out a bundle (the build's own resources and web folders) and its models under a fresh folder;
+// the program is started by `start()`.
 export function makeBundle(prefix = 'pimlet-e2e-') {
   const root = mkdtempSync(join(tmpdir(), prefix));
   execFileSync(layout, [root], { stdio: ['ignore', 'ignore', 'inherit'] });
+  mkdirSync(join(root, 'bundle'));
+  for (const folder of ['resources', 'web']) symlinkSync(join(built, folder), join(root, 'bundle', folder));
   copyFileSync(program, join(root, 'bundle', 'pimlet'));
   chmodSync(join(root, 'bundle', 'pimlet'), 0o755);
   mkdirSync(join(root, 'run'), { mode: 0o700 });
@@ -45,7 +50,6 @@ export async function start(root, transcript) {
     PIMLET_DATA_DIR: join(root, 'data'),
     PIMLET_MODELS: join(root, 'models'),
     PIMLET_HEADLESS: '1',
-    PIMLET_WEB_ROOT: join(source, 'web'),
     PIMLET_NATIVE_PORT: String(host.blocker.address().port),
     XDG_RUNTIME_DIR: run,
     PIMLET_E2E_TRANSCRIPT: transcript,
