@@ -57,11 +57,15 @@ TEST(JarStateFiles, LoadSummoning) {
     const char* file;
     const char* message;
   } failures[] = {{R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
-                  {R"({"limit":null})", "[json.exception.type_error.302] type must be number, but is null"}};
+                  {R"({"limit":null})", "[json.exception.type_error.302] type must be number, but is null"},
+                  {R"({"limit":true})", "[json.exception.type_error.302] type must be number, but is boolean"},
+                  {R"({"limit":[5]})", "[json.exception.type_error.302] type must be number, but is array"}};
   for (const auto& f : failures) {
     test::ConversationTempDir folder;
     write_file(folder.path() / "summoning.json", f.file);
-    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string()); }), f.message);
+    // The start stops on it, so the message tells the user which file to mend.
+    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string()); }),
+              (folder.path() / "summoning.json").string() + ": " + f.message);
   }
 }
 
