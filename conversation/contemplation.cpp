@@ -74,6 +74,10 @@ void Conversation::contemplate(double now) {
     } else if ((running.phase == 1 || running.phase == 2) && !running.cancelling && now > running.phase_deadline) {
       brain_->cancel_review(running.label + (running.phase == 1 ? ":propose" : ":verify"));
       running.cancelling = true;
+      // The cancelled pass's late answer is dropped, so the deferral happens here: a brain slower than
+      // the deadline must not be asked again a minute later.
+      personality_.defer_review(clock_now(now));
+      save_personality(true);
       fail_contemplation("contemplation timed out", now);
     } else if (running.phase == 3 && now > running.start + kInstallDeadlineMs) {
       fail_contemplation("contemplation timed out", now);

@@ -2,7 +2,11 @@
 
 #include "conversation/conversation.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -34,6 +38,28 @@ std::unique_ptr<ConversationBrain> make_brain(const ConversationConfig& config) 
   return std::make_unique<ResponseBrain>(std::move(response));
 }
 
+// The largest seq named by a "N.bin" file in the folder, or 0.
+std::int32_t largest_picture_file_seq(const std::filesystem::path& images) {
+  std::int32_t largest = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(images, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 4 || !name.ends_with(".bin")) continue;
+    std::int64_t seq = 0;
+    const char* last = name.data() + name.size() - 4;
+    const auto [stop, failure] = std::from_chars(name.data(), last, seq);
+    if (stop != last) continue;
+    if (failure == std::errc::result_out_of_range) {
+      seq = name[0] == '-' ? 0 : std::numeric_limits<std::int64_t>::max();
+    } else if (failure != std::errc()) {
+      continue;
+    }
+    largest =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(seq, largest, std::numeric_limits<std::int32_t>::max()));
+  }
+  return largest;
+}
+
 }  // namespace
 
 Conversation::Conversation(Config config, Engines engines)
@@ -57,22 +83,28 @@ Conversation::Conversation(Config config, Engines engines)
   personality_.min_active_between_reviews = config_.personality_ms;
 
   const std::filesystem::path folder(config_.data_dir);
-  life_ = std::make_unique<LifeState>(LifeState::load(
-      LifeStateHooks{wall_clock_ms, new_guid_string},
-      config_.data_dir.empty() ? std::string() : read_text_file(folder / "life.json")));
+  life_ = std::make_unique<LifeState>(LifeState::load(LifeStateHooks{wall_clock_ms, new_guid_string},
+                                                      read_state_file_text(config_.data_dir, "life.json")));
 
   picture_hooks_.now = wall_clock_ms;
-  std::string images_text;
+  const std::string images_text = read_state_file_text(config_.data_dir, "images.json");
   if (!config_.data_dir.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(folder / "images", ignored);
-    images_text = read_text_file(folder / "images.json");
     picture_hooks_.write_picture = [this](std::int32_t sequence, std::span<const std::uint8_t> bytes) {
       write_picture(sequence, bytes);
     };
     picture_hooks_.delete_picture = [this](std::int32_t sequence) { remove_picture(sequence); };
   }
-  pictures_ = PictureStore::load(picture_hooks_, images_text);
+  try {
+    pictures_ = PictureStore::load(picture_hooks_, images_text);
+  } catch (const std::exception& error) {
+    // A companion that cannot wake over its picture list is worse than an empty list; the file is kept.
+    set_aside_picture_list(error.what());
+    pictures_ = PictureStore::load(picture_hooks_, "");
+  }
+  // Bytes on disk that the list does not know (a save cut short, a list set aside) keep their seq.
+  if (!config_.data_dir.empty()) pictures_.reserve_seqs_through(largest_picture_file_seq(folder / "images"));
 
   save_memories();
   picture_tick_ = 0;
@@ -131,10 +163,36 @@ std::filesystem::path Conversation::picture_file_path(std::int32_t sequence) con
 
 void Conversation::write_picture(std::int32_t sequence, std::span<const std::uint8_t> bytes) const {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // A stored picture is never written over, whatever the list's numbering says.
+  std::error_code error;
+  if (std::filesystem::symlink_status(picture_file_path(sequence), error).type() !=
+      std::filesystem::file_type::not_found) {
+    throw std::runtime_error("The picture could not be saved.");
+  }
   // The atomic write removes its temporary file whenever a step after its creation fails.
   if (platform::write_file_atomically(picture_file_path(sequence), view).failed_at != platform::AtomicWrite::Step::done) {
     throw std::runtime_error("The picture could not be saved.");
   }
+}
+
+void Conversation::set_aside_picture_list(std::string_view why) {
+  const std::filesystem::path list = std::filesystem::path(config_.data_dir) / "images.json";
+  const std::filesystem::path aside =
+      list.string() + ".bad-" + std::to_string(static_cast<std::int64_t>(wall_clock_ms()));
+  std::error_code error;
+  // Rename would replace an earlier file of the same name; nothing kept aside is written over either.
+  if (std::filesystem::symlink_status(aside, error).type() == std::filesystem::file_type::not_found) {
+    error.clear();
+    std::filesystem::rename(list, aside, error);
+  } else {
+    error = std::make_error_code(std::errc::file_exists);
+  }
+  if (error) {
+    throw std::runtime_error("Unusable picture list " + list.string() + " (" + std::string(why) +
+                             ") could not be set aside: " + error.message());
+  }
+  writer_.log("Native load: " + list.string() + " is no picture list (" + std::string(why) + "); kept as " +
+              aside.string() + "\n");
 }
 
 void Conversation::remove_picture(std::int32_t sequence) const {

@@ -419,6 +419,8 @@ class Conversation : public ConversationHost {
   void cancel_continuation(std::string_view reason);
   void write_picture(std::int32_t sequence, std::span<const std::uint8_t> bytes) const;
   void remove_picture(std::int32_t sequence) const;
+  // Moves images.json aside as images.json.bad-<ms> and logs both names; throws when it cannot.
+  void set_aside_picture_list(std::string_view why);
   void wait_for_running_reply() noexcept;
   // The bracketed diagnostic lines; they are produced nowhere.
   static void trace(const char* format, ...);

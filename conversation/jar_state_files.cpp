@@ -1,11 +1,14 @@
 #include "conversation/jar_state_files.h"
 
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "conversation/conversation_text.h"
+#include "platform/regular_file.h"
 #include "text/json_parse.h"
 
 namespace pimlet {
@@ -27,17 +30,18 @@ std::u16string text_member(const nlohmann::ordered_json& object, const char* key
   return utf8_to_utf16(found->get_ref<const std::string&>());
 }
 
-std::string state_file_text(std::string_view data_dir, const char* name) {
-  if (data_dir.empty()) return {};
-  return read_text_file(std::filesystem::path(data_dir) / name);
-}
-
 }  // namespace
+
+std::string read_state_file_text(std::string_view data_dir, const char* name) {
+  if (data_dir.empty()) return {};
+  return platform::read_state_file(std::filesystem::path(data_dir) / name, std::numeric_limits<std::uintmax_t>::max())
+      .value_or(std::string());
+}
 
 void init_personality(TraitEngine& personality) { personality = TraitEngine({}, {}); }
 
 TraitEngine load_personality(std::string_view data_dir) {
-  const std::string text = state_file_text(data_dir, "personality.json");
+  const std::string text = read_state_file_text(data_dir, "personality.json");
   if (text.empty()) return TraitEngine({}, {});
   const auto document = parse_or_discarded<nlohmann::ordered_json>(text);
   if (!document.is_object()) return TraitEngine({}, {});
@@ -79,7 +83,7 @@ std::string personality_json_text(const TraitEngine& personality) {
 
 SummoningState load_summoning(std::string_view data_dir) {
   SummoningState summoning;
-  const std::string text = state_file_text(data_dir, "summoning.json");
+  const std::string text = read_state_file_text(data_dir, "summoning.json");
   if (text.empty()) return summoning;
   const auto document = parse_or_discarded<nlohmann::json>(text);
   if (!document.is_object()) return summoning;
@@ -94,9 +98,13 @@ SummoningState load_summoning(std::string_view data_dir) {
       // Truncated toward zero; a value outside the unsigned range saturates instead of being undefined.
       const double value = limit->get<double>();
       summoning.limit = value <= 0 ? 0 : value >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(value);
-    } else {
-      // An integer is read as unsigned (a negative one wraps); any other type throws type error 302.
+    } else if (limit->is_number()) {
+      // An integer is read as unsigned: a negative one wraps.
       summoning.limit = limit->get<std::uint64_t>();
+    } else {
+      // The start stops here, and the user must be told which file holds the wrong type.
+      throw std::runtime_error((std::filesystem::path(data_dir) / "summoning.json").string() +
+                               ": [json.exception.type_error.302] type must be number, but is " + limit->type_name());
     }
   }
   return summoning;

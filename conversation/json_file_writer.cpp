@@ -30,6 +30,8 @@ void save_file_atomically(const std::filesystem::path& path, std::string_view te
 
 JsonFileWriter::JsonFileWriter(SaveLog log) : log_(std::move(log)) {}
 
+void JsonFileWriter::log(const std::string& line) const { write_log(log_, line); }
+
 JsonFileWriter::~JsonFileWriter() {
   if (!thread_.joinable()) return;
   try {

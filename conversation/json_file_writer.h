@@ -39,6 +39,8 @@ class JsonFileWriter {
   void enqueue(std::string path, std::string text);
   // Returns once nothing is pending and nothing is being written.
   void wait_idle();
+  // One line in the writer's log, for the owner's own notes about its files.
+  void log(const std::string& line) const;
 
  private:
   void run();

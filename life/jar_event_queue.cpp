@@ -221,18 +221,6 @@ bool JarEventQueue::has_pending(std::u16string_view kind) const {
                      [&](const PendingEvent& pending) { return pending.event.kind == kind; });
 }
 
-bool JarEventQueue::mark_pending(std::u16string_view kind, std::u16string_view note, bool gentle, bool urgent) {
-  for (PendingEvent& pending : pending_) {
-    if (pending.event.kind != kind) continue;
-    pending.interrupted = true;
-    pending.event.summary = cut_event_text(pending.event.summary + std::u16string(note), kSummaryUnits);
-    pending.gentle = gentle;
-    pending.urgent = urgent;
-    return true;
-  }
-  return false;
-}
-
 void JarEventQueue::erase_id(std::u16string_view id) {
   std::erase_if(pending_, [&](const PendingEvent& pending) { return pending.event.id == id; });
 }

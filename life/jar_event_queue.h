@@ -94,14 +94,13 @@ class JarEventQueue {
   // Drops every pending event of this kind.
   void erase_key(std::u16string_view kind);
   bool has_pending(std::u16string_view kind) const;
-  // Marks the first pending event of the kind as interrupted, appends the note to its summary and keeps
-  // the two flags; false when none is pending.
-  bool mark_pending(std::u16string_view kind, std::u16string_view note, bool gentle, bool urgent);
-  std::size_t size() const { return pending_.size(); }
   // The same, by the event's id.
   void erase_id(std::u16string_view id);
   bool has_pending_id(std::u16string_view id) const;
+  // Marks the pending event of the id as interrupted, appends the note to its summary (cut to 300
+  // units) and keeps the two flags; false when none is pending.
   bool mark_interrupting(std::u16string_view id, std::u16string_view note, bool gentle, bool urgent);
+  std::size_t size() const { return pending_.size(); }
   // Drops the cues a return from a game has already answered: "human.returned" and the two sounds.
   void drop_sound_cues();
   // Drops the pending events the predicate picks, keeping the order of the others.

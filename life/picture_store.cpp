@@ -194,8 +194,17 @@ PictureStore PictureStore::load(PictureStoreHooks hooks, std::string_view text) 
       store.actions_.push_back(std::move(action));
     }
   }
+  for (const StoredPicture& row : store.rows_) store.reserve_seqs_through(row.seq);
+  for (const PictureAward& award : store.awards_) store.reserve_seqs_through(award.seq);
+  for (const PictureAction& action : store.actions_) store.reserve_seqs_through(action.seq);
   store.sort_rows();
   return store;
+}
+
+void PictureStore::reserve_seqs_through(std::int32_t seq) {
+  // At the largest seq nothing is left: the next take reports the sequence exhausted.
+  const std::int32_t after = seq == std::numeric_limits<std::int32_t>::max() ? seq : seq + 1;
+  next_seq_ = std::max(next_seq_, after);
 }
 
 std::string PictureStore::to_json() const {

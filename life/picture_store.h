@@ -82,7 +82,8 @@ class PictureStore {
   PictureStore() = default;
 
   // Builds the store from the text of images.json: text that is not a JSON object gives an empty store;
-  // a record or member of the wrong JSON type throws the JSON library's type error.
+  // a record or member of the wrong JSON type throws the JSON library's type error. The next seq is
+  // past every seq the file names, whatever its "nextSeq" says, so no stored picture is written over.
   static PictureStore load(PictureStoreHooks hooks, std::string_view text);
   std::string to_json() const;
   // The page's list: id, summary, status, error and displayed of every row, newest first.
@@ -101,6 +102,8 @@ class PictureStore {
   void display(std::string_view id);
   void remove(std::string_view id);
   void apply_action(std::string_view id, std::string_view verb, const std::optional<std::string>& expected);
+  // No new picture takes seq or any seq below it.
+  void reserve_seqs_through(std::int32_t seq);
   // Deletes every picture's bytes and empties the store; nextSeq stays, so no id is used twice.
   void clear();
   void sort_rows();

@@ -1,7 +1,6 @@
 #include "memory/memories_file.h"
 
 #include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -36,13 +35,19 @@ std::vector<MemoryRecord> read_memories_file(std::string_view text) {
   return result;
 }
 
+std::optional<std::string> read_memory_file(const std::filesystem::path& file, std::uintmax_t limit,
+                                            const char* unreadable) {
+  try {
+    return platform::read_state_file(file, limit);
+  } catch (const platform::UnreadableStateFile&) {
+    throw UnsupportedMemoryFile(unreadable);
+  }
+}
+
 std::vector<MemoryRecord> load_memories_file(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  const std::optional<std::string> bytes = platform::read_regular_file(file, kMemoriesFileLimit);
-  if (!bytes) throw UnsupportedMemoryFile("Unreadable memory file; refusing to replace it.");
-  if (bytes->empty()) return {};
+  const std::optional<std::string> bytes =
+      read_memory_file(file, kMemoriesFileLimit, "Unreadable memory file; refusing to replace it.");
+  if (!bytes || bytes->empty()) return {};
   return read_memories_file(*bytes);
 }
 

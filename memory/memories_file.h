@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ std::vector<MemoryRecord> read_memories_file(std::string_view text);
 // readable regular file (a FIFO, a folder, a file over the limit) throws UnsupportedMemoryFile, so no
 // store is built that would overwrite it.
 std::vector<MemoryRecord> load_memories_file(const std::filesystem::path& file);
+
+// The bytes of a memory file: nothing when no file is at the path. Anything there that cannot be read
+// whole within the limit throws UnsupportedMemoryFile with the message `unreadable`.
+std::optional<std::string> read_memory_file(const std::filesystem::path& file, std::uintmax_t limit,
+                                            const char* unreadable);
 
 // The memories.json text of the records: compact UTF-8, members in byte order of their names.
 std::string memories_json_text(const std::vector<MemoryRecord>& records);

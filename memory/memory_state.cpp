@@ -3,12 +3,10 @@
 #include <chrono>
 #include <optional>
 #include <random>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "memory/memories_file.h"
-#include "platform/regular_file.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -49,12 +47,8 @@ std::string memory_selection_json(const CachedMemoryStore& store) {
 }
 
 std::string load_memory_state_file(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  std::optional<std::string> bytes = platform::read_regular_file(file, kMemoryStateFileLimit);
-  if (!bytes) throw UnsupportedMemoryFile("Unreadable memory state file; refusing to replace it.");
-  return std::move(*bytes);
+  return read_memory_file(file, kMemoryStateFileLimit, "Unreadable memory state file; refusing to replace it.")
+      .value_or(std::string());
 }
 
 CachedMemoryStore::CachedOptions memory_options(const std::filesystem::path& data_dir, std::string_view seed_text) {

@@ -5,15 +5,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 namespace pimlet::platform {
+namespace {
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_size) {
+StateFileFault& state_file_fault() {
+  static StateFileFault fault;
+  return fault;
+}
+
+// What read_regular_file reads; `open_error` is the open's errno when that is where it failed, else 0.
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::uintmax_t max_size, int& open_error,
+                                      const StateFileFault& fault) {
+  open_error = fault ? fault(path) : 0;
+  if (open_error != 0) return std::nullopt;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    open_error = errno;
+    return std::nullopt;
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<std::uintmax_t>(info.st_size) > max_size) {
@@ -33,5 +48,24 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   if (filled != bytes.size()) return std::nullopt;
   return bytes;
 }
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_size) {
+  int open_error = 0;
+  return read_whole(path, max_size, open_error, nullptr);
+}
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path, std::uintmax_t max_size) {
+  int open_error = 0;
+  std::optional<std::string> bytes = read_whole(path, max_size, open_error, state_file_fault());
+  if (bytes) return bytes;
+  // A data folder that is itself missing (or a file) holds no state either.
+  if (open_error == ENOENT || open_error == ENOTDIR) return std::nullopt;
+  std::string reason = open_error != 0 ? std::generic_category().message(open_error) : "not a readable regular file";
+  throw UnreadableStateFile("Unreadable state file " + path.string() + " (" + reason + "); refusing to replace it.");
+}
+
+void set_state_file_fault(StateFileFault fault) { state_file_fault() = std::move(fault); }
 
 }  // namespace pimlet::platform

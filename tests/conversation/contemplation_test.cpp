@@ -242,6 +242,41 @@ TEST(Contemplation, VerificationAfterThirtySecondsIsCancelledAndIgnored) {
   EXPECT_EQ(Access::personality(*r.conversation).state["currentBlock"], kBlock);
 }
 
+// A brain slower than the pass deadline: the review waits 300,000 ms rather than pausing the page
+// again after the minute's quiet, and the cancelled pass's late answer changes nothing.
+TEST(Contemplation, APassThatTimesOutDefersTheReview) {
+  for (const char* pass : {":propose", ":verify"}) {
+    SCOPED_TRACE(pass);
+    ContemplationRig r;
+    r.start();
+    Access::personality(*r.conversation).min_active_between_reviews = 0;  // due again as soon as allowed
+    const double submitted = kStart + 1000;
+    std::uint64_t ticket = r.proposing(submitted);
+    if (std::string(pass) == ":verify") {
+      r.rig.brain->answer_review(ticket, proposal());
+      r.conversation->tick(submitted + 500);
+      ASSERT_EQ(Access::contemplation_phase(*r.conversation), 2);
+      ticket = r.rig.brain->reviews.back().ticket;
+    }
+    const double before = wall_ms();
+    r.conversation->tick(submitted + 30000.001);
+    const double after = wall_ms();
+    ASSERT_EQ(r.contemplation().size(), 2u);
+    EXPECT_EQ(r.contemplation().back()["error"], "contemplation timed out");
+    EXPECT_EQ(r.rig.brain->cancelled_reviews, std::vector<std::string>{kLabel + pass});
+    const double retry_at = r.retry_at();
+    EXPECT_GE(retry_at, before + 300000);
+    EXPECT_LE(retry_at, after + 300000);
+
+    r.rig.brain->answer_review(ticket,
+                               pass == std::string(":verify") ? R"({"approved":true,"reason":"fits"})" : proposal());
+    for (double now = submitted + 31000; now <= submitted + 30000 + 300000; now += 1000) r.conversation->tick(now);
+    EXPECT_EQ(r.contemplation().size(), 2u) << "no new contemplation for 300 s";
+    EXPECT_EQ(r.retry_at(), retry_at);
+    EXPECT_EQ(Access::personality(*r.conversation).state["currentBlock"], kBlock);
+  }
+}
+
 // The full run and the failures after its outcome was kept.
 TEST(Contemplation, ProposeVerifyInstall) {
   const struct {

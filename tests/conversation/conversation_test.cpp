@@ -1,12 +1,14 @@
 #include "conversation/conversation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "conversation/conversation_text.h"
+#include "platform/regular_file.h"
 #include "tests/support/conversation_doubles.h"
 #include "tests/support/fake_brain_runtime.h"
+#include "tests/support/state_file_fault.h"
 
 namespace pimlet {
 namespace {
@@ -34,6 +38,7 @@ struct Rig {
   ScriptedBrain* brain = nullptr;
   FakeSpeech* speech = nullptr;
   std::vector<std::string> sent;
+  SaveLog save_log;  // standard error when empty
 
   Rig() {
     config.system_text = "SYSTEM";
@@ -54,6 +59,7 @@ struct Rig {
       return made;
     };
     engines.limits = limits;
+    engines.save_log = save_log;
     return std::make_unique<Conversation>(config, std::move(engines));
   }
 
@@ -398,18 +404,161 @@ TEST(ConversationStateFiles, UnusableFilesStopConstructionAndStayAsTheyWere) {
     std::string message;
   };
   const Case cases[] = {
-      {"summoning.json", R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
+      {"summoning.json", R"({"limit":"5"})", ": [json.exception.type_error.302] type must be number, but is string"},
       {"memories.json", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
-      {"images.json", R"({"nextSeq":2,"rows":[{"seq":"1"}]})", "[json.exception.type_error.302] type must be number, but is string"},
   };
   for (const Case& c : cases) {
     test::ConversationTempDir folder;
     std::ofstream(folder.path() / c.file) << c.text;
     Rig rig;
     rig.config.data_dir = folder.path().string();
-    EXPECT_EQ(message_of([&] { rig.build(); }), c.message) << c.file;
+    const std::string named = c.message.starts_with(":") ? (folder.path() / c.file).string() : "";
+    EXPECT_EQ(message_of([&] { rig.build(); }), named + c.message) << c.file;
     EXPECT_EQ(read_text_file(folder.path() / c.file), c.text) << c.file;
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory-state.json")) << c.file;
+  }
+}
+
+// The user's state as a second run finds it: a personality at version 7 and the other files.
+struct StoredState {
+  const char* file;
+  std::string text;
+};
+const StoredState kStored[] = {
+    {"personality.json",
+     R"({"state":{"schemaVersion":3,"currentBlock":"He is proud.","traits":{"playerAttachment":0.4},)"
+     R"("activeMs":5000,"version":7},"evidence":[]})"},
+    {"life.json", R"({"wants":[{"id":"w1","code":"play","status":"open","created":1}]})"},
+    {"images.json", R"({"nextSeq":2,"rows":[{"seq":1,"status":"ready"}]})"},
+    {"summoning.json", R"({"limit":3,"turns":["a"]})"},
+    {"memories.json", R"({"records":[],"version":1})"},
+};
+
+void write_stored_state(const std::filesystem::path& folder) {
+  for (const StoredState& stored : kStored) std::ofstream(folder / stored.file) << stored.text;
+}
+
+void expect_stored_state(const std::filesystem::path& folder, const std::string& trace) {
+  for (const StoredState& stored : kStored) EXPECT_EQ(read_text_file(folder / stored.file), stored.text) << trace;
+  EXPECT_FALSE(std::filesystem::exists(folder / "memory-state.json")) << trace;
+}
+
+// A file that is there but cannot be read (another user's, a disk error) is never taken for a missing
+// one: the start stops, naming it, and nothing is written over.
+TEST(ConversationStateFiles, AnUnreadableFileStopsTheStartAndKeepsEveryFile) {
+  const std::vector<std::set<std::string>> faults = {{"personality.json"},
+                                                     {"life.json"},
+                                                     {"images.json"},
+                                                     {"summoning.json"},
+                                                     {"personality.json", "life.json", "images.json"}};
+  for (const std::set<std::string>& names : faults) {
+    const std::string trace = *names.begin() + (names.size() > 1 ? " and others" : "");
+    test::ConversationTempDir folder;
+    write_stored_state(folder.path());
+    Rig rig;
+    rig.config.data_dir = folder.path().string();
+    {
+      test::StateFileFault fault(names, EIO);
+      const std::string message = message_of([&] { rig.build(); });
+      EXPECT_NE(message.find("Unreadable state file " + folder.path().string() + "/"), std::string::npos) << message;
+      EXPECT_NE(message.find("(Input/output error)"), std::string::npos) << message;
+      bool named = false;
+      for (const std::string& name : names) named = named || message.find(name) != std::string::npos;
+      EXPECT_TRUE(named) << message;
+    }
+    expect_stored_state(folder.path(), trace);
+  }
+
+  // Once the file can be read again, the companion wakes as he was.
+  test::ConversationTempDir folder;
+  write_stored_state(folder.path());
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  {
+    test::StateFileFault fault({"personality.json", "life.json", "images.json"}, EACCES);
+    EXPECT_THROW(rig.build(), platform::UnreadableStateFile);
+  }
+  {
+    auto conversation = rig.build();
+    rig.attach(*conversation);
+    conversation->on_page_message(R"({"type":"mode","mode":"jar"})", 1);
+    for (double now = 100; now <= 10000; now += 100) conversation->tick(now);
+    EXPECT_EQ(ConversationTestAccess::pictures(*conversation).rows().size(), 1u);
+  }
+  const auto personality = nlohmann::json::parse(read_text_file(folder.path() / "personality.json"));
+  EXPECT_EQ(personality["state"]["version"], 7);
+  EXPECT_EQ(personality["state"]["currentBlock"], "He is proud.");
+  EXPECT_EQ(read_text_file(folder.path() / "summoning.json"), R"({"limit":3,"turns":["a"]})");
+}
+
+// A picture list of the wrong shape must not keep the companion from waking, nor be written over: it
+// is moved aside and the jar starts with no pictures, numbering past the bytes still on disk.
+TEST(ConversationStateFiles, AWrongTypedPictureListIsSetAside) {
+  test::ConversationTempDir folder;
+  const std::string list = R"({"rows":[{"seq":"2"}]})";
+  std::ofstream(folder.path() / "images.json") << list;
+  std::filesystem::create_directories(folder.path() / "images");
+  std::ofstream(folder.path() / "images" / "2.bin") << "two";
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  std::vector<std::string> log;
+  rig.save_log = [&log](std::string_view line) { log.emplace_back(line); };
+  auto conversation = rig.build();
+  auto& pictures = ConversationTestAccess::pictures(*conversation);
+  EXPECT_TRUE(pictures.rows().empty());
+
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    if (entry.path().filename().string().starts_with("images.json.bad-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text_file(aside[0]), list);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "images.json"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("type must be number, but is string"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("kept as " + aside[0].string()), std::string::npos) << log[0];
+
+  EXPECT_EQ(pictures.add(std::vector<std::uint8_t>{1}, "image/png"), "i2");
+  EXPECT_EQ(read_text_file(folder.path() / "images" / "2.bin"), "two");
+  conversation->save_images();
+  conversation.reset();
+  EXPECT_EQ(read_text_file(aside[0]), list) << "the next save writes a new list beside it";
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "images.json"));
+}
+
+// No stored picture's bytes are written over: not when the list's "nextSeq" is behind its rows, not
+// when bytes are on disk that the list does not name, not when a file appears at the next seq.
+TEST(ConversationStateFiles, UploadsNeverWriteOverAStoredPicture) {
+  const struct {
+    const char* list;
+    std::vector<int> on_disk;
+    std::string id;
+  } cases[] = {
+      {R"({"rows":[{"seq":5}]})", {5}, "i5"},
+      {R"({"nextSeq":2,"rows":[{"seq":1}]})", {1, 7}, "i7"},
+      {"", {3}, "i3"},
+  };
+  for (const auto& c : cases) {
+    test::ConversationTempDir folder;
+    if (*c.list != '\0') std::ofstream(folder.path() / "images.json") << c.list;
+    std::filesystem::create_directories(folder.path() / "images");
+    for (const int seq : c.on_disk) std::ofstream(folder.path() / "images" / (std::to_string(seq) + ".bin")) << seq;
+    Rig rig;
+    rig.config.data_dir = folder.path().string();
+    auto conversation = rig.build();
+    auto& pictures = ConversationTestAccess::pictures(*conversation);
+    EXPECT_EQ(pictures.add(std::vector<std::uint8_t>{9}, "image/png"), c.id) << c.list;
+    for (const int seq : c.on_disk)
+      EXPECT_EQ(read_text_file(conversation->picture_file_path(seq)), std::to_string(seq));
+
+    // A file that turns up at the next seq after the start is not replaced either; the seq is spent.
+    const std::int32_t next = pictures.next_seq();
+    std::ofstream(conversation->picture_file_path(next)) << "late";
+    EXPECT_EQ(message_of([&] { pictures.add(std::vector<std::uint8_t>{8}, "image/png"); }),
+              "The picture could not be saved.");
+    EXPECT_EQ(read_text_file(conversation->picture_file_path(next)), "late");
+    EXPECT_EQ(pictures.add(std::vector<std::uint8_t>{7}, "image/png"), picture_id(next + 1));
+    EXPECT_EQ(read_text_file(conversation->picture_file_path(next + 1)), "\x07");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/regular_file.h"
 #include "tests/support/conversation_doubles.h"
 #include "tests/support/hostile_local.h"
 
@@ -57,11 +58,15 @@ TEST(JarStateFiles, LoadSummoning) {
     const char* file;
     const char* message;
   } failures[] = {{R"({"limit":"5"})", "[json.exception.type_error.302] type must be number, but is string"},
-                  {R"({"limit":null})", "[json.exception.type_error.302] type must be number, but is null"}};
+                  {R"({"limit":null})", "[json.exception.type_error.302] type must be number, but is null"},
+                  {R"({"limit":true})", "[json.exception.type_error.302] type must be number, but is boolean"},
+                  {R"({"limit":[5]})", "[json.exception.type_error.302] type must be number, but is array"}};
   for (const auto& f : failures) {
     test::ConversationTempDir folder;
     write_file(folder.path() / "summoning.json", f.file);
-    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string()); }), f.message);
+    // The start stops on it, so the message tells the user which file to mend.
+    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string()); }),
+              (folder.path() / "summoning.json").string() + ": " + f.message);
   }
 }
 
@@ -110,10 +115,11 @@ TEST(JarStateFiles, LoadPersonality) {
   EXPECT_EQ(personality.evidence[1].kind, u"play");
   EXPECT_EQ(personality.evidence[1].at, 12.5);
 
-  // A FIFO in the file's place reads as no file, without waiting for a writer.
+  // A FIFO in the file's place is refused, as something that is there but cannot be read, without
+  // waiting for a writer.
   test::ConversationTempDir fifo_folder;
   ASSERT_TRUE(test::make_fifo(fifo_folder.path() / "personality.json"));
-  EXPECT_TRUE(load_personality(fifo_folder.path().string()).state.is_null());
+  EXPECT_THROW(load_personality(fifo_folder.path().string()), platform::UnreadableStateFile);
 }
 
 TEST(JarStateFiles, PersonalityTextKeepsItsOrder) {

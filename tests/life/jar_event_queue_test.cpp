@@ -277,15 +277,15 @@ TEST(JarEventQueuePending, EraseAndMark) {
   queue.erase_key(u"ball.followup");
   EXPECT_FALSE(queue.has_pending(u"ball.followup"));
 
-  EXPECT_FALSE(queue.mark_pending(u"ball.kicked", u"x", true, true));
-  EXPECT_TRUE(queue.mark_pending(u"touch.stroked", u" (cut short)\n", true, false));
+  EXPECT_FALSE(queue.mark_interrupting(u"f", u"x", true, true)) << "erased with its kind";
+  EXPECT_TRUE(queue.mark_interrupting(u"s1", u" (cut short)\n", true, false));
   const PendingEvent& first = queue.pending()[0];
   EXPECT_TRUE(first.interrupted);
   EXPECT_TRUE(first.gentle);
   EXPECT_FALSE(first.urgent);
   EXPECT_EQ(first.event.summary, u"Something happened. (cut short) ");
   EXPECT_FALSE(queue.pending()[1].interrupted);
-  for (int i = 0; i < 40; ++i) queue.mark_pending(u"touch.stroked", std::u16string(10, u'n'), false, true);
+  for (int i = 0; i < 40; ++i) queue.mark_interrupting(u"s1", std::u16string(10, u'n'), false, true);
   EXPECT_EQ(queue.pending()[0].event.summary.size(), 300u);
 
   // A newer event of the same group keeps the flags.

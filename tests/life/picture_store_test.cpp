@@ -250,6 +250,37 @@ TEST(PictureStore, FailedWriteAddsNothingButUsesTheSeq) {
   EXPECT_EQ(store.add(Bytes{1}, "image/png"), "i1001");
 }
 
+// A "nextSeq" behind the seqs the file names (hand-edited, or absent) must not hand out a stored
+// picture's seq again: its bytes would be written over.
+TEST(PictureStore, NewPicturesSkipEverySeqTheFileNames) {
+  const struct {
+    const char* text;
+    std::string id;  // of the next upload
+  } cases[] = {
+      {R"({"rows":[{"seq":5}]})", "i5"},
+      {R"({"nextSeq":2,"rows":[{"seq":5},{"seq":3}]})", "i5"},
+      {R"({"nextSeq":9,"rows":[{"seq":5}]})", "i8"},
+      {R"({"nextSeq":2,"awards":[{"key":"k","seq":4}]})", "i4"},
+      {R"({"nextSeq":2,"actions":[{"seq":7,"verb":"display"}]})", "i7"},
+      {R"({"nextSeq":-3,"rows":[{"seq":1e12}]})", ""},
+  };
+  for (const auto& c : cases) {
+    PictureFiles files;
+    PictureStore store = PictureStore::load(files.hooks(), c.text);
+    if (c.id.empty()) {
+      EXPECT_THROW(store.add(Bytes{1}, "image/png"), std::overflow_error) << c.text;
+      EXPECT_EQ(files.writes, 0) << c.text;
+      continue;
+    }
+    EXPECT_EQ(store.add(Bytes{1}, "image/png"), c.id) << c.text;
+    EXPECT_EQ(files.writes, 1) << c.text;
+  }
+  PictureStore store;
+  store.reserve_seqs_through(4);
+  store.reserve_seqs_through(2);
+  EXPECT_EQ(store.next_seq(), 5) << "never moves back";
+}
+
 TEST(PictureStore, ExhaustedSequenceRefusesNewPictures) {
   PictureFiles files;
   PictureStore store = PictureStore::load(files.hooks(), R"({"nextSeq":2147483647,"rows":[{"seq":5,"displayed":true}]})");
