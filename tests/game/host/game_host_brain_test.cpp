@@ -423,8 +423,9 @@ TEST(GameHostBrain, AGameLeftBeforeAnyJarWorldGivesTheJarBack) {
   // still returning, its messages are the host's.
   test::WebSocketClient jar(rig.transport->port());
   ASSERT_TRUE(rig.open_jar(jar));
-  const std::string world = R"({"type":"world","block":"mood=awake\nt1=in the jar, looking out"})";
-  for (const std::string& text : {std::string(R"({"type":"mode","mode":"jar"})"), world}) jar.send_text(text);
+  const std::string introduction[] = {R"({"type":"mode","mode":"jar"})",
+                                      R"({"type":"world","block":"mood=awake\nt1=in the jar, looking out"})"};
+  for (const std::string& text : introduction) jar.send_text(text);
 
   // The page hears the session end and says its world again, as the jar page does.
   const auto ended = rig.next_message(
@@ -437,7 +438,7 @@ TEST(GameHostBrain, AGameLeftBeforeAnyJarWorldGivesTheJarBack) {
   EXPECT_EQ(rig.game_state().value("state", ""), "dormant");
   EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(15));
 
-  ASSERT_TRUE(jar.send_text(world));
+  for (const std::string& text : introduction) ASSERT_TRUE(jar.send_text(text));
   ASSERT_TRUE(jar.send_text(R"({"type":"text_message","text":"are you back?"})"));
   const auto done = rig.next_of_type(jar, "assistant_done", 10000);
   ASSERT_TRUE(done.has_value());
