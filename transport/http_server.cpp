@@ -185,7 +185,10 @@ void LoopbackTransport::State::http(Peer& peer, bool voice_open, double now) {
       }
       if (const std::size_t mark = request.target.find('?'); mark != std::string_view::npos) {
         const std::string_view query = request.target.substr(mark + 1);
-        const bool by_token = query.starts_with(kTokenQuery), by_ticket = query.starts_with(kTicketQuery);
+        // Only a query of that one member: a page that reads its own query is served as it asks.
+        const bool alone = query.find('&') == std::string_view::npos;
+        const bool by_token = alone && query.starts_with(kTokenQuery);
+        const bool by_ticket = alone && query.starts_with(kTicketQuery);
         if (by_token || by_ticket) {
           // A page opened with the token, or with a ticket the program issued, trades it for the run
           // cookie; the redirect takes it out of the address bar. Compared in constant time, never logged.

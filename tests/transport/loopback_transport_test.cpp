@@ -148,6 +148,8 @@ TEST_F(LoopbackServer, PicturesWantTheCookieAPageGetsForTheToken) {
   } cases[] = {
       {"GET /app.js?token=" + std::string(48, '0') + " HTTP/1.1\r\nHost: $HOST\r\n\r\n", 403, "Forbidden"},
       {"GET /app.js?token=" + token.substr(1) + " HTTP/1.1\r\nHost: $HOST\r\n\r\n", 403, "Forbidden"},
+      // A page that reads its own query (the token among other members) is served as before.
+      {"GET /app.js?token=x&hold=1 HTTP/1.1\r\nHost: $HOST\r\n\r\n", 200, "console.log('woof');"},
       {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n\r\n", 403, forbidden},
       {"DELETE /api/images/i1 HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n\r\n", 403, forbidden},
       {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 2\r\n\r\nhi", 403, forbidden},
