@@ -18,9 +18,9 @@
 #include "platform/atomic_file.h"
 #include "platform/env_overlay.h"
 #include "platform/jar_window.h"
-#include "platform/web_view.h"
 #include "platform/main_loop.h"
 #include "platform/single_instance.h"
+#include "platform/web_view.h"
 #include "text/code_units.h"
 #include "transport/loopback_transport.h"
 
@@ -113,8 +113,7 @@ App::App(Options options, platform::MainLoop& loop)
       alive_(std::make_shared<App*>(this)) {
   since_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!automation_ && !prefs_.has_quality()) {
-    const SystemProbe probe =
-        options_.quality_probe ? options_.quality_probe() : probe_gpus(memory_status(), true);
+    const SystemProbe probe = options_.quality_probe ? options_.quality_probe() : probe_gpus(memory_status(), true);
     const std::string quality = choose_quality(probe);
     std::fprintf(stderr, "Native preview: rendering starts at %s on %s (%llu bytes dedicated)\n", quality.c_str(),
                  probe.adapter_name.empty() ? "no adapter" : probe.adapter_name.c_str(),
@@ -189,12 +188,11 @@ App::App(Options options, platform::MainLoop& loop)
     }
     const double seconds = env_number("PIMLET_AUTOMATION_TIMEOUT").value_or(300.0);
     if (seconds > 0) {
-      timeout_timer_ =
-          loop_.add_timeout(static_cast<std::uint32_t>(std::min(seconds * 1000.0, max_timer_ms)), [this] {
-            timeout_timer_ = 0;
-            std::fprintf(stderr, "Native preview: automation timeout\n");
-            quit(6);
-          });
+      timeout_timer_ = loop_.add_timeout(static_cast<std::uint32_t>(std::min(seconds * 1000.0, max_timer_ms)), [this] {
+        timeout_timer_ = 0;
+        std::fprintf(stderr, "Native preview: automation timeout\n");
+        quit(6);
+      });
     }
   }
 }
@@ -444,9 +442,8 @@ std::string App::tray_tooltip() const { return "Pimlet \u00b7 " + microphone_.la
 void App::save_frame() {
   if (automation_ || !frame_) return;
   const FrameRecord frame = frame_->current_frame();
-  const nlohmann::ordered_json record = {{"x", frame.x},           {"y", frame.y},
-                                         {"width", frame.width},   {"height", frame.height},
-                                         {"dpi", frame.dpi},       {"maximized", frame.maximized}};
+  const nlohmann::ordered_json record = {{"x", frame.x},           {"y", frame.y},     {"width", frame.width},
+                                         {"height", frame.height}, {"dpi", frame.dpi}, {"maximized", frame.maximized}};
   const auto it = prefs_.document.find("jarWindowFrame");
   if (it == prefs_.document.end() || *it != record) {
     prefs_.document["jarWindowFrame"] = record;
@@ -495,12 +492,16 @@ void App::toggle_jar() {
 
 void App::open_game(const std::string& path) {
   ++counters_.open_game;
-  if ((!webview_ && !run_script) || origin_.empty()) return;
-  const std::string url = origin_ + path;
+  if ((!webview_ && !run_script) || origin_.empty() || !host_) return;
+  const std::string page = origin_ + path;
+  // The game page trades a one-time ticket in its address for the server's run cookie, which its
+  // socket and picture requests carry from then on. The browser's command line, which every local
+  // user can read, never holds the run's token; the ticket is never logged.
+  const std::string url = page + "?ticket=" + host_->transport->page_ticket();
   // The page's voice socket must be up before the game page takes over the conversation.
-  auto open = [automation = automation_, url](long, const std::string&) {
+  auto open = [automation = automation_, page, url](long, const std::string&) {
     if (automation) {
-      std::fprintf(stderr, "Native preview: automation: open_game %s (not opened)\n", url.c_str());
+      std::fprintf(stderr, "Native preview: automation: open_game %s (not opened)\n", page.c_str());
     } else {
       platform::open_in_browser(url);
     }
@@ -556,13 +557,17 @@ void App::quit(int code) {
 // The jar window's frame, its visibility watch and the tray icon.
 
 void App::create_frame_watch_and_tray() {
-  frame_ = std::make_unique<WindowFrame>(*window_, [this] { save_frame(); }, automation_);
+  frame_ = std::make_unique<WindowFrame>(
+      *window_, [this] { save_frame(); }, automation_);
   frame_->apply_minimum_size();
   frame_->place(true, prefs_.jar_window_frame());
-  watch_ = std::make_unique<VisibilityWatch>(*window_, loop_, [this] {
-    sync_webview_visibility();
-    tell_page_visibility("occlusion");
-  }, automation_);
+  watch_ = std::make_unique<VisibilityWatch>(
+      *window_, loop_,
+      [this] {
+        sync_webview_visibility();
+        tell_page_visibility("occlusion");
+      },
+      automation_);
   const auto tray_wanted = env_number("PIMLET_AUTOMATION_TRAY");
   if (!automation_ || (tray_wanted && *tray_wanted != 0)) {
     fs::path folder = instance_files(options_.paths).lock;

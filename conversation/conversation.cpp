@@ -94,7 +94,8 @@ Conversation::Conversation(Config config, Engines engines)
     picture_hooks_.write_picture = [this](std::int32_t sequence, std::span<const std::uint8_t> bytes) {
       write_picture(sequence, bytes);
     };
-    picture_hooks_.delete_picture = [this](std::int32_t sequence) { remove_picture(sequence); };
+    // The file goes only once images.json no longer lists it (see save_images).
+    picture_hooks_.delete_picture = [this](std::int32_t sequence) { unlisted_pictures_.push_back(sequence); };
   }
   try {
     pictures_ = PictureStore::load(picture_hooks_, images_text);
@@ -139,9 +140,9 @@ Conversation::~Conversation() {
 
 void Conversation::wait_for_running_reply() noexcept try {
   BrainWait wait(*brain_);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::milli>(limits_.shutdown_wait_ms));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double, std::milli>(limits_.shutdown_wait_ms));
   // A brain still running after the deadline is left to its own shutdown.
   while (brain_->running()) {
     brain_->poll();
@@ -170,7 +171,8 @@ void Conversation::write_picture(std::int32_t sequence, std::span<const std::uin
     throw std::runtime_error("The picture could not be saved.");
   }
   // The atomic write removes its temporary file whenever a step after its creation fails.
-  if (platform::write_file_atomically(picture_file_path(sequence), view).failed_at != platform::AtomicWrite::Step::done) {
+  if (platform::write_file_atomically(picture_file_path(sequence), view).failed_at !=
+      platform::AtomicWrite::Step::done) {
     throw std::runtime_error("The picture could not be saved.");
   }
 }
@@ -193,11 +195,6 @@ void Conversation::set_aside_picture_list(std::string_view why) {
   }
   writer_.log("Native load: " + list.string() + " is no picture list (" + std::string(why) + "); kept as " +
               aside.string() + "\n");
-}
-
-void Conversation::remove_picture(std::int32_t sequence) const {
-  std::error_code ignored;
-  std::filesystem::remove(picture_file_path(sequence), ignored);
 }
 
 void Conversation::save_memories() {
@@ -230,7 +227,22 @@ void Conversation::save_life(bool now) {
 
 void Conversation::save_images() {
   if (config_.data_dir.empty()) return;
-  writer_.enqueue((std::filesystem::path(config_.data_dir) / "images.json").string(), pictures_.to_json());
+  // A deleted picture's file is removed after the list without it is on disk: a crash in between
+  // leaves a file nothing lists, never a listed picture without its file.
+  std::function<void()> remove_files;
+  if (!unlisted_pictures_.empty()) {
+    std::vector<std::filesystem::path> files;
+    for (const std::int32_t sequence : unlisted_pictures_) files.push_back(picture_file_path(sequence));
+    unlisted_pictures_.clear();
+    remove_files = [files = std::move(files)] {
+      for (const auto& file : files) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+      }
+    };
+  }
+  writer_.enqueue((std::filesystem::path(config_.data_dir) / "images.json").string(), pictures_.to_json(),
+                  std::move(remove_files));
 }
 
 void Conversation::save_summoning() {

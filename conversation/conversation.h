@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,9 +52,9 @@ class Conversation : public ConversationHost {
 
   // The waits of construction and destruction; tests shorten them.
   struct Limits {
-    int warm_rounds = 60000;             // 1 ms polls of the speech warm-up
-    double install_wait_ms = 120000.0;   // the base prompt install
-    double shutdown_wait_ms = 10000.0;   // a reply still running at destruction
+    int warm_rounds = 60000;            // 1 ms polls of the speech warm-up
+    double install_wait_ms = 120000.0;  // the base prompt install
+    double shutdown_wait_ms = 10000.0;  // a reply still running at destruction
   };
 
   // How the engines are made. An empty brain maker builds the brain handle from the configuration's
@@ -365,6 +366,7 @@ class Conversation : public ConversationHost {
     std::deque<std::vector<std::int16_t>> chunks;
     void clear() { *this = BufferedSpeech{}; }
   };
+
  public:
   // The held game line's audio, for a game runtime that announces it once it is whole.
   const BufferedSpeech& held_game_speech() const { return held_speech_; }
@@ -411,14 +413,14 @@ class Conversation : public ConversationHost {
   void feed_speech(const ResponseItem& item);
   void drain_speech(double now);
   void send_tts_audio(SpeechEvent& event, double now);
-  void send_frame(std::uint8_t flags, std::uint64_t serial, std::uint64_t segment, const std::vector<std::int16_t>& samples);
+  void send_frame(std::uint8_t flags, std::uint64_t serial, std::uint64_t segment,
+                  const std::vector<std::int16_t>& samples);
   // Every finished brain task to the work that waits for its ticket.
   // Appends the jar events due since the given time to a turn's merged-event text and tells the page.
   void merge_due_events(std::u16string& merged, double since, bool voice, int decision, std::u16string_view words,
                         const std::string& request_id, double now);
   void cancel_continuation(std::string_view reason);
   void write_picture(std::int32_t sequence, std::span<const std::uint8_t> bytes) const;
-  void remove_picture(std::int32_t sequence) const;
   // Moves images.json aside as images.json.bad-<ms> and logs both names; throws when it cannot.
   void set_aside_picture_list(std::string_view why);
   void wait_for_running_reply() noexcept;
@@ -448,7 +450,7 @@ class Conversation : public ConversationHost {
     std::uint64_t response_id = 0;
   };
   std::optional<SideStream> side_stream_;
-  std::string frame_;  // reused for every audio frame
+  std::string frame_;                        // reused for every audio frame
   std::deque<ResponseItem> speech_waiting_;  // events the speech controller was too busy to take
   std::optional<PendingTurn> pending_turn_;
   std::string voice_turn_id_;
@@ -496,6 +498,8 @@ class Conversation : public ConversationHost {
   JarEventQueue jar_events_;
   PictureStoreHooks picture_hooks_;  // the store's own copy does the work; kept for tests
   PictureStore pictures_;
+  // Deleted pictures whose files wait for the next images.json without them.
+  std::vector<std::int32_t> unlisted_pictures_;
   double picture_tick_ = 0;  // the next inspection attempt; negative: none scheduled
   struct PictureInspection {
     std::string id;
@@ -611,6 +615,8 @@ class Conversation : public ConversationHost {
   bool route_own_task_result(brain::TaskResult& result, double now);
   // The typing result of the restore after a game; false for any other ticket.
   bool finish_restore(const brain::Typing& typing, double now);
+  // The jar's own background work after a finished restore.
+  void resume_after_restore(double now);
   // The earliest deadline of the continuation, the contemplation and the restore; +inf for none.
   double own_deadline(double now) const;
   std::string continuation_label_;

@@ -54,10 +54,14 @@ nlohmann::json Conversation::emotions_json() const {
   if (!emotions_) return levels;
   const EmotionState& e = *emotions_;
   // The keys in the order of the levels; the message's own object type orders them by name anyway.
-  const std::pair<const char*, double> named[] = {{"fear", e.fear},         {"irritation", e.irritation},
-                                                  {"pride", e.pride},       {"curiosity", e.curiosity},
-                                                  {"playfulness", e.playfulness}, {"sadness", e.sadness},
-                                                  {"affection", e.affection}, {"awe", e.awe},
+  const std::pair<const char*, double> named[] = {{"fear", e.fear},
+                                                  {"irritation", e.irritation},
+                                                  {"pride", e.pride},
+                                                  {"curiosity", e.curiosity},
+                                                  {"playfulness", e.playfulness},
+                                                  {"sadness", e.sadness},
+                                                  {"affection", e.affection},
+                                                  {"awe", e.awe},
                                                   {"trust", e.trust}};
   for (const auto& [name, level] : named) levels[name] = level;
   return levels;
@@ -71,10 +75,19 @@ void Conversation::restore_after_game(double now) {
   restoring_ = true;
   restore_ = RestoreState{};
   restore_.start = now;
+  if (brain_->loaded() && jar_state_.empty()) {
+    // A game can start before the jar page ever sent its world: there is no jar context to put back,
+    // and the page's next world builds it with its first turn. Counting this as a failure would keep
+    // the game host returning, and the jar page's messages with it, for good.
+    restoring_ = false;
+    trace("[game_return] restored without a jar world");
+    resume_after_restore(now);
+    return;
+  }
   const std::u16string prompt = build_prompt(jar_state_, u"");
   restore_.context = turn_context(prompt);
   restore_.text = restore_.context ? std::string("HUMAN\n") : js_text::utf16_to_utf8(prompt) + "HUMAN\n";
-  if (brain_->loaded() && !jar_state_.empty()) {
+  if (brain_->loaded()) {
     restore_.ticket = brain_->typing(restore_.text, false, restore_.context);
     if (restore_.ticket == 0) restore_.retry = now + kRetryMs;
     return;
@@ -84,6 +97,13 @@ void Conversation::restore_after_game(double now) {
   send({{"type", "assistant_error"}, {"message", "Jar world is unavailable"}}, now);
   pictures_paused_ = false;
   if (picture_tick_ < 0) picture_tick_ = now + kRetryMs;
+}
+
+void Conversation::resume_after_restore(double now) {
+  pictures_paused_ = false;
+  if (picture_tick_ < 0) picture_tick_ = now + kRetryMs;
+  appraisal_->set_last_experience_time(now);
+  proactive_due_at_ = now;
 }
 
 void Conversation::poll_restore(double now) {
@@ -117,10 +137,7 @@ bool Conversation::finish_restore(const brain::Typing& typing, double now) {
         {"ms", typing.elapsed_ms},
         {"wallMs", now - restore_.start}},
        now);
-  pictures_paused_ = false;
-  if (picture_tick_ < 0) picture_tick_ = now + kRetryMs;
-  appraisal_->set_last_experience_time(now);
-  proactive_due_at_ = now;
+  resume_after_restore(now);
   return true;
 }
 
@@ -141,11 +158,13 @@ std::uint64_t Conversation::begin_game_speech(double now, bool release_held) {
   ResponseItem begin;
   begin.kind = ResponseItem::started;
   begin.reply_id = game_speech_.response_id;
-  if (speech_->feed(begin, neutral_style()) == ConversationSpeech::busy) game_speech_.waiting.push_back(std::move(begin));
+  if (speech_->feed(begin, neutral_style()) == ConversationSpeech::busy)
+    game_speech_.waiting.push_back(std::move(begin));
   return game_speech_.serial;
 }
 
-void Conversation::game_speech_segment(std::uint64_t index, std::u16string_view text, const pocket::Policy::Options& style) {
+void Conversation::game_speech_segment(std::uint64_t index, std::u16string_view text,
+                                       const pocket::Policy::Options& style) {
   if (release_pending_) {
     release_pending_ = false;
     if (index == 0 && text == held_text_) {

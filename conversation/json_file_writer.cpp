@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -20,12 +21,12 @@ void write_log(const SaveLog& log, const std::string& line) {
 
 }  // namespace
 
-void save_file_atomically(const std::filesystem::path& path, std::string_view text, const SaveLog& log) {
+bool save_file_atomically(const std::filesystem::path& path, std::string_view text, const SaveLog& log) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   const platform::AtomicWrite written = platform::write_file_atomically(path, text);
-  if (written.failed_at != platform::AtomicWrite::Step::done) {
-    write_log(log, "Native save: could not write " + path.string() + "; the previous file stays\n");
-  }
+  if (written.failed_at == platform::AtomicWrite::Step::done) return true;
+  write_log(log, "Native save: could not write " + path.string() + "; the previous file stays\n");
+  return false;
 }
 
 JsonFileWriter::JsonFileWriter(SaveLog log) : log_(std::move(log)) {}
@@ -45,6 +46,7 @@ void JsonFileWriter::start() {
   {
     std::lock_guard lock(mutex_);
     pending_.clear();
+    unsaved_.clear();
     stopping_ = false;
     writing_ = false;
   }
@@ -66,12 +68,20 @@ void JsonFileWriter::stop() {
   }
   std::lock_guard lock(mutex_);
   pending_.clear();
+  unsaved_.clear();
 }
 
-void JsonFileWriter::enqueue(std::string path, std::string text) {
+void JsonFileWriter::enqueue(std::string path, std::string text, std::function<void()> after) {
   {
     std::lock_guard lock(mutex_);
-    pending_[std::move(path)] = std::move(text);
+    Pending& pending = pending_[path];
+    pending.text = std::move(text);
+    // A newer text was built after the older ones, so it satisfies their steps as well.
+    if (const auto unsaved = unsaved_.find(path); unsaved != unsaved_.end()) {
+      for (auto& step : unsaved->second) pending.after.push_back(std::move(step));
+      unsaved_.erase(unsaved);
+    }
+    if (after) pending.after.push_back(std::move(after));
   }
   work_ready_.notify_one();
 }
@@ -88,16 +98,36 @@ void JsonFileWriter::run() {
     if (pending_.empty()) return;
     auto first = pending_.begin();
     const std::string path = first->first;
-    const std::string text = std::move(first->second);
+    Pending taken = std::move(first->second);
     pending_.erase(first);
     writing_ = true;
     lock.unlock();
+    bool saved = false;
     try {
-      save_file_atomically(std::filesystem::path(path), text, log_);
+      saved = save_file_atomically(std::filesystem::path(path), taken.text, log_);
     } catch (const std::exception& error) {
       write_log(log_, "persist " + path + ": " + error.what() + "\n");
     }
+    if (saved) {
+      for (const auto& step : taken.after) {
+        try {
+          step();
+        } catch (const std::exception& error) {
+          write_log(log_, "after saving " + path + ": " + error.what() + "\n");
+        }
+      }
+    }
     lock.lock();
+    if (!saved && !taken.after.empty()) {
+      // The file still holds what it held: its steps wait for the path's next text.
+      if (const auto newer = pending_.find(path); newer != pending_.end()) {
+        newer->second.after.insert(newer->second.after.begin(), std::make_move_iterator(taken.after.begin()),
+                                   std::make_move_iterator(taken.after.end()));
+      } else {
+        auto& waiting = unsaved_[path];
+        for (auto& step : taken.after) waiting.push_back(std::move(step));
+      }
+    }
     writing_ = false;
     if (pending_.empty()) idle_.notify_all();
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pimlet {
 
@@ -18,9 +19,9 @@ namespace pimlet {
 using SaveLog = std::function<void(std::string_view)>;
 
 // Writes the text to path + ".tmp", flushes it to disk and renames it over the path, so a failed
-// write keeps the previous file; the failure is logged ("Native save: could not write ..."). A parent
-// folder that cannot be created throws std::filesystem::filesystem_error.
-void save_file_atomically(const std::filesystem::path& path, std::string_view text, const SaveLog& log = {});
+// write keeps the previous file; the failure is logged ("Native save: could not write ...") and the
+// result is false. A parent folder that cannot be created throws std::filesystem::filesystem_error.
+bool save_file_atomically(const std::filesystem::path& path, std::string_view text, const SaveLog& log = {});
 
 class JsonFileWriter {
  public:
@@ -35,8 +36,11 @@ class JsonFileWriter {
   // Writes what is pending, then joins the thread. Throws std::system_error on the writer thread
   // itself (resource deadlock) or when the join fails.
   void stop();
-  // Any thread; never waits for the disk. Texts queued after stop are never written.
-  void enqueue(std::string path, std::string text);
+  // Any thread; never waits for the disk. Texts queued after stop are never written. `after` runs on
+  // the writer thread once the path holds this text or a newer one, never before; a failed write keeps
+  // it for the path's next text. It is for steps that must follow the file, such as removing what the
+  // file no longer names.
+  void enqueue(std::string path, std::string text, std::function<void()> after = {});
   // Returns once nothing is pending and nothing is being written.
   void wait_idle();
   // One line in the writer's log, for the owner's own notes about its files.
@@ -49,7 +53,13 @@ class JsonFileWriter {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable idle_;
-  std::map<std::string, std::string> pending_;  // path (UTF-8) to text, in byte order of the path
+  struct Pending {
+    std::string text;
+    std::vector<std::function<void()>> after;
+  };
+  std::map<std::string, Pending> pending_;  // by path (UTF-8), in byte order of the path
+  // The steps of texts whose write failed, by path, waiting for the path's next text.
+  std::map<std::string, std::vector<std::function<void()>>> unsaved_;
   bool stopping_ = false;
   bool writing_ = false;
   std::thread thread_;

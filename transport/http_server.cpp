@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kNotFound = "Not found";
 constexpr std::string_view kGameNotFound = "{\"error\":\"not found\"}";
 constexpr std::string_view kPictureNotFound = "{\"error\":\"Picture not found\"}";
+constexpr std::string_view kForbidden = "{\"error\":\"Forbidden\"}";
+constexpr std::string_view kTokenQuery = "token=";
+constexpr std::string_view kTicketQuery = "ticket=";
 
 std::string_view before_query(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -35,6 +38,7 @@ LoopbackTransport::State::State(TransportOptions options_in, TransportClock cloc
   if (!std::filesystem::is_directory(status)) throw std::invalid_argument("Preview assets required");
 
   token = make_session_token();
+  page_key = make_session_token();
 
   listener = platform::tcp_socket();
   if (!listener.valid()) throw std::runtime_error("Preview socket failed");
@@ -54,6 +58,7 @@ LoopbackTransport::State::State(TransportOptions options_in, TransportClock cloc
   port = platform::local_port(listener);
   if (port < 0) throw std::runtime_error("Preview address failed");
   host_text = "127.0.0.1:" + std::to_string(port);
+  run_cookie = run_cookie_name(port);
   if (!loop.watch(listener.fd())) throw std::runtime_error("Socket setup failed");
 
   opener = std::make_unique<FileOpener>(web_root, loop.waker());
@@ -74,10 +79,21 @@ bool LoopbackTransport::State::voice_socket_open() const {
   return false;
 }
 
+bool LoopbackTransport::State::proves_token(const HttpRequest& request) const {
+  const auto presented = cookie_value(request.value("cookie"), run_cookie);
+  return presented && same_token(*presented, page_key);
+}
+
+std::string LoopbackTransport::State::run_cookie_header() const {
+  // Only this origin's own pages send it (Strict), and no page script can read it (HttpOnly).
+  return "Set-Cookie: " + run_cookie + "=" + page_key + "; Path=/; HttpOnly; SameSite=Strict\r\n";
+}
+
 void LoopbackTransport::State::send_response(Peer& peer, int status, std::string_view body,
-                                             std::string_view content_type) {
+                                             std::string_view content_type, std::string_view headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status);
-  head += status == 200 ? " OK\r\n" : status == 201 ? " Created\r\n" : " Error\r\n";
+  head += status == 200 ? " OK\r\n" : status == 201 ? " Created\r\n" : status == 303 ? " See Other\r\n" : " Error\r\n";
+  head += headers;
   head += "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Type: ";
   head += content_type;
   head += "\r\nContent-Length: ";
@@ -97,6 +113,11 @@ void LoopbackTransport::State::http(Peer& peer, bool voice_open, double now) {
   const RequestCheck check = check_request(request, host_text);
   if (check.status != 0) {
     send_response(peer, check.status, check.body, check.content_type);
+    return;
+  }
+  // The user's pictures are for pages that proved the run's token, whatever their origin says.
+  if (check.route == HttpRoute::picture_api && !proves_token(request)) {
+    send_response(peer, 403, kForbidden, "application/json");
     return;
   }
 
@@ -161,6 +182,27 @@ void LoopbackTransport::State::http(Peer& peer, bool voice_open, double now) {
       if (!path) {
         send_response(peer, 404, kNotFound, "text/plain");
         return;
+      }
+      if (const std::size_t mark = request.target.find('?'); mark != std::string_view::npos) {
+        const std::string_view query = request.target.substr(mark + 1);
+        // Only a query of that one member: a page that reads its own query is served as it asks.
+        const bool alone = query.find('&') == std::string_view::npos;
+        const bool by_token = alone && query.starts_with(kTokenQuery);
+        const bool by_ticket = alone && query.starts_with(kTicketQuery);
+        if (by_token || by_ticket) {
+          // A page opened with the token, or with a ticket the program issued, trades it for the run
+          // cookie; the redirect takes it out of the address bar. Compared in constant time, never logged.
+          const bool proven = by_token ? same_token(query.substr(kTokenQuery.size()), token)
+                                       : tickets.redeem(query.substr(kTicketQuery.size()), now);
+          if (!proven) {
+            send_response(peer, 403, "Forbidden", "text/plain");
+            return;
+          }
+          const std::string headers =
+              "Location: " + std::string(before_query(request.target)) + "\r\n" + run_cookie_header();
+          send_response(peer, 303, {}, "text/plain", headers);
+          return;
+        }
       }
       peer.awaiting_file = true;
       opener->submit(FileJob{peer.id, std::filesystem::path(std::move(*path)), false, std::string()});

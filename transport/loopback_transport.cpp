@@ -28,6 +28,10 @@ const std::string& LoopbackTransport::host_text() const { return state_->host_te
 
 const std::string& LoopbackTransport::session_token() const { return state_->token; }
 
+std::string LoopbackTransport::run_cookie() const { return state_->run_cookie + "=" + state_->page_key; }
+
+std::string LoopbackTransport::page_ticket() { return state_->tickets.issue(state_->clock()); }
+
 bool LoopbackTransport::preferred_port() const { return state_->preferred_port; }
 
 }  // namespace pimlet::win

@@ -43,6 +43,12 @@ class LoopbackTransport {
   const std::string& host_text() const;
   // The per-run token of the voice socket URL (a secret: never log it).
   const std::string& session_token() const;
+  // The cookie a page holds once it has proven the token (opened "?token=" with it, or the voice
+  // socket), as a Cookie header's "name=value"; the game socket and the picture API want it. A secret.
+  std::string run_cookie() const;
+  // A one-time ticket ("?ticket=") that gets a page opened by another program the run cookie, for a
+  // minute; callable from any thread. A secret until it is used.
+  std::string page_ticket();
   // False when the preferred port was taken and a temporary one is used.
   bool preferred_port() const;
 

@@ -14,6 +14,7 @@
 #include "transport/game_link.h"
 #include "transport/http_request.h"
 #include "transport/loopback_transport.h"
+#include "transport/page_tickets.h"
 #include "transport/peer.h"
 #include "transport/transport_options.h"
 #include "transport/transport_stats.h"
@@ -77,7 +78,13 @@ struct LoopbackTransport::State final : GameLink {
 
   // HTTP.
   void http(Peer& peer, bool voice_open, double now);
-  void send_response(Peer& peer, int status, std::string_view body, std::string_view content_type);
+  // `headers`: whole extra header lines, each ending in "\r\n".
+  void send_response(Peer& peer, int status, std::string_view body, std::string_view content_type,
+                     std::string_view headers = {});
+  // The request carries the run cookie, compared in constant time.
+  bool proves_token(const HttpRequest& request) const;
+  // The header line that gives a page its run cookie.
+  std::string run_cookie_header() const;
   void finish_file(FileResult& result, double now);
   void upgrade(Peer& peer, const HttpRequest& request, bool voice_open, double now);
   bool voice_socket_open() const;
@@ -151,6 +158,11 @@ struct LoopbackTransport::State final : GameLink {
   std::vector<Lingering> lingering;
   std::filesystem::path web_root;
   std::string token;
+  // What a page holds once it has proven the token: the value of its run cookie, a secret of its own
+  // so that the cookie never carries the voice socket's token.
+  std::string page_key;
+  std::string run_cookie;  // the cookie's name
+  PageTickets tickets;     // issued on the program's thread, redeemed on this one
   std::string host_text;
   platform::Socket listener;
   int port = 0;

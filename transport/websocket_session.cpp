@@ -41,8 +41,9 @@ void LoopbackTransport::State::upgrade(Peer& peer, const HttpRequest& request, b
     return;
   }
   // Only the pages this server serves may open either socket: any other site could otherwise reach
-  // the microphone stream or drive a game through a browser on this machine.
-  if (!same_origin(request.find("origin"))) {
+  // the microphone stream or drive a game through a browser on this machine. An Origin header is
+  // only a header to a local process, so a game page must also hold the run cookie.
+  if (!same_origin(request.find("origin")) || (game && !proves_token(request))) {
     send_response(peer, 403, "Forbidden", "text/plain");
     return;
   }
@@ -65,7 +66,10 @@ void LoopbackTransport::State::upgrade(Peer& peer, const HttpRequest& request, b
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
   response += websocket_accept(key);
-  response += "\r\n\r\n";
+  response += "\r\n";
+  // The jar page proved the token in its socket's address: the cookie lets its picture requests in.
+  if (!game) response += run_cookie_header();
+  response += "\r\n";
   peer.enqueue(response);
 
   // The request's views point into the receive buffer, which may move from here on.

@@ -57,8 +57,25 @@ test('a game page admitted beside the jar leaves by beacon', { skip: missing ?? 
       protocol: 'pimlet-game/1', state: 'dormant', game: null, audioOwner: 'app', appConnected: true,
     });
 
+    // The jar page proved the token with its voice socket: its picture requests go through.
+    assert.equal(await jar.evaluate(() => fetch('/api/images').then((reply) => reply.status)), 200);
+
+    // A game page opened without the token has no run cookie: its socket is refused.
+    const stranger = await browser.newPage();
+    try {
+      await stranger.goto(new URL('/game-check/', address).href);
+      await until('the refused game socket', () => stranger.evaluate(() => window.__game.closed !== null));
+      assert.equal(await stranger.evaluate(() => fetch('/api/images').then((reply) => reply.status)), 403);
+      assert.equal((await gameState()).state, 'dormant');
+    } finally {
+      await stranger.close();
+    }
+
+    // Opened with the token, as the jar opens its games: the token leaves the address for a cookie.
     game = await browser.newPage();
-    await game.goto(new URL('/game-check/', address).href);
+    const token = new URL(address).hash.slice('#token='.length);
+    await game.goto(new URL(`/game-check/?token=${token}`, address).href);
+    assert.equal(game.url(), new URL('/game-check/', address).href);
     const sessionId = await until('game_ready', () => game.evaluate(() => window.__game.sessionId));
     assert.match(sessionId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     const ready = (await game.evaluate(() => window.__game.messages)).find((m) => m.type === 'game_ready');

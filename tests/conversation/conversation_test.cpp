@@ -121,8 +121,10 @@ TEST(ConversationLifecycle, ConstructionFailures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"segment refused", [](Rig& r) { r.speech_script.refuse_kind = ResponseItem::speech; }, "TTS warm-up not admitted"},
-      {"begin refused", [](Rig& r) { r.speech_script.refuse_kind = ResponseItem::started; }, "TTS warm-up not admitted"},
+      {"segment refused", [](Rig& r) { r.speech_script.refuse_kind = ResponseItem::speech; },
+       "TTS warm-up not admitted"},
+      {"begin refused", [](Rig& r) { r.speech_script.refuse_kind = ResponseItem::started; },
+       "TTS warm-up not admitted"},
       {"speech failed", [](Rig& r) { r.speech_script.fail = true; }, "voice model missing"},
       {"speech never idle",
        [](Rig& r) {
@@ -130,8 +132,10 @@ TEST(ConversationLifecycle, ConstructionFailures) {
          r.limits.warm_rounds = 3;
        },
        "TTS warm-up did not finish"},
-      {"install failed", [](Rig& r) { r.brain_script.install = ScriptedBrain::Install::fail; }, "context install: model lost"},
-      {"install refused", [](Rig& r) { r.brain_script.install = ScriptedBrain::Install::refuse; }, "context install: refused"},
+      {"install failed", [](Rig& r) { r.brain_script.install = ScriptedBrain::Install::fail; },
+       "context install: model lost"},
+      {"install refused", [](Rig& r) { r.brain_script.install = ScriptedBrain::Install::refuse; },
+       "context install: refused"},
       {"install unanswered",
        [](Rig& r) {
          r.brain_script.install = ScriptedBrain::Install::never;
@@ -223,8 +227,11 @@ TEST(ConversationLifecycle, PictureFiles) {
   files.write_picture(12, three);
   EXPECT_EQ(read_text_file(conversation->picture_file_path(12)), std::string("\x01\x02\x03", 3));
   files.delete_picture(12);
+  EXPECT_TRUE(std::filesystem::exists(conversation->picture_file_path(12))) << "it waits for the list without it";
+  ConversationTestAccess::save_images(*conversation);
   EXPECT_FALSE(std::filesystem::exists(conversation->picture_file_path(12)));
   files.delete_picture(12);  // a missing file is no failure
+  ConversationTestAccess::save_images(*conversation);
 
   // A folder in the file's place makes the rename fail.
   std::filesystem::create_directories(conversation->picture_file_path(5) / "inside");
@@ -308,9 +315,9 @@ TEST(ConversationContext, ClockNowMapsTransportTimeToTheWallClock) {
   auto conversation = rig.build();
   ConversationTestAccess::set_clock(*conversation, 10000);
   const auto wall = [] {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   };
   const double before = wall();
   const double earlier = conversation->clock_now(8000);

@@ -133,20 +133,34 @@ TEST(GameLending, HeldLineIsReleasedWithoutSpeakingItAgain) {
   EXPECT_EQ(rig.speech->fed.back().reply_id, serial + kGameIds);
 }
 
-TEST(GameLending, RestoreWithoutAModelFailsAtOnce) {
-  for (const bool loaded : {false, true}) {
+// Without a model nothing can be restored; without a jar world (a game that began before the jar page
+// ever sent one) there is nothing to restore, and the jar takes its brain back at once.
+TEST(GameLending, RestoreWithoutAModelFailsAtOnceAndWithoutAWorldEndsAtOnce) {
+  const struct {
+    const char* name;
+    bool loaded;
+    const char16_t* world;
+    bool failed;
+  } cases[] = {
+      {"no model", false, u"mood=calm", true},
+      {"no model and no world", false, u"", true},
+      {"no world", true, u"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::ConversationRig rig;
     rig.speech_script.silent = true;
     auto conversation = rig.build();
     rig.attach(*conversation);
-    rig.brain->script().loaded = loaded;
-    Access::jar_state(*conversation) = loaded ? u"" : u"mood=calm";  // loaded: but no state text
+    rig.brain->script().loaded = c.loaded;
+    Access::jar_state(*conversation) = c.world;
     conversation->suspend_for_game(100);
     rig.sent.clear();
     conversation->restore_after_game(1000);
-    EXPECT_EQ(of_type(rig, "assistant_error").at(0)["message"], "Jar world is unavailable") << loaded;
+    EXPECT_EQ(of_type(rig, "assistant_error").size(), c.failed ? 1u : 0u);
+    if (c.failed) EXPECT_EQ(of_type(rig, "assistant_error").at(0)["message"], "Jar world is unavailable");
     EXPECT_FALSE(conversation->restore_in_progress());
-    EXPECT_TRUE(conversation->restore_failed());
+    EXPECT_EQ(conversation->restore_failed(), c.failed);
     EXPECT_TRUE(rig.brain->typings.empty());
     EXPECT_FALSE(Access::jar_suspended(*conversation));
     EXPECT_FALSE(Access::pictures_paused(*conversation));
@@ -178,11 +192,10 @@ TEST(GameLending, RestoreTimesOutAfterThirtySeconds) {
   EXPECT_TRUE(conversation->restore_in_progress());
   conversation->tick(31000.001);
   EXPECT_FALSE(conversation->restore_in_progress());
-  EXPECT_EQ(of_type(rig, "brain_prefill").at(0),
-            (nlohmann::json{{"type", "brain_prefill"},
-                            {"restored", false},
-                            {"error", "Jar response cache restoration timed out"},
-                            {"at", 31000.001}}));
+  EXPECT_EQ(of_type(rig, "brain_prefill").at(0), (nlohmann::json{{"type", "brain_prefill"},
+                                                                 {"restored", false},
+                                                                 {"error", "Jar response cache restoration timed out"},
+                                                                 {"at", 31000.001}}));
 }
 
 TEST(GameLending, RestoreEndsWithItsTypingResult) {

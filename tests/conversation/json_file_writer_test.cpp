@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct Log {
   }
 };
 
-void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // Opens the FIFO for reading and reads until the writer closes it, so a writer that is blocked
 // opening it goes on.
@@ -140,6 +143,37 @@ TEST(JsonFileWriter, FilesGoInPathOrderAndFailuresDoNotStopTheRest) {
   EXPECT_EQ(lines[2], "Native save: could not write " + state.string() + "; the previous file stays\n");
   EXPECT_EQ(lines[3].rfind("persist " + unmakeable.string() + ": ", 0), 0u) << lines[3];
   EXPECT_EQ(read_text_file(folder.path() / "z.json"), "last");
+}
+
+// A step queued with a text runs only once the path holds that text or a newer one: a failed write
+// carries it to the path's next text, and a step that throws costs the others nothing.
+TEST(JsonFileWriter, StepsAfterAFileWaitForItsTextOnDisk) {
+  test::ConversationTempDir folder;
+  const auto list = folder.path() / "images.json";
+  write_file(list, "old");
+  std::filesystem::create_symlink("/dev/full", list.string() + ".tmp");
+  Log log;
+  JsonFileWriter writer(log.sink());
+  std::vector<std::string> seen;  // by the steps, on the writer thread; read here after wait_idle
+  const auto step = [&](std::string name) { return [&, name] { seen.push_back(name + ":" + read_text_file(list)); }; };
+  writer.start();
+  writer.enqueue(list.string(), "without one", step("one"));
+  writer.wait_idle();
+  EXPECT_TRUE(seen.empty()) << "the file still holds the old text";
+  EXPECT_EQ(read_text_file(list), "old");
+
+  writer.enqueue(list.string(), "without one or two", step("two"));
+  writer.wait_idle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"one:without one or two", "two:without one or two"}));
+
+  writer.enqueue(list.string(), "three", [] { throw std::runtime_error("no disk"); });
+  writer.enqueue((folder.path() / "other.json").string(), "other", step("other"));
+  writer.wait_idle();
+  writer.stop();
+  EXPECT_EQ(seen.back(), "other:three");
+  const std::vector<std::string> lines = log.taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "after saving " + list.string() + ": no disk\n");
 }
 
 TEST(JsonFileWriter, WaitIdleWithNothingQueuedReturns) {

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conversation/conversation.h"
+#include "conversation/conversation_text.h"
 #include "tests/support/conversation_doubles.h"
 #include "tests/support/hostile_local.h"
 #include "tests/support/http_client.h"
@@ -110,8 +114,45 @@ TEST(PictureHttp, ChangesAnswerAndSendTheList) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, R"({"ok":true})");
   EXPECT_EQ(ConversationTestAccess::pictures(*rig.conversation).find("i3"), nullptr);
+  ConversationTestAccess::wait_saved(*rig.conversation);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(rig.rig.messages().back()["images"].size(), 3u);
+}
+
+// The two steps of a delete: images.json without the picture, then its file. Wherever the writer
+// stops (held before the list, the list's write failing), every listed picture still has its file.
+TEST(PictureHttp, ADeletedPictureLeavesTheListBeforeItsFile) {
+  PictureRig rig;
+  rig.upload_through(1);
+  ConversationTestAccess::wait_saved(*rig.conversation);
+  const auto data = rig.folder.path() / "data";
+  const auto list = data / "images.json";
+  const auto file = data / "images" / "2.bin";  // i1
+  const auto listed_on_disk = [&] {
+    std::set<int> seqs;
+    for (const json& row : json::parse(read_text_file(list)).at("rows")) seqs.insert(row.at("seq").get<int>());
+    return seqs;
+  };
+  ASSERT_EQ(listed_on_disk().size(), 2u);
+
+  // A FIFO in place of the list's temporary file holds the writer before the list is written; its
+  // write then fails (a pipe cannot be synced), as a full disk would make it.
+  ASSERT_TRUE(test::make_fifo(list.string() + ".tmp"));
+  ASSERT_EQ(rig.call("DELETE", "/api/images/i1").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(file)) << "held before the list";
+  std::ifstream gate(list.string() + ".tmp", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(gate), std::istreambuf_iterator<char>()).find("\"seq\":2"),
+            std::string::npos);
+  ConversationTestAccess::wait_saved(*rig.conversation);
+  EXPECT_EQ(listed_on_disk(), (std::set<int>{1, 2})) << "the list was not written";
+  EXPECT_TRUE(std::filesystem::exists(file)) << "so the file stays";
+
+  // The next list without it takes the file with it.
+  ASSERT_EQ(rig.call("POST", "/api/images/i0/display").status, 200);
+  ConversationTestAccess::wait_saved(*rig.conversation);
+  EXPECT_EQ(listed_on_disk(), (std::set<int>{1}));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(data / "images" / "1.bin"));
 }
 
 TEST(PictureHttp, UploadsTakeTheTypeAsItStands) {
@@ -120,8 +161,12 @@ TEST(PictureHttp, UploadsTakeTheTypeAsItStands) {
     int status;
   };
   const Case cases[] = {
-      {"image/png; charset=binary", 201}, {"image/webp", 201},  {"IMAGE/PNG", 400},
-      {" image/png", 400},                {"image/png ", 400},  {"", 400},
+      {"image/png; charset=binary", 201},
+      {"image/webp", 201},
+      {"IMAGE/PNG", 400},
+      {" image/png", 400},
+      {"image/png ", 400},
+      {"", 400},
       {"text/plain;image/png", 400},
   };
   for (const Case& c : cases) {
@@ -208,15 +253,26 @@ TEST(PictureHttp, AnUploadAndAFetchGoThroughTheServer) {
   std::atomic<bool> stop = false;
   std::thread server([&] { transport.run(stop); });
   const std::string host = transport.host_text();
-  const auto upload = test::http_exchange(
-      transport.port(), "POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                            "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(kPng.size()) +
-                            "\r\nConnection: close\r\n\r\n" + std::string(kPng));
-  const auto fetch = test::http_exchange(
+  // The page opened with the token takes its cookie from the answer, as a browser does.
+  const auto opened = test::http_exchange(
+      transport.port(), "GET /?token=" + transport.session_token() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  const std::size_t set = opened.head.find("\r\nSet-Cookie: ");
+  const std::string cookie =
+      set == std::string::npos ? "" : opened.head.substr(set + 14, opened.head.find(';', set) - set - 14);
+  const auto without = test::http_exchange(
       transport.port(), "GET /api/images/i0/file HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  const auto upload = test::http_exchange(
+      transport.port(), "POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\nOrigin: http://" +
+                            host + "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(kPng.size()) +
+                            "\r\nConnection: close\r\n\r\n" + std::string(kPng));
+  const auto fetch =
+      test::http_exchange(transport.port(), "GET /api/images/i0/file HTTP/1.1\r\nHost: " + host +
+                                                "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n");
   stop = true;
   transport.waker()();
   server.join();
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(without.status, 403);
   EXPECT_EQ(upload.status, 201);
   EXPECT_EQ(upload.body, R"({"id":"i0"})");
   EXPECT_EQ(fetch.status, 200);

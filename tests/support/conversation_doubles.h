@@ -38,15 +38,15 @@ class ScriptedBrain : public ConversationBrain {
     bool running = false;  // a jar reply runs until stop_running()
     // A chat streams these UTF-8 pieces from a second thread into a real reply pipeline.
     std::vector<std::string> pieces{"<warmly> Hello there."};
-    bool refuse_chat = false;   // start gives ticket 0
-    std::string start_error;    // start fails with this error
-    std::string fail_chat;      // the chat fails with this message once its pieces are in
-    int refuse_typings = 0;     // this many typing prefills are refused (ticket 0) before any is taken
+    bool refuse_chat = false;  // start gives ticket 0
+    std::string start_error;   // start fails with this error
+    std::string fail_chat;     // the chat fails with this message once its pieces are in
+    int refuse_typings = 0;    // this many typing prefills are refused (ticket 0) before any is taken
     bool refuse_reset = false;
     bool refuse_review = false;
     bool loaded = true;
-    bool refuse_control = false;  // game lease control tasks and context resets get ticket 0
-    std::string control_throws;   // those submissions throw std::overflow_error with this text
+    bool refuse_control = false;   // game lease control tasks and context resets get ticket 0
+    std::string control_throws;    // those submissions throw std::overflow_error with this text
     bool refuse_pictures = false;  // inspect_picture gives ticket 0
     bool throw_pictures = false;   // inspect_picture throws, as an exhausted ticket counter does
   };
@@ -178,8 +178,8 @@ class FakeSpeech : public ConversationSpeech {
     std::optional<std::uint32_t> refuse_kind;  // feeding this kind answers busy
     bool fail = false;                         // the segment fails, audio still follows
     bool never_idle = false;
-    std::size_t samples = 4000;                // audio of a segment, in chunks of at most 1920
-    bool silent = false;                       // takes every event and makes no audio
+    std::size_t samples = 4000;  // audio of a segment, in chunks of at most 1920
+    bool silent = false;         // takes every event and makes no audio
   };
 
   explicit FakeSpeech(Script script) : script_(script) {}
@@ -240,7 +240,9 @@ struct ConversationTestAccess {
     c.stream_reply(c.brain_->poll().events, now);
     c.finish_reply(now);
   }
-  static void stream(Conversation& c, const std::vector<ResponseItem>& events, double now) { c.stream_reply(events, now); }
+  static void stream(Conversation& c, const std::vector<ResponseItem>& events, double now) {
+    c.stream_reply(events, now);
+  }
   static void finish(Conversation& c, double now) { c.finish_reply(now); }
   static void set_voice_turn(Conversation& c, std::string id) { c.voice_turn_id_ = std::move(id); }
   static bool has_active_reply(const Conversation& c) { return c.active_reply_.has_value(); }
@@ -275,7 +277,9 @@ struct ConversationTestAccess {
     c.game_hooks_.speech_started = std::move(started);
     c.game_hooks_.speech_ended = std::move(ended);
   }
-  static void hold_brain_for_game(Conversation& c) { c.game_hooks_.chat = [](brain::Result) {}; }
+  static void hold_brain_for_game(Conversation& c) {
+    c.game_hooks_.chat = [](brain::Result) {};
+  }
   static void hide_jar(Conversation& c, double since) {
     c.jar_visible_ = false;
     c.hidden_since_ = since;
@@ -301,12 +305,20 @@ struct ConversationTestAccess {
     return found == c.plan_notes_.end() ? nullptr : &found->second;
   }
   static std::size_t request_id_count(const Conversation& c) { return c.request_ids_.size(); }
-  static bool has_request_for(const Conversation& c, const std::string& interaction) { return c.request_ids_.contains(interaction); }
+  static bool has_request_for(const Conversation& c, const std::string& interaction) {
+    return c.request_ids_.contains(interaction);
+  }
   static const std::deque<std::u16string>& recent_fact_ids(const Conversation& c) { return c.recent_fact_ids_; }
   static std::optional<EmotionState>& emotions(Conversation& c) { return c.emotions_; }
-  static const std::optional<Conversation::ContinuationCandidate>& continuation(const Conversation& c) { return c.continuation_; }
-  static const std::vector<AppraisalQueue::Experience>& experiences(const Conversation& c) { return c.appraisal_->experiences(); }
-  static const std::optional<Conversation::LastExchange>& last_exchange(const Conversation& c) { return c.last_exchange_; }
+  static const std::optional<Conversation::ContinuationCandidate>& continuation(const Conversation& c) {
+    return c.continuation_;
+  }
+  static const std::vector<AppraisalQueue::Experience>& experiences(const Conversation& c) {
+    return c.appraisal_->experiences();
+  }
+  static const std::optional<Conversation::LastExchange>& last_exchange(const Conversation& c) {
+    return c.last_exchange_;
+  }
   static const std::u16string& mood(const Conversation& c) { return c.mood_; }
   static std::size_t waiting_speech(const Conversation& c) { return c.speech_waiting_.size(); }
   static bool& voice_turn_open(Conversation& c) { return c.voice_turn_open_; }
@@ -314,15 +326,25 @@ struct ConversationTestAccess {
   static std::uint64_t& install_ticket(Conversation& c) { return c.install_ticket_; }
   static std::uint64_t context_generation(const Conversation& c) { return c.context_generation_; }
   static const PictureStoreHooks& picture_hooks(const Conversation& c) { return c.picture_hooks_; }
+  // Queues images.json as the conversation does and waits until every queued file is written.
+  static void save_images(Conversation& c) {
+    c.save_images();
+    c.writer_.wait_idle();
+  }
+  static void wait_saved(Conversation& c) { c.writer_.wait_idle(); }
   static void start_reply(Conversation& c, std::string request_id) {
     c.active_reply_.emplace();
     c.active_reply_->request_id = std::move(request_id);
   }
   static void set_clock(Conversation& c, double now) { c.clock_ = now; }
   static std::u16string& jar_state(Conversation& c) { return c.jar_state_; }
-  static const std::optional<std::u16string>& installed_block(Conversation& c) { return c.memory_->persona.installed_block; }
+  static const std::optional<std::u16string>& installed_block(Conversation& c) {
+    return c.memory_->persona.installed_block;
+  }
   static TraitEngine& personality(Conversation& c) { return c.personality_; }
-  static std::optional<std::u16string>& installed_block_of(Conversation& c) { return c.memory_->persona.installed_block; }
+  static std::optional<std::u16string>& installed_block_of(Conversation& c) {
+    return c.memory_->persona.installed_block;
+  }
   static std::deque<ActionResult>& action_results(Conversation& c) { return c.action_results_; }
   static PictureStore& pictures(Conversation& c) { return c.pictures_; }
   static LifeState& life(Conversation& c) { return *c.life_; }
@@ -333,7 +355,9 @@ struct ConversationTestAccess {
     c.heard_note_ = Conversation::HeardNote{std::move(request_id), fraction};
   }
   static std::size_t prepared_turn_count(const Conversation& c) { return c.prepared_turns_.size(); }
-  static bool has_prepared_turn(const Conversation& c, const std::string& key) { return c.prepared_turns_.contains(key); }
+  static bool has_prepared_turn(const Conversation& c, const std::string& key) {
+    return c.prepared_turns_.contains(key);
+  }
   static void drop_prepared_turn(Conversation& c, const std::string& key) { c.prepared_turns_.erase(key); }
   static void set_warmed(Conversation& c, std::u16string state, double at, double changed) {
     c.warmed_ = true;
@@ -378,7 +402,8 @@ struct ConversationTestAccess {
   static void bump_context_generation(Conversation& c) { ++c.context_generation_; }
   static void set_continuation_ticket(Conversation& c, std::uint64_t ticket) { c.continuation_ticket_ = ticket; }
   static bool& restoring(Conversation& c) { return c.restoring_; }
-  static void set_plan_note(Conversation& c, const std::string& request_id, std::u16string code, std::u16string target) {
+  static void set_plan_note(Conversation& c, const std::string& request_id, std::u16string code,
+                            std::u16string target) {
     c.plan_notes_[request_id] = Conversation::PlanNote{std::move(code), std::move(target), false, std::nullopt};
     c.plan_note_keys_.push_back(request_id);
   }
@@ -417,7 +442,9 @@ struct ConversationTestAccess {
   }
   static const std::u16string& return_dialogue(const Conversation& c) { return c.return_dialogue_; }
   static std::size_t recent_dialogue_size(const Conversation& c) { return c.recent_dialogue_.size(); }
-  static std::u16string recent_dialogue_text(const Conversation& c, std::size_t i) { return c.recent_dialogue_[i].text; }
+  static std::u16string recent_dialogue_text(const Conversation& c, std::size_t i) {
+    return c.recent_dialogue_[i].text;
+  }
   static double sound_quiet_until(const Conversation& c) { return c.sound_quiet_until_; }
   static double human_return_quiet_until(const Conversation& c) { return c.human_return_quiet_until_; }
   static const std::u16string& said_on_return(const Conversation& c) { return c.said_on_return_; }
@@ -426,8 +453,8 @@ struct ConversationTestAccess {
   static std::size_t evidence_count(const Conversation& c) { return c.personality_.evidence.size(); }
   static void set_last_exchange(Conversation& c, std::string request_id, std::string source, std::u16string human,
                                 std::u16string reply, bool angry, bool item) {
-    c.last_exchange_ = Conversation::LastExchange{std::move(request_id), std::move(source), std::move(human),
-                                                  std::move(reply), false, angry, item};
+    c.last_exchange_ = Conversation::LastExchange{
+        std::move(request_id), std::move(source), std::move(human), std::move(reply), false, angry, item};
   }
   // The latest reply as the continuation check's candidate; time is when its playback finished.
   static void set_candidate(Conversation& c, std::string request_id, double time,
@@ -440,7 +467,9 @@ struct ConversationTestAccess {
   static std::uint64_t continuation_ticket(const Conversation& c) { return c.continuation_ticket_; }
   static bool contemplating(const Conversation& c) { return c.contemplating_; }
   static int contemplation_phase(const Conversation& c) { return c.contemplation_ ? c.contemplation_->phase : -1; }
-  static std::string contemplation_label(const Conversation& c) { return c.contemplation_ ? c.contemplation_->label : ""; }
+  static std::string contemplation_label(const Conversation& c) {
+    return c.contemplation_ ? c.contemplation_->label : "";
+  }
   static std::u16string& contemplation_message(Conversation& c) { return c.contemplation_message_; }
   static double& contemplation_not_before(Conversation& c) { return c.contemplation_not_before_; }
   static double& last_pass_time(Conversation& c) { return c.last_pass_time_; }
@@ -469,7 +498,9 @@ struct ConversationTestAccess {
   static double& human_return_quiet_until(Conversation& c) { return c.human_return_quiet_until_; }
   static double& sound_quiet_until(Conversation& c) { return c.sound_quiet_until_; }
   static bool& jar_visible(Conversation& c) { return c.jar_visible_; }
-  static bool has_meal_outcome(const Conversation& c, const std::u16string& id) { return c.meal_outcomes_.contains(id); }
+  static bool has_meal_outcome(const Conversation& c, const std::u16string& id) {
+    return c.meal_outcomes_.contains(id);
+  }
   static bool personality_dirty(const Conversation& c) { return c.personality_dirty_; }
   static bool life_dirty(const Conversation& c) { return c.life_dirty_; }
 };

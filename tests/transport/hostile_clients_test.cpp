@@ -205,7 +205,7 @@ TEST(HostileClients, RequestHeadMustBeCompleteWithinFiveSecondsOfAccept) {
       {"one moment short of the limit", "GET /health HTTP/1.1\r\nHost: x", 6000.0, false},
       // A complete head with a body still to come is under the idle rule only.
       {"a body still arriving",
-       "POST /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n"
+       "POST /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASSOrigin: http://$HOST\r\n"
        "Content-Type: image/png\r\nContent-Length: 100\r\n\r\nabc",
        6000.002, false},
   };
@@ -248,7 +248,7 @@ TEST(HostileClients, NamedPipesAreNeverOpenedAsFiles) {
     std::string body;
   } cases[] = {
       {"GET /pipe.js HTTP/1.1\r\nHost: $HOST\r\n\r\n", 404, "Not found"},
-      {"GET /api/images/pipe HTTP/1.1\r\nHost: $HOST\r\n\r\n", 404, "{\"error\":\"Picture not found\"}"},
+      {"GET /api/images/pipe HTTP/1.1\r\nHost: $HOST\r\n$PASS\r\n", 404, "{\"error\":\"Picture not found\"}"},
   };
   for (const auto& c : cases) {
     const auto response = rig.exchange(c.request);

@@ -81,9 +81,9 @@ TEST_F(LoopbackServer, Routes) {
       {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\nhi",
        "HTTP/1.1 403 Error", "application/json", R"({"error":"Local images require a same-origin request."})"},
       // The APIs, through the fakes.
-      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\nContent-Length: 2\r\n\r\nhi",
+      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASSOrigin: http://$HOST\r\nContent-Length: 2\r\n\r\nhi",
        "HTTP/1.1 201 Created", "application/json", R"({"saved":true})"},
-      {"GET /api/images?page=2 HTTP/1.1\r\nHost: $HOST\r\n\r\n", "HTTP/1.1 201 Created", "application/json",
+      {"GET /api/images?page=2 HTTP/1.1\r\nHost: $HOST\r\n$PASS\r\n", "HTTP/1.1 201 Created", "application/json",
        R"({"saved":true})"},
       {"GET /api/game/state?x=1 HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://page\r\n\r\n", "HTTP/1.1 200 OK",
        "application/json", R"({"game":1})"},
@@ -127,16 +127,67 @@ TEST_F(LoopbackServer, ResponseHeadsExactly) {
             "nosniff\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A page proves the run's token once, by opening with it, and holds the run cookie from then on; the
+// picture API wants the cookie whatever the request's Origin says.
+TEST_F(LoopbackServer, PicturesWantTheCookieAPageGetsForTheToken) {
+  const std::string token = rig.transport->session_token();
+  const std::string cookie = rig.transport->run_cookie();
+  const auto opened = rig.exchange("GET /game/?token=" + token + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
+  EXPECT_EQ(opened.raw, "HTTP/1.1 303 See Other\r\nLocation: /game/\r\nSet-Cookie: " + cookie +
+                            "; Path=/; HttpOnly; SameSite=Strict\r\nConnection: close\r\nCache-Control: "
+                            "no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(cookie.substr(0, cookie.find('=')), "pimlet_run_" + std::to_string(rig.port()));
+  EXPECT_EQ(cookie.find(token), std::string::npos) << "the cookie is not the voice token";
+
+  const std::string forbidden = R"({"error":"Forbidden"})";
+  const struct {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /app.js?token=" + std::string(48, '0') + " HTTP/1.1\r\nHost: $HOST\r\n\r\n", 403, "Forbidden"},
+      {"GET /app.js?token=" + token.substr(1) + " HTTP/1.1\r\nHost: $HOST\r\n\r\n", 403, "Forbidden"},
+      // A page that reads its own query (the token among other members) is served as before.
+      {"GET /app.js?token=x&hold=1 HTTP/1.1\r\nHost: $HOST\r\n\r\n", 200, "console.log('woof');"},
+      {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n\r\n", 403, forbidden},
+      {"DELETE /api/images/i1 HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\n\r\n", 403, forbidden},
+      {"POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: 2\r\n\r\nhi", 403, forbidden},
+      {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\nCookie: " + cookie.substr(0, cookie.find('=') + 1) + token +
+           "\r\n\r\n",
+       403, forbidden},
+      {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\nCookie: " + cookie + "0\r\n\r\n", 403, forbidden},
+      {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\nCookie: other=1; " + cookie + "; last=2\r\n\r\n", 201,
+       R"({"saved":true})"},
+  };
+  for (const auto& c : cases) {
+    const auto response = rig.exchange(c.request);
+    EXPECT_EQ(response.status, c.status) << c.request;
+    EXPECT_EQ(response.body, c.body) << c.request;
+  }
+  EXPECT_EQ(rig.conversation.http_calls().size(), 1u) << "refused requests never reach the pictures";
+
+  // A ticket the program issued, for a page it opens in another program, gets the same cookie once.
+  const std::string ticket = rig.transport->page_ticket();
+  const auto by_ticket = rig.exchange("GET /game/escape.html?ticket=" + ticket + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
+  EXPECT_EQ(by_ticket.status, 303);
+  EXPECT_EQ(header_of(by_ticket, "Location"), "/game/escape.html");
+  EXPECT_EQ(header_of(by_ticket, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  const auto again = rig.exchange("GET /game/escape.html?ticket=" + ticket + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(header_of(again, "Set-Cookie"), "(none)");
+}
+
 TEST_F(LoopbackServer, PicturesStreamFromTheFileTheApiNames) {
   rig.outside.write("pic.png", "PNGDATA");
   rig.conversation.set_reply({200, "application/json", "", rig.outside.path() / "pic.png", "image/png"});
-  EXPECT_EQ(rig.exchange("GET /api/images/1 HTTP/1.1\r\nHost: $HOST\r\n\r\n").raw,
+  EXPECT_EQ(rig.exchange("GET /api/images/1 HTTP/1.1\r\nHost: $HOST\r\n$PASS\r\n").raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: private, max-age=86400\r\n"
             "X-Content-Type-Options: nosniff\r\nContent-Type: image/png\r\nContent-Length: 7\r\n\r\nPNGDATA");
 
   for (const auto& missing : {rig.outside.path() / "gone.png", std::filesystem::path("/dev/null")}) {
     rig.conversation.set_reply({200, "application/json", "", missing, "image/png"});
-    const auto response = rig.exchange("GET /api/images/2 HTTP/1.1\r\nHost: $HOST\r\n\r\n");
+    const auto response = rig.exchange("GET /api/images/2 HTTP/1.1\r\nHost: $HOST\r\n$PASS\r\n");
     EXPECT_EQ(response.status_line, "HTTP/1.1 404 Error") << missing;
     EXPECT_EQ(response.body, R"({"error":"Picture not found"})") << missing;
   }
@@ -152,7 +203,7 @@ TEST_F(LoopbackServer, LargeFilesArriveWhole) {
 TEST_F(LoopbackServer, LargeUploadIsReadAcrossPasses) {
   const std::string body = patterned_bytes(3 * 1024 * 1024 + 17);
   const auto response =
-      rig.exchange("POST /api/images HTTP/1.1\r\nHost: $HOST\r\nContent-Length: " + std::to_string(body.size()) +
+      rig.exchange("POST /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASSContent-Length: " + std::to_string(body.size()) +
                    "\r\nContent-Type: image/png\r\n\r\n" + body);
   EXPECT_EQ(response.status_line, "HTTP/1.1 201 Created");
   const auto calls = rig.conversation.http_calls();
@@ -267,7 +318,7 @@ TEST(LoopbackServerHosts, ApisWithoutTheirHosts) {
     const char* body;
   } cases[] = {
       {"GET /api/game/state HTTP/1.1\r\nHost: $HOST\r\n\r\n", R"({"error":"not found"})"},
-      {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\n\r\n", R"({"error":"Picture not found"})"},
+      {"GET /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASS\r\n", R"({"error":"Picture not found"})"},
   };
   for (const auto& c : cases) {
     const auto response = rig.exchange(c.request);

@@ -136,7 +136,7 @@ TEST(MainLoop, IngressLimitOfAnHttpPeer) {
     TransportRig rig;
     rig.conversation.set_reply({201, "application/json", "{}", {}, {}});
     const std::string head =
-        rig.request("POST /api/images HTTP/1.1\r\nHost: $HOST\r\nX-Pad: " + std::string(10000, 'p') +
+        rig.request("POST /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASSX-Pad: " + std::string(10000, 'p') +
                     "\r\nContent-Length: 8388608\r\n\r\n");
     const std::string all = head + body + std::string(c.extra, 'x');
     const std::size_t first = head.size() + body.size() - 1;

@@ -134,23 +134,25 @@ class TransportRig {
   int port() const { return transport->port(); }
   std::string host() const { return transport->host_text(); }
 
-  // Fills in "$HOST" and "$PORT".
+  // Fills in "$HOST", "$PORT" and "$PASS" (the header line of the run cookie a page gets for the token).
   std::string request(std::string text) const {
     replace_all(text, "$HOST", host());
     replace_all(text, "$PORT", std::to_string(port()));
+    replace_all(text, "$PASS", pass());
     return text;
   }
 
   HttpResponse exchange(const std::string& text) const { return http_exchange(port(), request(text)); }
 
   std::string origin() const { return "http://" + host(); }
+  std::string pass() const { return "Cookie: " + transport->run_cookie() + "\r\n"; }
   std::string voice_target() const { return "/ws/pimlet?token=" + transport->session_token(); }
   // Opens the voice socket (or the game socket) on `client` with the page's own Origin.
   HttpResponse open_voice(WebSocketClient& client) const {
     return client.handshake(upgrade_request(voice_target(), host(), origin()));
   }
   HttpResponse open_game(WebSocketClient& client) const {
-    return client.handshake(upgrade_request("/ws/game", host(), origin()));
+    return client.handshake(upgrade_request("/ws/game", host(), origin(), "dGhlIHNhbXBsZSBub25jZQ==", pass()));
   }
 
   TempDir root;

@@ -68,18 +68,29 @@ void open_voice_and_take_hello(const TransportRig& rig, WebSocketClient& client)
 TEST(WebSocketUpgrade, AcceptsWithTheExactSwitchingResponse) {
   TransportRig rig;
   rig.start();
-  for (const std::string& target : {rig.voice_target(), std::string("/ws/game")}) {
+  // The voice socket proved the token in its address: its answer gives the page the run cookie.
+  const std::string accept =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const struct {
+    std::string target;
+    std::string extra;
+    std::string raw;
+  } sockets[] = {
+      {rig.voice_target(), "",
+       accept + "Set-Cookie: " + rig.transport->run_cookie() + "; Path=/; HttpOnly; SameSite=Strict\r\n\r\n"},
+      {"/ws/game", rig.pass(), accept + "\r\n"},
+  };
+  for (const auto& socket : sockets) {
     WebSocketClient client(rig.port());
-    const auto response = client.handshake(upgrade_request(target, rig.host(), rig.origin()));
-    EXPECT_EQ(response.raw,
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
-        << target;
+    const auto response = client.handshake(
+        upgrade_request(socket.target, rig.host(), rig.origin(), "dGhlIHNhbXBsZSBub25jZQ==", socket.extra));
+    EXPECT_EQ(response.raw, socket.raw) << socket.target;
   }
   // Mixed-case Upgrade and a Connection list, as written out by hand.
   WebSocketClient client(rig.port());
   const auto response = client.handshake(rig.request(
-      "GET /ws/game HTTP/1.1\r\nHost: $HOST\r\nOrigin: http://$HOST\r\nUpgrade: WebSocket\r\n"
+      "GET /ws/game HTTP/1.1\r\nHost: $HOST\r\n$PASSOrigin: http://$HOST\r\nUpgrade: WebSocket\r\n"
       "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\n"
       "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"));
   EXPECT_EQ(response.status, 101);
@@ -97,6 +108,8 @@ TEST(WebSocketUpgrade, RefusalsComeInTheirOrder) {
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
+  const std::string cookie = rig.transport->run_cookie();
+  const std::string cookie_name = cookie.substr(0, cookie.find('='));
   const std::string forbidden = "Forbidden", busy = "Voice session already connected", invalid = "Invalid upgrade";
   const std::string good = kHandshake;
   const struct {
@@ -122,8 +135,19 @@ TEST(WebSocketUpgrade, RefusalsComeInTheirOrder) {
       {"origin by name", "/ws/pimlet?token=" + token, "Origin: http://localhost:$PORT\r\n" + good, 403, forbidden},
       {"origin over https", "/ws/pimlet?token=" + token, "Origin: https://$HOST\r\n" + good, 403, forbidden},
       {"origin with a path", "/ws/pimlet?token=" + token, "Origin: http://$HOST/\r\n" + good, 403, forbidden},
-      {"game without origin", "/ws/game", good, 403, forbidden},
-      {"game from another site", "/ws/game", "Origin: http://evil.example\r\n" + good, 403, forbidden},
+      {"game without origin", "/ws/game", "$PASS" + good, 403, forbidden},
+      {"game from another site", "/ws/game", "$PASSOrigin: http://evil.example\r\n" + good, 403, forbidden},
+      // A game page must hold the run cookie as well: an Origin header proves nothing to a local process.
+      {"game without the run cookie", "/ws/game", "Origin: http://$HOST\r\n" + good, 403, forbidden},
+      {"game with a wrong run cookie", "/ws/game",
+       "Cookie: " + cookie_name + "=" + std::string(48, '0') + "\r\nOrigin: http://$HOST\r\n" + good, 403, forbidden},
+      {"game with the run cookie cut short", "/ws/game",
+       "Cookie: " + cookie.substr(0, cookie.size() - 1) + "\r\nOrigin: http://$HOST\r\n" + good, 403, forbidden},
+      {"game with the cookie of another port", "/ws/game",
+       "Cookie: pimlet_run_1" + cookie.substr(cookie_name.size()) + "\r\nOrigin: http://$HOST\r\n" + good, 403,
+       forbidden},
+      {"game with the voice token as its cookie", "/ws/game",
+       "Cookie: " + cookie_name + "=" + token + "\r\nOrigin: http://$HOST\r\n" + good, 403, forbidden},
       // Then the busy voice session, before the handshake headers.
       {"second voice socket", "/ws/pimlet?token=" + token, "Origin: http://$HOST\r\n" + good, 409, busy},
       {"second voice socket, bad key", "/ws/pimlet?token=" + token,
@@ -132,22 +156,22 @@ TEST(WebSocketUpgrade, RefusalsComeInTheirOrder) {
        409, busy},
       // Last the handshake headers (the game socket is free).
       {"key without ==", "/ws/game",
-       "Origin: http://$HOST\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "$PASSOrigin: http://$HOST\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=a\r\n",
        400, invalid},
       {"no key", "/ws/game",
-       "Origin: http://$HOST\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", 400,
+       "$PASSOrigin: http://$HOST\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", 400,
        invalid},
       {"version 8", "/ws/game",
-       "Origin: http://$HOST\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\n"
+       "$PASSOrigin: http://$HOST\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
        400, invalid},
       {"no upgrade header", "/ws/game",
-       "Origin: http://$HOST\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "$PASSOrigin: http://$HOST\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
        400, invalid},
       {"connection keep-alive only", "/ws/game",
-       "Origin: http://$HOST\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Version: 13\r\n"
+       "$PASSOrigin: http://$HOST\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Version: 13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
        400, invalid},
   };

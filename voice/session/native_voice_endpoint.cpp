@@ -9,6 +9,7 @@
 
 #include "ear/engine/transcriber.h"
 #include "ear/pcm/browser_pcm_packet.h"
+#include "text/json_parse.h"
 #include "voice/session/sound_events.h"
 #include "voice/sound/sound_classes.h"
 #include "voice/stack/voice_stack.h"
@@ -72,7 +73,7 @@ void NativeVoiceEndpoint::on_text(std::string_view text, double now) {
   NativeVoiceSession::State& s = *state_;
   s.check_time(now);
   if (text.size() > kCommandLimit) throw std::length_error("Session command limit");
-  const json command = json::parse(text.begin(), text.end());
+  const json command = parse_json<json>(text);
   const std::string type = command.at("type").get<std::string>();
   VoiceTurnLoop& loop = *parts_->loop;
   if (type == "start_audio") {

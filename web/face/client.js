@@ -5,6 +5,8 @@ import { Player } from './player.js';
 
 // The page's own view of the companion, sent as its "world" when the socket opens.
 const STATE_BLOCK = 'mood=awake\nt1=in the jar, looking out';
+const RESTORE_RETRY_FIRST_MS = 1000;
+const RESTORE_RETRY_MAX_MS = 30000;
 const EMOTIONS = {
   fear: 0.05, irritation: 0.05, pride: 0.3, curiosity: 0.6, playfulness: 0.55,
   sadness: 0.05, affection: 0.5, awe: 0.2, trust: 0.5,
@@ -26,6 +28,8 @@ export class Client {
     this.samplePosition = 0;
     this.lines = new Map(); // request id -> transcript line
     this.typedPending = [];
+    this.restoreRetry = null; // the timer of the next "game_restore_retry"
+    this.restoreDelay = 0;
   }
 
   postHost(message) {
@@ -70,13 +74,12 @@ export class Client {
       this.socket = socket;
       socket.onopen = () => {
         this.status('connected');
-        this.send({ type: 'mode', mode: 'jar' });
-        this.send({ type: 'presence', visible: this.visible });
-        this.send({ type: 'world', block: STATE_BLOCK, emotions: EMOTIONS });
+        this.introduce();
         resolve();
       };
       socket.onerror = () => reject(new Error('voice socket failed'));
       socket.onclose = () => {
+        this.stopRestoreRetry();
         this.status('disconnected');
         this.stopMicrophone();
         this.player.stop();
@@ -93,12 +96,48 @@ export class Client {
     return this.connecting;
   }
 
+  // The page's mode, presence and world. While a game holds the companion they go to the game host,
+  // which keeps none of them, so the page says them again when the jar has him back.
+  introduce() {
+    this.send({ type: 'mode', mode: 'jar' });
+    this.send({ type: 'presence', visible: this.visible });
+    this.send({ type: 'world', block: STATE_BLOCK, emotions: EMOTIONS });
+  }
+
+  onGameSession(message) {
+    if (message.active === false) {
+      const waited = this.restoreDelay > 0;
+      this.stopRestoreRetry();
+      this.introduce();
+      if (waited) this.status('listening');
+      return;
+    }
+    if (message.restoreError !== true || this.restoreRetry !== null) return;
+    // The jar could not take its brain back from the game: ask again, less often each time, until
+    // the session ends.
+    this.status('coming back from the game…');
+    this.restoreDelay = Math.min((this.restoreDelay || RESTORE_RETRY_FIRST_MS / 2) * 2, RESTORE_RETRY_MAX_MS);
+    this.restoreRetry = setTimeout(() => {
+      this.restoreRetry = null;
+      this.send({ type: 'game_restore_retry' });
+    }, this.restoreDelay);
+  }
+
+  stopRestoreRetry() {
+    if (this.restoreRetry !== null) clearTimeout(this.restoreRetry);
+    this.restoreRetry = null;
+    this.restoreDelay = 0;
+  }
+
   onText(text) {
     const message = JSON.parse(text);
     if (message === null || typeof message !== 'object') return;
     switch (message.type) {
       case 'hello':
         this.status('listening');
+        break;
+      case 'game_session':
+        this.onGameSession(message);
         break;
       case 'user_message':
         this.showUserLine(message.text);

@@ -137,12 +137,16 @@ class BrainServerRig {
     }
     return true;
   }
-  bool open(test::WebSocketClient& client, const std::string& target) {
-    client.send_raw(test::upgrade_request(target, transport->host_text(), "http://" + transport->host_text()));
+  bool open(test::WebSocketClient& client, const std::string& target, const std::string& extra = "") {
+    client.send_raw(test::upgrade_request(target, transport->host_text(), "http://" + transport->host_text(),
+                                          "dGhlIHNhbXBsZSBub25jZQ==", extra));
     pump();
     return client.read_handshake(1000).status == 101;
   }
-  bool open_game(test::WebSocketClient& client) { return open(client, "/ws/game"); }
+  // A game page holds the run cookie it got for the token.
+  bool open_game(test::WebSocketClient& client) {
+    return open(client, "/ws/game", "Cookie: " + transport->run_cookie() + "\r\n");
+  }
   bool open_jar(test::WebSocketClient& client) {
     return open(client, "/ws/pimlet?token=" + transport->session_token());
   }
@@ -163,11 +167,28 @@ class BrainServerRig {
     return std::nullopt;
   }
   std::optional<json> next_of_type(test::WebSocketClient& client, const std::string& type, int ms = 5000) {
-    return next_message(client, [&](const json& message) { return message.value("type", "") == type; }, ms);
+    return next_message(
+        client, [&](const json& message) { return message.value("type", "") == type; }, ms);
+  }
+  // GET /api/game on the server run pass by pass; null when no whole answer came.
+  json game_state() {
+    test::RawConnection connection(transport->port());
+    std::string received;
+    bool closed = false;
+    connection.send_all("GET /api/game HTTP/1.1\r\nHost: " + transport->host_text() + "\r\n\r\n");
+    pump_until([&] {
+      auto part = connection.read_available();
+      received += part.bytes;
+      closed = part.closed;
+      return closed;
+    });
+    const test::HttpResponse response = test::parse_response(received);
+    return response.status == 200 ? json::parse(response.body) : json();
   }
   bool acquired() {
     const auto work = model->work_log();
-    return std::any_of(work.begin(), work.end(), [](const std::string& entry) { return entry.starts_with("acquire:"); });
+    return std::any_of(work.begin(), work.end(),
+                       [](const std::string& entry) { return entry.starts_with("acquire:"); });
   }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
@@ -253,7 +274,9 @@ TEST(GameHostBrain, AFailedStartEndsTheSessionAndSparesTheJarPage) {
   };
   const Case cases[] = {
       {"busy model", {503, ""}, Factory::fake, "Cannot acquire model"},
-      {"brain's detail", {409, "Game lease held by another session"}, Factory::fake,
+      {"brain's detail",
+       {409, "Game lease held by another session"},
+       Factory::fake,
        "Game lease held by another session"},
       {"no runtime", {}, Factory::none, "No runtime for this game."},
       {"runtime throws", {}, Factory::throws, "runtime broke"},
@@ -382,6 +405,46 @@ TEST(GameHostBrain, TheOfficePagePlaysItsCallOnTheProgramsRuntime) {
   });
   EXPECT_TRUE(stopped.has_value());
   EXPECT_FALSE(page.closed());
+}
+
+// A game page that says its hello and leaves before any jar page has sent a world: the jar takes its
+// brain back without one, and a jar page that connects afterwards is answered.
+TEST(GameHostBrain, AGameLeftBeforeAnyJarWorldGivesTheJarBack) {
+  BrainServerRig rig;
+  {
+    test::WebSocketClient page(rig.transport->port());
+    ASSERT_TRUE(rig.open_game(page));
+    ASSERT_TRUE(page.send_text(kHello));
+    ASSERT_TRUE(rig.pump_until([&] { return rig.acquired(); }));
+    ASSERT_TRUE(rig.host->active());
+  }
+  const auto left = std::chrono::steady_clock::now();
+  // The jar page connects at once and says what the jar page says on opening; while the host is
+  // still returning, its messages are the host's.
+  test::WebSocketClient jar(rig.transport->port());
+  ASSERT_TRUE(rig.open_jar(jar));
+  const std::string introduction[] = {R"({"type":"mode","mode":"jar"})",
+                                      R"({"type":"world","block":"mood=awake\nt1=in the jar, looking out"})"};
+  for (const std::string& text : introduction) jar.send_text(text);
+
+  // The page hears the session end and says its world again, as the jar page does.
+  const auto ended = rig.next_message(
+      jar,
+      [](const json& message) { return message.value("type", "") == "game_session" && !message.value("active", true); },
+      15000);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->value("cacheReady", false), true);
+  EXPECT_FALSE(rig.logged("resume: jar restoration failed"));
+  EXPECT_EQ(rig.game_state().value("state", ""), "dormant");
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(15));
+
+  for (const std::string& text : introduction) ASSERT_TRUE(jar.send_text(text));
+  ASSERT_TRUE(jar.send_text(R"({"type":"text_message","text":"are you back?"})"));
+  const auto done = rig.next_of_type(jar, "assistant_done", 10000);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["text"], "Hello there.");
+  EXPECT_FALSE(rig.host->active());
+  EXPECT_FALSE(jar.closed());
 }
 
 }  // namespace

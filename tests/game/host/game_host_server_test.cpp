@@ -64,12 +64,15 @@ class ServerRig {
     for (int i = 0; i < passes; ++i) transport->pass(0);
   }
   std::string origin() const { return "http://" + transport->host_text(); }
-  bool open(test::WebSocketClient& client, const std::string& target) {
-    client.send_raw(test::upgrade_request(target, transport->host_text(), origin()));
+  bool open(test::WebSocketClient& client, const std::string& target, const std::string& extra = "") {
+    client.send_raw(test::upgrade_request(target, transport->host_text(), origin(), "dGhlIHNhbXBsZSBub25jZQ==", extra));
     pump();
     return client.read_handshake(1000).status == 101;
   }
-  bool open_game(test::WebSocketClient& client) { return open(client, "/ws/game"); }
+  // A game page holds the run cookie it got for the token.
+  bool open_game(test::WebSocketClient& client) {
+    return open(client, "/ws/game", "Cookie: " + transport->run_cookie() + "\r\n");
+  }
   bool open_jar(test::WebSocketClient& client) {
     return open(client, "/ws/pimlet?token=" + transport->session_token());
   }

@@ -22,6 +22,7 @@
 #include "tests/support/tiny_gguf.h"
 #include "tests/support/voice_loop_rig.h"
 #include "tests/support/wav_file.h"
+#include "text/json_parse.h"
 #include "voice/session/sound_events.h"
 #include "voice/smart_turn/smart_turn_onnx.h"
 #include "voice/stack/voice_stack.h"
@@ -149,11 +150,17 @@ TEST(NativeVoiceEndpoint, HelloAndPageCommands) {
   EXPECT_EQ(s.last(), (json{{"type", "native_unsupported"}, {"command", "hello"}, {"at", 10.0}}));
   command.push_back(' ');
   EXPECT_EQ(error_of([&] { e.on_text(command, 11); }), "Session command limit");
-  EXPECT_THROW(e.on_text("{\"type\":", 12), json::parse_error);
+  EXPECT_THROW(e.on_text("{\"type\":", 12), JsonParseError);
   EXPECT_THROW(e.on_text(R"({"kind":"x"})", 12), json::out_of_range);
   EXPECT_THROW(e.on_text(R"({"type":7})", 12), json::type_error);
+  // Nesting: 64 levels are read (and refused for their type), 65 get the shared reader's refusal.
+  const auto nested = [](int levels) {
+    return std::string(levels - 1, '[') + R"({"type":"start_audio"})" + std::string(levels - 1, ']');
+  };
+  EXPECT_THROW(e.on_text(nested(64), 12), json::type_error);
+  EXPECT_EQ(error_of([&] { e.on_text(nested(65), 12); }), "JSON nested deeper than 64 levels");
   const std::string deep = std::string(32'768, '[') + std::string(32'768, ']');
-  EXPECT_THROW(e.on_text(deep, 12), json::type_error) << "deep nesting within the limit";
+  EXPECT_EQ(error_of([&] { e.on_text(deep, 12); }), "JSON nested deeper than 64 levels");
 
   // Packets before "start_audio" are dropped, even malformed ones.
   const std::uint8_t junk[3] = {1, 2, 3};
