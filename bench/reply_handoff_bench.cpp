@@ -227,26 +227,19 @@ void report(benchmark::State& state, const FeedFigures& figures, std::size_t uni
   state.counters["pieces"] = static_cast<double>((units + 3) / 4);
 }
 
-// A reply fed in 4-unit pieces, with the slowest piece against the transport loop's 100 ms stall limit.
-void BM_ReplyStreamFeed(benchmark::State& state) {
+// A reply fed in 4-unit pieces, with the slowest piece against the transport loop's 100 ms stall limit:
+// the stream (ReplyStream) beside the whole-body stream it replaced (WholeBodyStream).
+template <class Stream>
+void BM_StreamFeed(benchmark::State& state) {
   const std::u16string reply = make_reply(static_cast<std::size_t>(state.range(0)));
-  ReplyStream stream;
+  Stream stream;
   FeedFigures figures;
   for (auto _ : state) figures = feed_in_pieces(stream, reply);
   report(state, figures, reply.size());
 }
-BENCHMARK(BM_ReplyStreamFeed)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplyStreamFeed)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The same reply through the whole-body stream: the figure the settled stream is measured against.
-void BM_WholeBodyStreamFeed(benchmark::State& state) {
-  const std::u16string reply = make_reply(static_cast<std::size_t>(state.range(0)));
-  WholeBodyStream stream;
-  FeedFigures figures;
-  for (auto _ : state) figures = feed_in_pieces(stream, reply);
-  report(state, figures, reply.size());
-}
-BENCHMARK(BM_WholeBodyStreamFeed)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeBodyStreamFeed)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_StreamFeed, ReplyStream)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_StreamFeed, ReplyStream)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_StreamFeed, WholeBodyStream)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_StreamFeed, WholeBodyStream)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

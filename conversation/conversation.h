@@ -554,7 +554,6 @@ class Conversation : public ConversationHost {
   void retry_turn_prefill(double now);
   void note_typing_result(const brain::Typing& typing, double now);
   void stop_turn_prefill();
-  void forget_jar_prefills();
   double prefill_deadline(double now, double next) const;
   void forget_prepared_turn(const std::string& key);
   bool prefill_outstanding_ = false;

@@ -42,23 +42,19 @@ nlohmann::json Conversation::suspend_for_game(double now) {
   interrupt_reply("socket_closed", now, true);
   page_playing_ = false;
   page_playback_reported_ = false;
-  forget_jar_prefills();
-  speech_waiting_.clear();
-  voice_turn_open_ = false;
-  jar_suspended_ = true;
-  restoring_ = false;
-  return dialogue;
-}
-
-// The game's hooks receive every typing result from here on, so a jar ticket left set would never be
-// answered and would keep the jar from warming up again after the visit.
-void Conversation::forget_jar_prefills() {
+  // The game's hooks receive every typing result from here on, so a jar ticket left set would never be
+  // answered and would keep the jar from warming up again after the visit.
   warm_up_ticket_ = 0;
   warm_up_cancelled_ = false;
   warm_up_due_ = -1;
   prefill_ticket_ = 0;
   prefill_tickets_.clear();
   stop_turn_prefill();
+  speech_waiting_.clear();
+  voice_turn_open_ = false;
+  jar_suspended_ = true;
+  restoring_ = false;
+  return dialogue;
 }
 
 void Conversation::install_game_hooks(GameBrainHooks hooks) { game_hooks_ = std::move(hooks); }

@@ -80,13 +80,7 @@ TEST(GameLending, SuspendStopsTheReplyAndItsPlayback) {
 TEST(GameLending, SuspendForgetsTheJarsWorkInFlight) {
   test::ConversationTempDir folder;
   test::ConversationRig rig;
-  rig.speech_script.silent = true;
-  rig.config.data_dir = (folder.path() / "data").string();
-  auto conversation = rig.build();
-  rig.attach(*conversation);
-  Access::jar_mode(*conversation) = true;
-  ASSERT_EQ(conversation->handle_http("POST", "/api/images", "image/png", "\x89PNG\r\n\x1a\nbytes", 1000).status, 201);
-  conversation->tick(1100);
+  auto conversation = rig.build_inspecting(folder.path() / "data");
   ASSERT_TRUE(Access::inspected_picture(*conversation).has_value());
   Access::set_clock(*conversation, 1200);
   conversation->set_state_block("mood=happy", false);
