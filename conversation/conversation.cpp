@@ -71,7 +71,7 @@ Conversation::Conversation(Config config, Engines engines)
   const std::string summoning_id = new_guid_string();
   memory_ = std::make_unique<CachedMemoryStore>(memory_options(config_.data_dir, summoning_id));
   summoning_ = load_summoning(config_.data_dir);
-  appraisal_ = std::make_unique<AppraisalQueue>(config_.native_long_ms, config_.native_short_ms);
+  appraisal_ = std::make_unique<AppraisalQueue>(config_.appraisal_interval_ms, config_.appraisal_experience_delay_ms);
   init_personality(personality_);
 
   writer_.start();

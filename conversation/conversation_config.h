@@ -58,11 +58,11 @@ struct ConversationConfig {
   bool prefill = true;
   std::string data_dir;   // empty: no state is read or written
   std::string base_text;  // empty at construction: system_text is installed
-  std::int64_t tick_value = 0;  // live-token limit that asks for compaction; 0 never does
+  std::int64_t live_token_limit = 0;  // a larger live context asks for compaction; 0 never does
   std::int32_t keep_turns = 10;
   double continuation_ms = 5000.0;
-  double native_long_ms = 60000.0;   // appraisal request interval
-  double native_short_ms = 8000.0;   // appraisal experience delay
+  double appraisal_interval_ms = 60000.0;         // least time between two appraisal requests
+  double appraisal_experience_delay_ms = 8000.0;  // quiet time after an experience before its appraisal
   double personality_ms = 1200000.0;
   std::string resources_dir;  // web folder
 };

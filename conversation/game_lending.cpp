@@ -30,16 +30,28 @@ nlohmann::json Conversation::suspend_for_game(double now) {
   }
   pictures_paused_ = true;
   picture_tick_ = -1;
+  // The game wants the brain now, not after a picture pass that may run for seconds.
+  cancel_picture_inspection();
   cancel_contemplation(now);
   cancel_continuation("activity");
   appraisal_->clear_awaiting();
+  queued_greeting_.reset();
+  set_aside_greeting_.reset();
+  set_aside_turn_.clear();
   pending_turn_.reset();
   interrupt_reply("socket_closed", now, true);
   page_playing_ = false;
   page_playback_reported_ = false;
+  // The game's hooks receive every typing result from here on, so a jar ticket left set would never be
+  // answered and would keep the jar from warming up again after the visit.
+  warm_up_ticket_ = 0;
+  warm_up_cancelled_ = false;
+  warm_up_due_ = -1;
+  prefill_ticket_ = 0;
+  prefill_tickets_.clear();
+  stop_turn_prefill();
   speech_waiting_.clear();
   voice_turn_open_ = false;
-  prefill_armed_ = false;
   jar_suspended_ = true;
   restoring_ = false;
   return dialogue;

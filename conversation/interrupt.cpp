@@ -51,6 +51,8 @@ pocket::Policy::Options neutral_style() {
 
 void Conversation::interrupt_reply(std::string_view reason, double now, bool force, bool keep, std::int64_t delay) {
   pending_turn_.reset();
+  // Words the interruption cut off must not be quoted again by the next proactive reply.
+  early_interaction_.reset();
   cancel_continuation("activity");
   cancel_appraisal(now, false);
   last_exchange_.reset();

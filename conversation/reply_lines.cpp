@@ -120,7 +120,11 @@ bool is_want_line(std::u16string_view line) {
   return at < line.size() && line[at] == u':';
 }
 
-std::u16string strip_action_tags(std::u16string_view text, bool finished) {
+namespace {
+
+// The tag pass; `open` tells whether the text ended inside what may still become a tag.
+std::u16string strip_tags(std::u16string_view text, bool finished, bool& open) {
+  open = false;
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -139,6 +143,7 @@ std::u16string strip_action_tags(std::u16string_view text, bool finished) {
     // colon is plain text and one cut after it is dropped.
     std::size_t at = skip_blanks(i + 1);
     if (at == n) {
+      open = true;
       if (finished) out.append(text.substr(i));
       return out;
     }
@@ -149,6 +154,7 @@ std::u16string strip_action_tags(std::u16string_view text, bool finished) {
     }
     at = skip_blanks(at + 1);
     if (at == n) {
+      open = true;
       if (finished) out.append(text.substr(i));
       return out;
     }
@@ -161,10 +167,26 @@ std::u16string strip_action_tags(std::u16string_view text, bool finished) {
     std::size_t body_end = at;
     while (body_end < n && tag_body_unit(text[body_end])) ++body_end;
     const std::size_t next = skip_blanks(body_end);
-    if (next == n) return out;
+    if (next == n) {
+      open = true;
+      return out;
+    }
     i = text[next] == u'>' ? next + 1 : body_end;
   }
   return out;
+}
+
+}  // namespace
+
+std::u16string strip_action_tags(std::u16string_view text, bool finished) {
+  bool open = false;
+  return strip_tags(text, finished, open);
+}
+
+bool action_tag_open(std::u16string_view text) {
+  bool open = false;
+  strip_tags(text, true, open);
+  return open;
 }
 
 }  // namespace pimlet

@@ -38,5 +38,7 @@ bool is_want_line(std::u16string_view line);
 // The text without action tags; while streaming (finished false) a possible tag at the very end is held
 // back.
 std::u16string strip_action_tags(std::u16string_view text, bool finished);
+// Whether the text ends inside what more text could still turn into an action tag.
+bool action_tag_open(std::u16string_view text);
 
 }  // namespace pimlet

@@ -265,6 +265,14 @@ bool is_token_start(char16_t c) {
 
 bool is_token_unit(char16_t c) { return is_token_start(c) || c == u'*'; }
 
+// A star left open is usually a stage direction the model forgot to close ("*sniffs"), but one that
+// runs over several words that are not a stage direction is speech the model put a stray star before.
+bool unclosed_speech(std::u16string_view trimmed) {
+  const bool one_word =
+      std::none_of(trimmed.begin(), trimmed.end(), [](char16_t unit) { return js_text::is_space(unit); });
+  return !one_word && !reply_rules::find(0, trimmed, 0).matched;
+}
+
 }  // namespace
 
 namespace reply_rules {
@@ -332,9 +340,12 @@ std::u16string strip_spans(std::u16string_view view) {
     if (start == end) throw std::logic_error("Empty stream replacement");
     out.append(view.substr(piece, start - piece));
     const auto [close_start, close_end] = match.groups[3];
+    const std::u16string_view inner = match.group(view, 2);
+    const std::u16string_view trimmed = js_text::trim_view(inner);
     if (close_start != js_text::Match::unset && close_end > close_start) {
-      const std::u16string_view inner = match.group(view, 2);
-      if (!find(0, js_text::trim_view(inner), 0).matched) out.append(inner);
+      if (!find(0, trimmed, 0).matched) out.append(inner);
+    } else if (unclosed_speech(trimmed)) {
+      out.append(inner);
     }
     piece = end;
     match = find(9, view, piece);
@@ -381,6 +392,11 @@ std::u16string restore_starred_profanity(std::u16string_view text, bool finished
 }
 
 std::u16string strip_leaked_phrases(std::u16string_view input, bool finished) {
+  bool human_turn = false;
+  return strip_leaked_phrases(input, finished, human_turn);
+}
+
+std::u16string strip_leaked_phrases(std::u16string_view input, bool finished, bool& human_turn) {
   std::u16string_view view = input;
   if (!finished) {
     std::size_t cut = view.size();
@@ -406,7 +422,18 @@ std::u16string strip_leaked_phrases(std::u16string_view input, bool finished) {
   if (!finished) text = cut_at_rule(8, std::move(text));
   text = reply_rules::strip_all(7, text);
   if (!finished) text = cut_at_rule(6, std::move(text));
-  return reply_rules::strip_all(5, text);
+  human_turn = reply_rules::find(5, text, 0).matched;
+  return human_turn ? reply_rules::strip_all(5, text) : text;
+}
+
+bool leaked_phrase_open(std::u16string_view text) {
+  const auto ends_with_word = [text](std::string_view phrase) {
+    if (text.size() < phrase.size()) return false;
+    const std::size_t at = text.size() - phrase.size();
+    return is_word_start(text, at) && phrase_at(text, at, phrase);
+  };
+  if (ends_with_word("command") || ends_with_word("almost") || ends_with_word(success_phrase)) return true;
+  return std::any_of(queuing_variants.begin(), queuing_variants.end(), ends_with_word);
 }
 
 std::string strip_native_rules_0_1(std::string_view text) {

@@ -36,7 +36,8 @@ std::u16string strip_all(int rule, std::u16string_view view);
 std::u16string_view trim_head(std::u16string_view view, bool final);
 // True while the text could still turn into something trim_head removes.
 bool head_pending(std::u16string_view view);
-// Asterisk spans: an emphasised word keeps its text, a stage direction or an unclosed span goes.
+// Asterisk spans: an emphasised word keeps its text, a stage direction goes, and so does an unclosed
+// span unless it holds several words of speech.
 std::u16string strip_spans(std::u16string_view view);
 
 }  // namespace reply_rules
@@ -48,6 +49,10 @@ std::u16string restore_starred_profanity(std::u16string_view text, bool finished
 // Leaked training phrases and the interruption mark removed; while streaming, a tail that may still grow
 // into one of them is held back.
 std::u16string strip_leaked_phrases(std::u16string_view text, bool finished);
+// The same; `human_turn` tells whether the model went on to write the human's turn, which was cut off.
+std::u16string strip_leaked_phrases(std::u16string_view text, bool finished, bool& human_turn);
+// Whether the text ends in a word that a following blank could join to, or end, a leaked phrase.
+bool leaked_phrase_open(std::u16string_view text);
 
 // Native rules 0, then 1, then 0 again removed.
 std::string strip_native_rules_0_1(std::string_view text);

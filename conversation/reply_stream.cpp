@@ -12,12 +12,82 @@ namespace {
 
 bool circled_number(char16_t unit) { return unit >= 0x2460 && unit <= 0x2473; }
 
+bool ascii_alnum(char16_t unit) {
+  return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9');
+}
+
 // The end of the body that a trailing run of stars cannot yet be judged by: "*" may open a span that
 // the next word turns into a stage direction, or end a starred word.
 std::size_t before_trailing_stars(std::u16string_view text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == u'*') --end;
   return end;
+}
+
+// Where an asterisk span that the text ends inside begins (the text's length when none does): a closing
+// star would keep an emphasised word and drop a stage direction, and the end of the line decides what
+// an unclosed one keeps.
+std::size_t before_open_span(std::u16string_view text) {
+  const std::size_t line_feed = text.rfind(u'\n');
+  js_text::Match match = reply_rules::find(9, text, line_feed == std::u16string_view::npos ? 0 : line_feed + 1);
+  while (match.matched) {
+    const auto [start, end] = match.groups[0];
+    if (end == text.size()) {
+      const auto [close_start, close_end] = match.groups[3];
+      return close_start != js_text::Match::unset && close_end > close_start ? text.size() : start;
+    }
+    match = reply_rules::find(9, text, end);
+  }
+  return text.size();
+}
+
+// Whether the last line may still become the start of the action section. Rule 19 decides; it is given
+// only as much of the line as can matter (the blanks, a word of capitals, the blanks and one more unit),
+// so a long last line costs no more than a short one.
+bool held_last_line(std::u16string_view line) {
+  std::size_t at = 0;
+  const auto skip_blanks = [&] {
+    while (at < line.size() && (line[at] == u' ' || line[at] == u'\t')) ++at;
+  };
+  skip_blanks();
+  for (int letters = 0; letters < 4 && at < line.size() && line[at] >= u'A' && line[at] <= u'Z'; ++letters) ++at;
+  skip_blanks();
+  return reply_rules::find(19, line.substr(0, std::min(line.size(), at + 1)), 0).matched;
+}
+
+struct Cleaned {
+  std::u16string text;
+  bool span_open = false;   // the text ends inside an asterisk span
+  bool human_turn = false;  // the model went on to write the human's turn
+};
+
+// While streaming, trailing stars and a span the text ends inside are held back. They are judged after
+// held tags are cut off and starred words restored, whose stars are not spans.
+Cleaned clean_body(std::u16string_view body, bool finished) {
+  Cleaned cleaned;
+  std::u16string text = strip_action_tags(body, finished);
+  text = restore_starred_profanity(text, finished);
+  if (!finished) text.resize(before_trailing_stars(text));
+  const std::size_t open = before_open_span(text);
+  cleaned.span_open = open != text.size();
+  if (!finished) text.resize(open);
+  text = reply_rules::strip_spans(text);
+  text.erase(std::remove_if(text.begin(), text.end(), circled_number), text.end());
+  cleaned.text = strip_leaked_phrases(text, finished, cleaned.human_turn);
+  return cleaned;
+}
+
+// A place the body may be settled at: a line feed, or a blank after a letter or digit. No span, tag or
+// phrase reaches over a line feed; over such a blank only one that is still open before it can.
+bool settle_point(std::u16string_view body, std::size_t at) {
+  return at > 0 && (body[at] == u'\n' || (body[at] == u' ' && ascii_alnum(body[at - 1])));
+}
+
+// Whether a tag, token or phrase may still run on past the end of `text`. A tag's blanks are its own,
+// also before a line feed; a token or phrase ends at a line feed.
+bool open_at_end(std::u16string_view text, bool blank) {
+  if (action_tag_open(text)) return true;
+  return blank && (leaked_phrase_open(text) || reply_rules::find(8, text, 0).matched);
 }
 
 }  // namespace
@@ -59,37 +129,84 @@ bool ReplyStream::parse_head(bool final) {
   return true;
 }
 
+void ReplyStream::scan_lines() {
+  const std::u16string_view body = buffer;
+  // The action section starts at the beginning of a line, so each line is tested once it is complete,
+  // and the last one while it may still become the start.
+  const auto test_line = [&](std::size_t start, std::size_t end) {
+    const std::size_t from = start == 0 ? 0 : start - 1;  // with its line feed
+    const js_text::Match match = reply_rules::find(15, body.substr(from, end - from), 0);
+    if (!match.matched) return;
+    section_found_ = true;
+    section_at_ = from + match.groups[0].first;
+  };
+  for (std::size_t at = lines_scanned_; at < body.size() && !section_found_; ++at) {
+    if (body[at] != u'\n') continue;
+    test_line(line_start_, at);
+    if (!section_found_) line_start_ = at + 1;
+  }
+  lines_scanned_ = body.size();
+  if (!section_found_ && held_last_line(body.substr(line_start_))) test_line(line_start_, body.size());
+}
+
+void ReplyStream::settle(std::size_t end) {
+  if (human_turn_) return;
+  const std::u16string_view body = buffer;
+  const std::size_t from = std::max(settled_ + 1, settle_scanned_);
+  settle_scanned_ = std::max(settle_scanned_, end);
+  std::size_t point = 0;
+  for (std::size_t at = end; at > from;) {
+    if (settle_point(body, --at)) {
+      point = at;
+      break;
+    }
+  }
+  if (point == 0) return;
+  const std::u16string_view chunk = body.substr(settled_, point - settled_);
+  const bool blank = body[point] == u' ';
+  if (open_at_end(chunk, blank)) return;
+  Cleaned cleaned = clean_body(chunk, true);
+  // Everything after the human's turn is cut off, so nothing after its start may be settled.
+  if (cleaned.human_turn) {
+    human_turn_ = true;
+    return;
+  }
+  if (blank && cleaned.span_open) return;
+  display.resize(settled_display_);
+  display += cleaned.text;
+  settled_display_ = display.size();
+  settled_ = point;
+}
+
 std::u16string ReplyStream::feed_unguarded(bool final) {
   if (!head_parsed && !parse_head(final)) return {};
 
-  std::u16string_view body = buffer;
-  const js_text::Match section_start = reply_rules::find(15, body, 0);
-  const bool finished = final || section_start.matched;
-  if (section_start.matched) {
-    body = body.substr(0, section_start.groups[0].first);
-    if (final && !section) split_lines(section_start.groups[0].first);
-  } else if (!final) {
-    const std::size_t line_feed = body.rfind(u'\n');
-    const std::size_t line_start = line_feed == std::u16string_view::npos ? 0 : line_feed + 1;
-    if (reply_rules::find(19, body.substr(line_start), 0).matched) {
-      body = body.substr(0, line_feed == std::u16string_view::npos ? 0 : line_feed);
+  if (!body_done_) {
+    scan_lines();
+    std::size_t end = buffer.size();
+    bool finished = final;
+    if (section_found_) {
+      end = section_at_;
+      finished = true;
+      body_done_ = true;
+    } else if (!final && held_last_line(std::u16string_view(buffer).substr(line_start_))) {
+      end = line_start_ == 0 ? 0 : line_start_ - 1;
     }
+    if (!finished) settle(end);
+    std::u16string_view rest = std::u16string_view(buffer).substr(settled_, std::max(end, settled_) - settled_);
+    if (!finished) rest = rest.substr(0, before_trailing_stars(rest));
+    std::u16string text = clean_body(rest, finished).text;
+    // While the body may still grow, its tail of white space and dots waits: a line break may turn out to
+    // close the speech before the action section, and dots and blanks go with a later "(interrupted)".
+    if (!finished) {
+      std::size_t visible = text.size();
+      while (visible > 0 && (js_text::is_space(text[visible - 1]) || text[visible - 1] == u'.')) --visible;
+      text.resize(visible);
+    }
+    display.resize(settled_display_);
+    display += text;
   }
-  if (!finished) body = body.substr(0, before_trailing_stars(body));
-
-  std::u16string text = strip_action_tags(body, finished);
-  text = restore_starred_profanity(text, finished);
-  text = reply_rules::strip_spans(text);
-  text.erase(std::remove_if(text.begin(), text.end(), circled_number), text.end());
-  text = strip_leaked_phrases(text, finished);
-  // While the body may still grow, its tail of white space and dots waits: a line break may turn out to
-  // close the speech before the action section, and dots and blanks go with a later "(interrupted)".
-  if (!finished) {
-    std::size_t visible = text.size();
-    while (visible > 0 && (js_text::is_space(text[visible - 1]) || text[visible - 1] == u'.')) --visible;
-    text.resize(visible);
-  }
-  display = std::move(text);
+  if (final && section_found_ && !section) split_lines(section_at_);
 
   if (display.size() <= emitted) return {};
   std::u16string fresh = display.substr(emitted);

@@ -42,6 +42,23 @@ class ReplyStream {
  private:
   std::u16string feed_unguarded(bool final);
   bool parse_head(bool final);
+  // Follows the body's lines as they arrive: the start of the last line, and the action section.
+  void scan_lines();
+  // Moves the settled beginning of the body's speech, up to `end`, into the display for good.
+  void settle(std::size_t end);
+
+  // The body is cleaned in two parts: a settled beginning, whose cleaned text no later text can change,
+  // and the rest, cleaned again with every piece. So a piece costs what the unsettled rest holds, not
+  // what the whole reply has grown to.
+  std::size_t settled_ = 0;          // units of `buffer` settled
+  std::size_t settled_display_ = 0;  // units of `display` that the settled units give
+  std::size_t lines_scanned_ = 0;    // units of `buffer` looked at for line feeds
+  std::size_t settle_scanned_ = 0;   // units of `buffer` looked at for settle points
+  std::size_t line_start_ = 0;       // where the last line of `buffer` starts
+  std::size_t section_at_ = 0;       // where the action section starts, when `section_found_`
+  bool section_found_ = false;
+  bool body_done_ = false;   // `display` is final: the action section has begun
+  bool human_turn_ = false;  // the model wrote the human's turn: nothing after it is settled
 };
 
 }  // namespace pimlet

@@ -413,6 +413,7 @@ void Conversation::respond(double now) {
   nlohmann::json start = message("assistant_start");
   start["requestId"] = request_id;
   start["source"] = turn.label;
+  if (voice && !closed_turn_id_.empty()) start["closedTurnId"] = closed_turn_id_;
   start["audioSerial"] = reply_serial_;
   if (binary_sink_) start["audioBinary"] = true;
   send(std::move(start), now);

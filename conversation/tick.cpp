@@ -69,7 +69,9 @@ void Conversation::tick(double now) {
 
   dispatch_task_results(now);
 
+  contemplate(now);
   game_return_tick(now);
+  meal_remark_tick(now);
   inspect_next_picture(now);
 
   brain::Polled polled = brain_->poll();
@@ -78,7 +80,8 @@ void Conversation::tick(double now) {
   }
   if (polled.result && polled.result->outcome == brain::Result::completed) {
     live_tokens_ = polled.result->reply.live_tokens;
-    if (config_.tick_value != 0 && live_tokens_ > static_cast<std::uint64_t>(config_.tick_value)) compaction_needed_ = true;
+    if (config_.live_token_limit != 0 && live_tokens_ > static_cast<std::uint64_t>(config_.live_token_limit))
+      compaction_needed_ = true;
     schedule_warm_up(now);
     heard_note_.reset();
     trace("[live] %zu turns in context (%zu tokens, %zu rewritten) after %s",
@@ -118,9 +121,9 @@ void Conversation::tick(double now) {
   drain_speech(now);
   finish_reply(now);
   respond(now);
+  if (proactive_due_at_ >= 0 && now >= proactive_due_at_) proactive_tick(now);
   appraise(now);
-  contemplate(now);
-  meal_remark_tick(now);
+  check_continuation(now);
 
   if (!jar_visible_ && !jar_suspended_ && hidden_since_ >= 0 && now - hidden_since_ > kSuspendAfterHiddenMs) {
     jar_suspended_ = true;
@@ -128,8 +131,6 @@ void Conversation::tick(double now) {
     prefill_armed_ = false;
     stop_turn_prefill();
   }
-  if (proactive_due_at_ >= 0 && now >= proactive_due_at_) proactive_tick(now);
-  check_continuation(now);
 }
 
 double Conversation::next_deadline(double now) {

@@ -75,6 +75,49 @@ TEST(GameLending, SuspendStopsTheReplyAndItsPlayback) {
   EXPECT_TRUE(Access::pictures_paused(*conversation));
 }
 
+// Work the jar had in flight when the game took the brain: a warm-up prefill, a picture pass and a
+// return greeting. The game gets the warm-up's result, so the jar must not keep waiting for it.
+TEST(GameLending, SuspendForgetsTheJarsWorkInFlight) {
+  test::ConversationTempDir folder;
+  test::ConversationRig rig;
+  auto conversation = rig.build_inspecting(folder.path() / "data");
+  ASSERT_TRUE(Access::inspected_picture(*conversation).has_value());
+  Access::set_clock(*conversation, 1200);
+  conversation->set_state_block("mood=happy", false);
+  ASSERT_TRUE(conversation->warm_up_prefill());
+  const std::uint64_t warm_ticket = Access::warm_up_ticket(*conversation);
+  ASSERT_NE(warm_ticket, 0u);
+  Access::queue_greeting(*conversation, 5000);
+
+  conversation->suspend_for_game(2000);
+  EXPECT_EQ(rig.brain->background_interrupts(), 1) << "the picture pass is interrupted";
+  EXPECT_EQ(Access::queued_greeting(*conversation), nullptr);
+  EXPECT_EQ(Access::warm_up_ticket(*conversation), 0u);
+  EXPECT_EQ(Access::warm_up_due(*conversation), -1);
+
+  std::vector<std::uint64_t> game_typings;
+  Conversation::GameBrainHooks hooks;
+  hooks.typing = [&](const brain::Typing& typing) { game_typings.push_back(typing.ticket); };
+  hooks.chat = [](const brain::Result&) {};
+  conversation->install_game_hooks(std::move(hooks));
+  rig.brain->finish_typing(warm_ticket);
+  conversation->tick(2100);
+  EXPECT_EQ(game_typings, std::vector<std::uint64_t>{warm_ticket});
+
+  conversation->restore_after_game(3000);
+  ASSERT_TRUE(conversation->restore_in_progress());
+  rig.brain->finish_typing(rig.brain->typings.back().ticket);
+  conversation->tick(3100);
+  ASSERT_FALSE(conversation->restore_in_progress());
+  const std::size_t before = rig.brain->typings.size();
+  conversation->set_state_block("mood=sleepy", false);
+  const double due = Access::warm_up_due(*conversation);
+  ASSERT_GE(due, 0);
+  conversation->tick(due);
+  ASSERT_EQ(rig.brain->typings.size(), before + 1) << "the jar warms up again after the visit";
+  EXPECT_TRUE(rig.brain->typings.back().soft);
+}
+
 TEST(GameLending, SpeechStreams) {
   test::ConversationRig rig;
   rig.speech_script.silent = true;

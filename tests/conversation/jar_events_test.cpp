@@ -331,7 +331,33 @@ TEST(JarEvents, EarlyInteractionWordsPrecedeTheNextProactiveReply) {
       << chats[0].suffix;
 }
 
+// An interruption after the early interaction ends that exchange: its words are not quoted again.
+TEST(JarEvents, InterruptionForgetsTheEarlyInteractionWords) {
+  JarRig r;
+  r.human_reply("text", -1);
+  r.conversation->handle_jar_event(event(u"ball.kicked", u"k1"), kNow);
+  ASSERT_EQ(r.abort_reasons(), std::vector<std::string>{"early object interaction"});
+  Access::interrupt(*r.conversation, "barge_in", kNow + 10);
+  r.conversation->tick(kNow + 80);
+  const auto chats = r.rig.brain->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].suffix.find("PRECEDING HUMAN WORDS"), std::string::npos) << chats[0].suffix;
+}
+
 // --- proactive talk ---
+
+// Proactive talk comes before the emotion appraisal in a pass: when both are due at once, he speaks
+// and the appraisal waits until the jar is free again.
+TEST(ProactiveTalk, SpeaksBeforeTheAppraisalDueInTheSamePass) {
+  JarRig r;
+  Access::emotions(*r.conversation) = EmotionState{};
+  r.conversation->handle_jar_event(event(u"sound.clap", u"e1"), kNow);
+  ASSERT_EQ(Access::proactive_due_at(*r.conversation), kNow + 80);
+  ASSERT_TRUE(r.rig.brain->reviews.empty());
+  r.conversation->tick(kNow + 8000);
+  EXPECT_EQ(r.rig.brain->chats().size(), 1u);
+  EXPECT_TRUE(r.rig.brain->reviews.empty()) << "the appraisal waits for the reply";
+}
 
 TEST(ProactiveTalk, SpacingAndRateLimit) {
   const struct {

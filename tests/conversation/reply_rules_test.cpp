@@ -79,7 +79,13 @@ TEST(ReplyRules, Spans) {
       {"Sure * wags tail* ok", "Sure * wags tail* ok"},
       {"Hi *unclosed", "Hi "},
       {"5 * 3", "5 * 3"},
+      {"5*3", "5*3"},
       {"a*b*c", "a*b*c"},
+      // A stray star before several words of speech keeps them; an unclosed stage direction still goes.
+      {"I *really like it. Yes we go.", "I really like it. Yes we go."},
+      {"I *really like it.\nYes", "I really like it.\nYes"},
+      {"Ok *wags tail happily\nYes", "Ok \nYes"},
+      {"*wags tail* ok", " ok"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);

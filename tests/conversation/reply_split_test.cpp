@@ -162,6 +162,17 @@ std::vector<std::string> fixed_corpus() {
       "\xE2\x80\xA6 Yes. \xE2\x80\xA6",
       "\xF0\x9F\x90\xB6 Woof \xF0\x9F\xA6\xB4! Cafe\xCC\x81 na\xCC\x88ive \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD.",
       "\xE2\x91\xA5 quiet\n\xD0\x94\xD0\xB0. Shh \xF0\x9F\x8C\x99.\nACT:Z:t4",
+      // A star right before a token or tag that is held while it may still grow.
+      "Look *<|b>wags* ok",
+      "Hi **<\nthere",
+      "Hi *<S: sit> now* ok",
+      "So *<turn|> yes* no *<",
+      "Ok **<|b>**\nACT:S",
+      // Stray stars: several words of speech stay, a stage direction goes, and a line feed decides.
+      "I *really like it. Yes we go.",
+      "Ok *wags tail happily\nYes *good dog and then\nACT:W",
+      "command queuing is fine, almost sits_ugly_good. Almost done",
+      "Hi there\nhuman: what",
   };
 }
 
@@ -209,6 +220,10 @@ std::vector<std::string> generated_corpus(std::size_t count) {
                                       "\xE2\x80\x94",
                                       "\"yes\"",
                                       "me",
+                                      "*<",
+                                      "**<|b>",
+                                      "*really",
+                                      "<S:",
                                       "castle",
                                       "seven",
                                       "over",

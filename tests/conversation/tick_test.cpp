@@ -160,13 +160,7 @@ TEST(Tick, PictureAndGreetingTimersLowerTheDeadline) {
 TEST(Tick, APictureResultDuringAGameEndsItsInspection) {
   test::ConversationTempDir folder;
   test::ConversationRig rig;
-  rig.speech_script.silent = true;
-  rig.config.data_dir = (folder.path() / "data").string();
-  auto conversation = rig.build();
-  rig.attach(*conversation);
-  Access::jar_mode(*conversation) = true;
-  ASSERT_EQ(conversation->handle_http("POST", "/api/images", "image/png", "\x89PNG\r\n", 1000).status, 201);
-  conversation->tick(1100);
+  auto conversation = rig.build_inspecting(folder.path() / "data");
   ASSERT_EQ(Access::inspected_picture(*conversation), "i0");
   Access::hold_brain_for_game(*conversation);
   brain::TaskResult result;

@@ -69,6 +69,7 @@ TEST_F(VoiceTurns, PartialsKeepThePrefillOfTheWordsHeardAndTheTranscriptIsAnswer
   EXPECT_NE(rig.brain->chats()[0].line.find("well hello there"), std::string::npos);
   EXPECT_FALSE(Access::prefill_armed(*conversation));
   EXPECT_EQ(rig.first("assistant_start")["source"], "voice");
+  EXPECT_EQ(rig.first("assistant_start")["closedTurnId"], "t1") << "the page ties the reply to the turn it closed";
 }
 
 TEST_F(VoiceTurns, RefusedTurnPrefillIsRetriedByTheTick100MsLater) {

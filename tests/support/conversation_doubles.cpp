@@ -389,6 +389,19 @@ void FakeSpeech::drain(const std::function<void(SpeechEvent&)>& consumer) {
 
 namespace pimlet::test {
 
+std::unique_ptr<Conversation> ConversationRig::build_inspecting(const std::filesystem::path& data) {
+  speech_script.silent = true;
+  config.data_dir = data.string();
+  std::unique_ptr<Conversation> conversation = build();
+  attach(*conversation);
+  ConversationTestAccess::jar_mode(*conversation) = true;
+  if (conversation->handle_http("POST", "/api/images", "image/png", "\x89PNG\r\n", 1000).status != 201) {
+    throw std::runtime_error("the picture upload was refused");
+  }
+  conversation->tick(1100);
+  return conversation;
+}
+
 ConversationTempDir::ConversationTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pimlet-conversation-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");

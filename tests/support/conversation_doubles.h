@@ -219,6 +219,9 @@ struct ConversationRig {
   ConversationRig();
   std::unique_ptr<Conversation> build();
   void attach(Conversation& conversation);
+  // A silent jar at home with its state under `data`, the page attached, and the one picture uploaded
+  // at 1000 ms under inspection since 1100 ms.
+  std::unique_ptr<Conversation> build_inspecting(const std::filesystem::path& data);
   // The captured messages, parsed; types() their "type" members in order.
   std::vector<nlohmann::json> messages() const;
   std::vector<std::string> types() const;
