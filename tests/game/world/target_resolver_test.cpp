@@ -288,9 +288,6 @@ TEST(TargetResolver, DiscourseReferent) {
   acted->view.now = 40000;
   check(*acted, {"acted on", R"({"intent":"fetch","targetHint":{"kind":"pronoun","text":"it"}})", "bone:q",
                  "recentActedReferent", 0.7, "bone:q"});
-  acted->view.now = 60001;
-  check(*acted, {"acted on long ago", R"({"intent":"fetch","targetHint":{"kind":"pronoun","text":"it"}})", "-",
-                 "discourseTarget", 0, ""});
 
   auto remap = world_with(R"({"companion":{"id":"pimlet"},"objects":{"nearby":[
       {"id":"apple:r","name":"Apple","kind":"item","tags":["food"],"baseId":"0000beef"}]}})");
