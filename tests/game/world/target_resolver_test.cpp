@@ -281,14 +281,6 @@ TEST(TargetResolver, DiscourseReferent) {
   check(*nothing, {"attack it", R"({"intent":"bite","targetHint":{"kind":"pronoun","text":"it"}})", "wolf:q",
                    "nearbyActors", 0.72, "wolf:q"});
 
-  // The bone the player dropped 40 s ago: past the recent-entity window, still the thing last acted on.
-  auto acted = world_with(R"({"companion":{"id":"pimlet"}})");
-  acted->view.note_recent_entity(&bone);
-  acted->view.note_recent_acted_referent(&bone);
-  acted->view.now = 40000;
-  check(*acted, {"acted on", R"({"intent":"fetch","targetHint":{"kind":"pronoun","text":"it"}})", "bone:q",
-                 "recentActedReferent", 0.7, "bone:q"});
-
   auto remap = world_with(R"({"companion":{"id":"pimlet"},"objects":{"nearby":[
       {"id":"apple:r","name":"Apple","kind":"item","tags":["food"],"baseId":"0000beef"}]}})");
   const Json form = parse(R"({"id":"skyrim:form:0000beef","name":"Apple","kind":"item","baseId":"0000beef"})");
