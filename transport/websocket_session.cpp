@@ -132,6 +132,9 @@ void LoopbackTransport::State::read_frames(Peer& peer, double now) {
     unmask(payload, length, header->mask);
     consumed += header->size + length;
     const std::string_view data(payload, length);
+    // Any frame shows the game page is alive, not only the answer to our ping: a busy page may
+    // answer pings late but keeps sending.
+    if (peer.game && game_host != nullptr) game_host->client_activity(peer.id, now);
 
     switch (static_cast<Opcode>(header->opcode)) {
       case Opcode::continuation:
@@ -149,7 +152,6 @@ void LoopbackTransport::State::read_frames(Peer& peer, double now) {
         send_frame(peer, Opcode::pong, data);
         continue;
       case Opcode::pong:
-        if (peer.game && game_host != nullptr) game_host->client_activity(peer.id, now);
         continue;
       default:
         throw std::runtime_error("Unknown websocket opcode");

@@ -18,14 +18,14 @@ constexpr std::size_t kResultTextLimit = 220;
 constexpr std::size_t kNoteNameLimit = 40;
 constexpr std::size_t kNoteSummaryLimit = 150;
 
-const nlohmann::json* member_of(const nlohmann::json& object, const char* key) {
+const nlohmann::ordered_json* member_of(const nlohmann::ordered_json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found != object.end() ? &*found : nullptr;
 }
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The entity of the turn's frozen world with that id.
@@ -58,7 +58,7 @@ std::string CompanionRuntime::reading_note(std::string_view name, std::string_vi
   return note + "Inspect again for full wording; summary only.";
 }
 
-void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
+void CompanionRuntime::action_result(const nlohmann::ordered_json& result, double now) {
   raise_clock(now);
   if (!action_batch || action_batch->next_index >= action_batch->steps.size()) return;
   // A copy: moving the batch on may end it.
@@ -78,10 +78,10 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
     (*last_action)["at"] = now;
   }
 
-  const nlohmann::json* inspection = member_of(result, "inspection");
+  const nlohmann::ordered_json* inspection = member_of(result, "inspection");
   if (inspection != nullptr && !inspection->is_object()) inspection = nullptr;
-  const nlohmann::json no_inspection = nlohmann::json::object();
-  const nlohmann::json& found = inspection != nullptr ? *inspection : no_inspection;
+  const nlohmann::ordered_json no_inspection = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json& found = inspection != nullptr ? *inspection : no_inspection;
   std::string summary;
   if (inspection != nullptr) {
     summary = first_non_empty(game::field_text(found, "contentsSummary", ""), game::field_text(found, "description", ""));
@@ -97,9 +97,9 @@ void CompanionRuntime::action_result(const nlohmann::json& result, double now) {
 
   std::string details = !note.empty() ? note : summary;
   if (details.empty()) {
-    if (const nlohmann::json* search = member_of(result, "search")) {
+    if (const nlohmann::ordered_json* search = member_of(result, "search")) {
       details = compact(*search);
-    } else if (const nlohmann::json* inventory = member_of(result, "inventory")) {
+    } else if (const nlohmann::ordered_json* inventory = member_of(result, "inventory")) {
       details = compact(*inventory);
     } else {
       details = "\"\"";

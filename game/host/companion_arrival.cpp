@@ -28,11 +28,11 @@ bool in_combat(const nlohmann::ordered_json* who) { return who != nullptr && fie
 
 }  // namespace
 
-void CompanionRuntime::prepare_arrival(const nlohmann::json& preview, double now) {
+void CompanionRuntime::prepare_arrival(const nlohmann::ordered_json& preview, double now) {
   raise_clock(now);
   if (stopped || world_loaded || arrival || runtime_game_id != game::kWebGameId) return;
   // An accepted preview is the world from now on, so the first real snapshot must be newer.
-  if (!world.update(nlohmann::ordered_json(preview))) return;
+  if (!world.update(preview)) return;
   const nlohmann::ordered_json* s = world.snapshot().get();
   const nlohmann::ordered_json* scene = field_object(s, "scene");
   if (scene == nullptr || field_text(*scene, "cellId", "") != kArrivalArea) return;

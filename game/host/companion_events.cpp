@@ -76,7 +76,7 @@ const game::Json* snapshot_entity_with_id(const game::Snapshot& snapshot, std::s
 
 }  // namespace
 
-void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
+void CompanionRuntime::game_event(const nlohmann::ordered_json& event, double now) {
   raise_clock(now);
   if (stopped || !event.is_object()) return;
   const std::string type = game::field_text(event, "type", "");
@@ -96,8 +96,7 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
 
   // The player has acted, so the companion's question is no longer waiting for an answer.
   if (social && (type.starts_with("player_") || type == "container_opened")) social->clear_question();
-  const game::Json ordered = event;
-  if (visit) visit->on_event(ordered);
+  if (visit) visit->on_event(event);
 
   const game::Json* snapshot = world.snapshot().get();
   const bool web_world = snapshot != nullptr && game::field_text(*snapshot, "gameId", "") == game::kWebGameId;
@@ -135,12 +134,12 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
     return;
   }
 
-  world.note_event_json(ordered.at("text"));
+  world.note_event_json(event.at("text"));
   if (type == "player_threw_item" || type == "player_dropped_item") {
     game::Json value;
-    if (const auto target = ordered.find("targetId"); target != ordered.end()) {
+    if (const auto target = event.find("targetId"); target != event.end()) {
       value = *target;
-    } else if (const auto item = ordered.find("item"); item != ordered.end() && item->is_object()) {
+    } else if (const auto item = event.find("item"); item != event.end() && item->is_object()) {
       if (const auto id = item->find("id"); id != item->end()) value = *id;
     }
     world.note_fact(type == "player_threw_item" ? "thrown" : "dropped", &value);
@@ -165,14 +164,14 @@ void CompanionRuntime::game_event(const nlohmann::json& event, double now) {
       (type == "container_opened" || type == "player_took_item" || type == "player_took_items")) {
     return;
   }
-  if (reactions.on_game_event(&ordered)) {
+  if (reactions.on_game_event(&event)) {
     schedule_reaction(now, false);
     return;
   }
   if (!carried_flag() && visible && observation_kind(type)) queue_observation(event, type, now);
 }
 
-void CompanionRuntime::queue_observation(const nlohmann::json& event, const std::string& type, double now) {
+void CompanionRuntime::queue_observation(const nlohmann::ordered_json& event, const std::string& type, double now) {
   const bool urgent = urgent_kind(type);
   if (!observation || observation->urgent == false || urgent) {
     Observation made;
@@ -187,7 +186,7 @@ void CompanionRuntime::queue_observation(const nlohmann::json& event, const std:
   if (observation_due_at < 0) observation_due_at = now + (urgent ? kUrgentObservationDelayMs : kObservationDelayMs);
 }
 
-void CompanionRuntime::player_died(const nlohmann::json& event, double now) {
+void CompanionRuntime::player_died(const nlohmann::ordered_json& event, double now) {
   if (companion_dead || player_dead) return;
   const game::Json* snapshot = world.snapshot().get();
   const game::Json* player = game::field_object(snapshot, "player");
@@ -252,7 +251,7 @@ void CompanionRuntime::player_died(const nlohmann::json& event, double now) {
   speak_fast(*active, pool[static_cast<std::size_t>(index)], "player_death", style, now);
 }
 
-void CompanionRuntime::auto_fetch(const nlohmann::json& event, double now, bool already_seen) {
+void CompanionRuntime::auto_fetch(const nlohmann::ordered_json& event, double now, bool already_seen) {
   const std::string* id = game::text_member(event, "id");
   if (runtime_game_id != game::kWebGameId || id == nullptr) return;
   if (!already_seen) {

@@ -124,7 +124,7 @@ void CompanionRuntime::finish(Active& reply, double now) {
     if (runtime_game_id == game::kWebGameId && !office_mode && reply.source != "event") {
       const bool current = active && &*active == &reply;
       const std::string request_id = reply.request_id;
-      nlohmann::json event;
+      nlohmann::ordered_json event;
       event["type"] = "action_failed";
       event["text"] = "The requested action was not carried out: " + message +
                       ". Briefly correct your earlier agreement; do not claim success.";

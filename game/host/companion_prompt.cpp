@@ -77,12 +77,15 @@ void CompanionRuntime::generate_reply(Active& reply, std::u16string_view utteran
   reply.plan_streaming =
       web && !office_mode && !event_source && !reply.status_question && reply.planner_note.empty() && !reply.praise;
 
-  std::u16string backstory;
-  CachedMemoryStore& memory = conversation().memory_store();
-  if (MemoryRecord* record = memory.find_backstory(utterance)) {
-    backstory = memory.recall_backstory(*record);
-    conversation().save_memories();
+  if (!reply.backstory) {
+    reply.backstory.emplace();
+    CachedMemoryStore& memory = conversation().memory_store();
+    if (MemoryRecord* record = memory.find_backstory(utterance)) {
+      *reply.backstory = memory.recall_backstory(*record);
+      conversation().save_memories();
+    }
   }
+  const std::u16string& backstory = *reply.backstory;
 
   const game::Json* world = reply.turn && reply.turn->snapshot ? reply.turn->snapshot->world.get() : nullptr;
 
@@ -166,6 +169,8 @@ void CompanionRuntime::generate_reply(Active& reply, std::u16string_view utteran
     reply.mute_stream = false;
     retry_request_id = reply.request_id;
     retry_utterance = std::u16string(utterance);
+    retry_delay_ms = kChatRetryFirstMs;
+    retry_at = now + retry_delay_ms;
   }
 }
 

@@ -60,7 +60,7 @@ class CompanionRuntime : public GameRuntime {
  public:
   // A game event held back until the next accepted world snapshot.
   struct DeferredEvent {
-    nlohmann::json event;
+    nlohmann::ordered_json event;
     std::u16string area;
     double until = 0;
   };
@@ -137,6 +137,9 @@ class CompanionRuntime : public GameRuntime {
     bool early_plan_done = false;
     std::u16string spoken_before_repair;
     std::optional<game::ReplyVoice> voice_before_repair;
+    // The backstory passage recalled for this reply; a refused chat asked again reuses it rather than
+    // recalling (and saving the memories) once more.
+    std::optional<std::u16string> backstory;
   };
 
   // The last completed reply, kept until the page reports the end of its playback.
@@ -263,11 +266,11 @@ class CompanionRuntime : public GameRuntime {
 
   // World intake, the ambient pass, held reactions and social lines, the page's presence and the
   // arrival line prepared while the page shows its menu.
-  bool world_state(const nlohmann::json& snapshot, double now) override;
+  bool world_state(const nlohmann::ordered_json& snapshot, double now) override;
   void ambient(double now) override;
   void presence(bool visible, double now) override;
   bool is_calm() const override;
-  void prepare_arrival(const nlohmann::json& preview, double now) override;
+  void prepare_arrival(const nlohmann::ordered_json& preview, double now) override;
   // Calm enough for a social line; a running one is cut off once this turns false.
   bool quiet_company() const;
   // The story moment of the line being said belongs to an area the moment has left.
@@ -284,8 +287,8 @@ class CompanionRuntime : public GameRuntime {
 
   // The page's report of a dispatched action, and the game's events (also the runtime's own
   // "action_failed" and "action_observation").
-  void action_result(const nlohmann::json& result, double now) override;
-  void game_event(const nlohmann::json& event, double now) override;
+  void action_result(const nlohmann::ordered_json& result, double now) override;
+  void game_event(const nlohmann::ordered_json& event, double now) override;
   // The world note of a read document: a short label and summary, never the full wording.
   static std::string reading_note(std::string_view name, std::string_view summary, bool has_text);
 
@@ -353,16 +356,16 @@ class CompanionRuntime : public GameRuntime {
   void arrival_result(const brain::Result& result, double now);
 
   // Deaths, the player's fetched throws, the scripted lines and the blows the player deals the companion.
-  void player_died(const nlohmann::json& event, double now);
-  virtual void auto_fetch(const nlohmann::json& event, double now, bool already_seen);
+  void player_died(const nlohmann::ordered_json& event, double now);
+  virtual void auto_fetch(const nlohmann::ordered_json& event, double now, bool already_seen);
   // An event of an observation kind becomes the pending observation the tick answers.
-  void queue_observation(const nlohmann::json& event, const std::string& type, double now);
+  void queue_observation(const nlohmann::ordered_json& event, const std::string& type, double now);
   void lantern_lesson(double now);
   void speak_reaction_line(const std::vector<std::string>& pool, const std::string& reason,
                            const nlohmann::ordered_json& voice, double now);
   void dying_words(double now);
   virtual void companion_died(double now);
-  void sacrificial_strike(const nlohmann::json& event, double now);
+  void sacrificial_strike(const nlohmann::ordered_json& event, double now);
 
   // Operations of the speech-start prefill, the held reactions, the story moments and the arrival
   // preparation that the reply, the tick and the prompt rely on; each comes with its own behaviour.
@@ -446,6 +449,12 @@ class CompanionRuntime : public GameRuntime {
   std::optional<PreparedArrival> arrival;
   std::string retry_request_id;
   std::u16string retry_utterance;
+  // When a refused chat is asked again, and the wait after the next refusal: it doubles from the
+  // first to the longest.
+  static constexpr double kChatRetryFirstMs = 100;
+  static constexpr double kChatRetryLongestMs = 1000;
+  double retry_at = -1;
+  double retry_delay_ms = 0;
   std::optional<Prefill> prefill;
 };
 

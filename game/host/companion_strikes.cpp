@@ -115,7 +115,7 @@ void CompanionRuntime::companion_died(double now) {
   send({{"type", "pipeline_reset"}, {"reason", "companion died"}});
 }
 
-void CompanionRuntime::sacrificial_strike(const nlohmann::json& event, double now) {
+void CompanionRuntime::sacrificial_strike(const nlohmann::ordered_json& event, double now) {
   const bool fatal = game::field_flag(event, "fatal");
   if (companion_dead && !fatal) return;
   const std::string id = game::field_text(event, "id", "");
@@ -153,7 +153,7 @@ void CompanionRuntime::sacrificial_strike(const nlohmann::json& event, double no
                                                      u"game:betrayal");
   conversation().save_memories();
   if (const auto text = event.find("text"); text != event.end() && text->is_string()) {
-    world.note_event_json(game::Json(*text));
+    world.note_event_json(*text);
   }
 
   if (fatal) {

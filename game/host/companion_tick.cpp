@@ -1,5 +1,6 @@
 #include "game/host/companion_runtime.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -79,9 +80,15 @@ void CompanionRuntime::tick(double now) {
   if (!retry_request_id.empty()) {
     if (!active || active->request_id != retry_request_id || active->ticket != 0 || !active->turn) {
       retry_request_id.clear();
-    } else if (!brain_busy()) {
+    } else if (!brain_busy() && now >= retry_at) {
+      // A brain that refuses while no jar reply holds it is asked again ever more slowly, not on every tick.
+      const double delay = retry_delay_ms;
       retry_request_id.clear();
       generate_reply(*active, std::u16string(retry_utterance), now);
+      if (!retry_request_id.empty()) {
+        retry_delay_ms = std::min(delay * 2, kChatRetryLongestMs);
+        retry_at = now + retry_delay_ms;
+      }
     }
   }
 

@@ -51,12 +51,13 @@ bool living_hostile(const nlohmann::ordered_json& actor) {
 
 }  // namespace
 
-bool CompanionRuntime::world_state(const nlohmann::json& snapshot, double now) {
+bool CompanionRuntime::world_state(const nlohmann::ordered_json& snapshot, double now) {
   raise_clock(now);
   std::optional<nlohmann::ordered_json> previous;
   if (const nlohmann::ordered_json* position = position_of(world.snapshot().get())) previous = *position;
   if (stopped) return false;
-  if (!world.update(nlohmann::ordered_json(snapshot))) return false;
+  // The one copy of the page's snapshot: the world keeps it, shared by every later reader.
+  if (!world.update(snapshot)) return false;
 
   const nlohmann::ordered_json* position = position_of(world.snapshot().get());
   if (previous && position != nullptr && distance(*previous, *position) >= kActiveDistance) human_active_at = now;
@@ -90,7 +91,7 @@ void CompanionRuntime::ambient(double now) {
   if (atmosphere_passed()) cancel_reply("atmosphere moment passed", now);
   if (!quiet_company() && social) social->clear_question();
 
-  reactions.observe(std::make_shared<const nlohmann::ordered_json>(s));
+  reactions.observe(snapshot);
 
   std::optional<game::Departure> departure;
   if (visit) {

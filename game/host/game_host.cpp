@@ -51,10 +51,11 @@ Json parse_or_null(std::string_view text) {
   }
 }
 
-std::string string_member(const nlohmann::json& message, const char* key) {
+template <class Json>
+std::string string_member(const Json& message, const char* key) {
   if (!message.is_object()) return {};
   const auto found = message.find(key);
-  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+  return found != message.end() && found->is_string() ? found->template get<std::string>() : std::string();
 }
 
 std::string current_exception_text() {
@@ -498,21 +499,40 @@ void GameHost::apply_emotions(const nlohmann::json& emotions) {
 void GameHost::end_session(std::string_view reason, double now) {
   if (!client_ || client_->ended) return;
   Client& client = *client_;
-  send_app({{"type", "playback_stop"}, {"gameSession", client.id}}, now);
   client.ended = true;
-  submit_player_turn(client, false, now);
-  send_app({{"type", "game_session"}, {"active", true}, {"restoring", true}, {"sessionId", client.id}}, now);
-  if (link_ != nullptr) link_->close(client.link_id);
-  reset_pipeline(client, "game closed");
+  // Every step may throw; none may keep the others from running, and above all the brain lease must
+  // come back, or the jar stays without its brain until the program restarts.
+  const auto step = [&](std::string_view what, auto&& operation) {
+    try {
+      operation();
+    } catch (...) {
+      log("returning: " + std::string(what) + " failed: " + current_exception_text());
+    }
+  };
+  step("playback stop", [&] { send_app({{"type", "playback_stop"}, {"gameSession", client.id}}, now); });
+  step("capture", [&] { submit_player_turn(client, false, now); });
+  step("session", [&] {
+    send_app({{"type", "game_session"}, {"active", true}, {"restoring", true}, {"sessionId", client.id}}, now);
+  });
+  step("socket close", [&] {
+    if (link_ != nullptr) link_->close(client.link_id);
+  });
+  step("pipeline reset", [&] { reset_pipeline(client, "game closed"); });
   client.end_reason = std::string(reason);
   log("returning: " + client.end_reason);
   kept_visit_result_.reset();
-  if (auto result = visit_result(client, now); !result.is_null()) kept_visit_result_ = std::move(result);
-  companion_.stop_game_speech();
-  if (client.runtime) client.runtime->stop(now);
+  step("visit summary", [&] {
+    if (auto result = visit_result(client, now); !result.is_null()) kept_visit_result_ = std::move(result);
+  });
+  step("memory save", [&] { companion_.save_memories(); });
+  step("speech stop", [&] { companion_.stop_game_speech(); });
+  step("runtime stop", [&] {
+    if (client.runtime) client.runtime->stop(now);
+  });
   if (client.lease_granted || client.lease_requested) {
-    client.lease_ticket = companion_.submit_release(client.id);
     client.lease_granted = client.lease_requested = false;
+    client.lease_ticket = 0;
+    step("release", [&] { client.lease_ticket = companion_.submit_release(client.id); });
     if (client.lease_ticket != 0) {
       client.release_pending = true;
       client.release_deadline = now + kReleaseWaitMs;
@@ -553,7 +573,7 @@ nlohmann::json GameHost::visit_result(Client& client, double now) {
   }
   if (result.is_null() && client.taken_visit) result = companion_.finish_visit(*client.taken_visit, carried_flag_);
   client.taken_visit.reset();
-  companion_.save_memories();
+  // The memories are saved by the caller, so a failed save cannot lose the summary.
   return result;
 }
 
@@ -597,8 +617,8 @@ void GameHost::restart(double now) {
   Client& client = *client_;
   if (client.ended || client.restarting || client.game_id != "tallyhall" || !client.runtime) return;
   client.restarting = true;
-  send_to(client.link_id, {{"type", "game_restarting"}}, now);
-  send_to(client.link_id, {{"type", "playback_stop"}, {"reason", "game restart"}}, now);
+  relay(client, {{"type", "game_restarting"}}, now);
+  relay(client, {{"type", "playback_stop"}, {"reason", "game restart"}}, now);
   reset_pipeline(client, "game restart");
   client.closed_turn.clear();
   client.phone_request_id.clear();
@@ -616,7 +636,7 @@ void GameHost::restarted(Client& client, bool ok, std::string_view message, doub
   const nlohmann::json refused = {{"type", "game_restart_error"},
                                   {"message", "Could not prepare the next attempt. Try again."}};
   if (!ok) {
-    send_to(client.link_id, refused, now);
+    relay(client, refused, now);
     log("restart: " + std::string(message));
     return;
   }
@@ -633,13 +653,18 @@ void GameHost::restarted(Client& client, bool ok, std::string_view message, doub
   try {
     build_runtime(client, now);
   } catch (...) {
-    // The old runtime goes too: its session state belongs to the attempt that was left.
-    send_to(client.link_id, refused, now);
+    // The old runtime goes too: its session state belongs to the attempt that was left. Without a
+    // runtime the session could take no further message, so it ends and gives the brain back.
+    relay(client, refused, now);
     log("restart: " + current_exception_text());
+    // The summary of the visit is made from the old attempt's visit and its carried flag.
+    if (old) carried_flag_ = old->carried_flag();
+    old.reset();
+    end_session("restart failed", now);
     return;
   }
   client.runtime->set_carried_flag(old ? old->carried_flag() : carried_flag_);
-  send_to(client.link_id, {{"type", "game_restarted"}, {"sessionId", client.id}}, now);
+  relay(client, {{"type", "game_restarted"}, {"sessionId", client.id}}, now);
   log("restarted; retained office model lease");
 }
 
@@ -826,10 +851,11 @@ double GameHost::next_deadline(double now) {
 
 namespace {
 
-bool bool_member(const nlohmann::json& message, const char* key, bool fallback) {
+template <class Json>
+bool bool_member(const Json& message, const char* key, bool fallback) {
   if (!message.is_object()) return fallback;
   const auto found = message.find(key);
-  return found != message.end() && found->is_boolean() ? found->get<bool>() : fallback;
+  return found != message.end() && found->is_boolean() ? found->template get<bool>() : fallback;
 }
 
 }  // namespace
@@ -838,8 +864,8 @@ GameRuntime* GameHost::live_runtime() const {
   return client_ && !client_->ended && client_->runtime ? client_->runtime.get() : nullptr;
 }
 
-void GameHost::game_message(Client& client, const nlohmann::ordered_json& ordered, double now) {
-  const nlohmann::json message = ordered;
+void GameHost::game_message(Client& client, const nlohmann::ordered_json& message, double now) {
+  // The page's members reach the runtime in the page's order, and uncopied.
   const std::string type = string_member(message, "type");
   if (type == "game_goodbye") {
     if (client_ && &*client_ == &client) end_session("page goodbye", now);
@@ -874,9 +900,10 @@ void GameHost::game_message(Client& client, const nlohmann::ordered_json& ordere
   } else if (type == "game_event") {
     if (message.contains("event")) runtime.game_event(message["event"], now);
   } else if (type == "action_result") {
-    if (!message.contains("result")) return;
-    log("action_result: " + json_text(message["result"]));
-    runtime.action_result(message["result"], now);
+    const auto result = message.find("result");
+    if (result == message.end()) return;
+    log("action_result: " + result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    runtime.action_result(*result, now);
   } else if (type == "text_message") {
     const std::string text = string_member(message, "text");
     log("input: text " + text);

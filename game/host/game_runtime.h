@@ -80,10 +80,10 @@ class GameRuntime {
   virtual void set_app_audio(bool connected) = 0;
   virtual std::optional<std::string> sound_event(const nlohmann::json& scores, double now) = 0;
   virtual void voice_turn(const nlohmann::json& event, double now) = 0;
-  virtual bool world_state(const nlohmann::json& snapshot, double now) = 0;
-  virtual void prepare_arrival(const nlohmann::json& preview, double now) = 0;
-  virtual void game_event(const nlohmann::json& event, double now) = 0;
-  virtual void action_result(const nlohmann::json& result, double now) = 0;
+  virtual bool world_state(const nlohmann::ordered_json& snapshot, double now) = 0;
+  virtual void prepare_arrival(const nlohmann::ordered_json& preview, double now) = 0;
+  virtual void game_event(const nlohmann::ordered_json& event, double now) = 0;
+  virtual void action_result(const nlohmann::ordered_json& result, double now) = 0;
   virtual void human_utterance(const std::string& text, const Utterance& utterance, double now) = 0;
   virtual void partial_speech(const std::string& partial, const std::string& turn_id, double now) = 0;
   virtual void speech_started(const std::string& turn_id, double now, bool confirmed) = 0;

@@ -41,9 +41,9 @@ class OfficeRuntime : public CompanionRuntime {
   std::unique_ptr<game::GameReply> make_reply() override;
 
   // The page's reports: world states, events, action results; and the time-driven work.
-  bool world_state(const nlohmann::json& snapshot, double now) override;
-  void game_event(const nlohmann::json& event, double now) override;
-  void action_result(const nlohmann::json& result, double now) override;
+  bool world_state(const nlohmann::ordered_json& snapshot, double now) override;
+  void game_event(const nlohmann::ordered_json& event, double now) override;
+  void action_result(const nlohmann::ordered_json& result, double now) override;
   void ambient(double now) override;
   void tick(double now) override;
   void stop(double now) override;

@@ -38,13 +38,13 @@ const nlohmann::ordered_json* officers_of(const nlohmann::ordered_json* office) 
   return found != office->end() && found->is_array() ? &*found : nullptr;
 }
 
-std::u16string note_text(const nlohmann::json& event, std::size_t limit) {
+std::u16string note_text(const nlohmann::ordered_json& event, std::size_t limit) {
   return std::u16string(utf16_head(js_text::utf8_to_utf16(game::field_text(event, "text", "")), limit));
 }
 
 }  // namespace
 
-bool OfficeRuntime::world_state(const nlohmann::json& snapshot, double now) {
+bool OfficeRuntime::world_state(const nlohmann::ordered_json& snapshot, double now) {
   if (!CompanionRuntime::world_state(snapshot, now)) return false;
   if (!belief.grave && snapshot.is_object()) {
     auto office = snapshot.find("office");
@@ -63,7 +63,7 @@ bool OfficeRuntime::world_state(const nlohmann::json& snapshot, double now) {
   return true;
 }
 
-void OfficeRuntime::game_event(const nlohmann::json& event, double now) {
+void OfficeRuntime::game_event(const nlohmann::ordered_json& event, double now) {
   raise_clock(now);
   const std::string type = game::field_text(event, "type", "");
   if (type == "world_loaded") {
@@ -99,7 +99,7 @@ void OfficeRuntime::game_event(const nlohmann::json& event, double now) {
   }
 }
 
-void OfficeRuntime::action_result(const nlohmann::json& result, double now) {
+void OfficeRuntime::action_result(const nlohmann::ordered_json& result, double now) {
   raise_clock(now);
   std::optional<std::u16string> description;
   if (action_batch && action_batch->next_index < action_batch->steps.size()) {

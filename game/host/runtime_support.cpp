@@ -37,6 +37,11 @@ bool field_flag(const Json& object, std::string_view key) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
+const std::string* text_member(const Json& object, std::string_view key) {
+  const Json* value = first_member(object, key);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
 const std::string* text_member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);

@@ -25,8 +25,9 @@ struct NamedValue {
 std::string field_text(const nlohmann::ordered_json& object, std::string_view key, std::string_view fallback);
 double field_number(const nlohmann::ordered_json& object, std::string_view key, double fallback);
 bool field_flag(const nlohmann::ordered_json& object, std::string_view key);
-// The same readings of the page's messages, which are parsed without their member order.
-// A string member in place, or null when it is absent or of another type.
+// A string member in place (the first of that name), or null when it is absent or of another type.
+const std::string* text_member(const nlohmann::ordered_json& object, std::string_view key);
+// The same readings of messages parsed without their member order.
 const std::string* text_member(const nlohmann::json& object, std::string_view key);
 std::string field_text(const nlohmann::json& object, std::string_view key, std::string_view fallback);
 bool field_flag(const nlohmann::json& object, std::string_view key);

@@ -137,7 +137,7 @@ Json discourse_referent(TargetResolver& resolver, const ResolveInput& in) {
     return make_resolution(mentioned, antecedent_confidence, u"utteranceAntecedent", {mentioned});
   }
   if (!attack) {
-    const Json* acted = resolver.view().recent_actor();
+    const Json* acted = resolver.view().recent_acted_referent();
     if (fits_pronoun(acted)) {
       if (std::optional<Json> remapped = resolver.remap_remembered_referent(acted, intent)) {
         return completed(std::move(*remapped), acted_confidence, u"recentActedReferent");

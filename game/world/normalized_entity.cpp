@@ -124,7 +124,7 @@ Json normalize_entity(const Json* entity, std::u16string_view default_kind) {
   working["baseName"] = text_json(base_name);
 
   const std::u16string id = entity_id(&e, name_text);
-  const double level = js_text::value_to_number(member(&e, "level"));
+  const std::optional<double> level = level_value(member(&e, "level"));
 
   Json out = Json::object();
   out["id"] = text_json(id);
@@ -146,8 +146,7 @@ Json normalize_entity(const Json* entity, std::u16string_view default_kind) {
   if (has_gender) out["gender"] = text_json(gender);
   out["health"] =
       number_json(unit_interval_or(first_present({member_path(&e, "health", "percent"), member(&e, "health")}), 1));
-  // An infinite level has no JSON form; it is left out like a missing one.
-  if (std::isfinite(level) && level > 0) out["level"] = number_json(level);
+  if (level) out["level"] = number_json(*level);
   out["distance"] = number_or_null(member(&e, "distance"));
   out["reachable"] = !(js_text::is_false(member(&e, "reachable")) || js_text::is_false(member(raw, "reachable")));
   out["threat"] = number_json(threat_value(member(&e, "threat")));

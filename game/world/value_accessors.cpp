@@ -51,6 +51,12 @@ std::optional<double> finite_number(const Json* value) {
   return number;
 }
 
+std::optional<double> level_value(const Json* value) {
+  const std::optional<double> number = finite_number(value);
+  if (!number || !(*number > 0)) return std::nullopt;
+  return number;
+}
+
 // Whole numbers are written as integers, as the page's JSON.stringify would.
 Json number_json(double value) {
   if (std::trunc(value) == value && std::fabs(value) <= 9007199254740991.0) {

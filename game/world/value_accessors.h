@@ -23,6 +23,9 @@ const Json* member_path(const Json* value, const char* first, const char* second
                         const char* third = nullptr);
 // Number(value) when finite; absent, null and blank texts give none.
 std::optional<double> finite_number(const Json* value);
+// A "level" of the player, the companion or an entity: a finite number above 0, else none. The
+// planner's world data, the prompts and the reactions all read levels through this one reader.
+std::optional<double> level_value(const Json* value);
 // Whole numbers as integers, as the page's JSON.stringify writes them.
 Json number_json(double value);
 Json number_or_null(const Json* value);

@@ -38,11 +38,6 @@ std::u16string text_of(const Json* value) { return js_text::string_or(value, u""
 
 Json text_json(std::u16string_view text) { return Json(js_text::to_utf8(text)); }
 
-Json positive_number(const Json* value) {
-  const double number = js_text::value_to_number(value);
-  return number > 0 ? number_json(number) : Json();
-}
-
 Json copy_if_truthy(const Json* value) { return truthy(value) ? *value : Json(); }
 
 FormNumber target_ref_id(const Json* value) {
@@ -354,7 +349,7 @@ Json normalize_snapshot(const Json& raw_value, double now) {
       {member(player, "combatTargetRefId"), member(player_target, "targetRefId"), member(player_target, "refId")})));
   player_block["health"] = number_json(
       unit_interval_or(first_present({member_path(player, "health", "percent"), member(player, "health")}), 1));
-  if (Json level = positive_number(member(player, "level")); !level.is_null()) player_block["level"] = level;
+  if (const auto level = level_value(member(player, "level"))) player_block["level"] = number_json(*level);
   player_block["isSneaking"] = is_true(member(player, "isSneaking"));
   player_block["isInCombat"] = is_true(member(player, "isInCombat"));
   player_block["isInDialogue"] = dialogue_active;
@@ -374,7 +369,7 @@ Json normalize_snapshot(const Json& raw_value, double now) {
   companion_block["combatTargetRefId"] = tell_combat ? form_json(combat.ref) : Json();
   companion_block["health"] = number_json(
       unit_interval_or(first_present({member_path(companion, "health", "percent"), member(companion, "health")}), 1));
-  if (Json level = positive_number(member(companion, "level")); !level.is_null()) companion_block["level"] = level;
+  if (const auto level = level_value(member(companion, "level"))) companion_block["level"] = number_json(*level);
   companion_block["mode"] = text_json(js_text::string_or(member(companion, "mode"), u"normal"));
   companion_block["bodyMode"] =
       text_json(text_of(find_member(body, "mode") ? member(body, "mode") : member(companion, "bodyMode")));

@@ -269,20 +269,20 @@ const Json* WorldView::thrown_item() {
   return thrown_slot ? &*thrown_slot : nullptr;
 }
 
-const Json* WorldView::note_recent_actor(const Json* entity) {
+const Json* WorldView::note_recent_acted_referent(const Json* entity) {
   if (!has_usable_id(entity)) return nullptr;
-  recent_actor_slot = *entity;
-  recent_actor_at = now;
+  recent_acted_referent_slot = *entity;
+  recent_acted_referent_at = now;
   index_entity(entity);
-  return &*recent_actor_slot;
+  return &*recent_acted_referent_slot;
 }
 
-const Json* WorldView::recent_actor() {
-  if (recent_actor_slot && recent_actor_window_ms < now - recent_actor_at) {
-    recent_actor_slot.reset();
-    recent_actor_at = 0;
+const Json* WorldView::recent_acted_referent() {
+  if (recent_acted_referent_slot && recent_acted_referent_window_ms < now - recent_acted_referent_at) {
+    recent_acted_referent_slot.reset();
+    recent_acted_referent_at = 0;
   }
-  return recent_actor_slot ? &*recent_actor_slot : nullptr;
+  return recent_acted_referent_slot ? &*recent_acted_referent_slot : nullptr;
 }
 
 const WorldView::Observation* WorldView::add_observation(const Json* entity, std::u16string_view reason,

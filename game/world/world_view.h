@@ -69,8 +69,10 @@ class WorldView {
   std::pair<const Json*, double> recent_entity();
   const Json* note_thrown_item(const Json* entity);
   const Json* thrown_item();
-  const Json* note_recent_actor(const Json* entity);
-  const Json* recent_actor();
+  // The thing the player last did something with (dropped, discussed): what "it" most likely means.
+  // The planner fills it with entities that are not actors.
+  const Json* note_recent_acted_referent(const Json* entity);
+  const Json* recent_acted_referent();
 
   const Observation* add_observation(const Json* entity, std::u16string_view reason, std::u16string_view theme,
                                      double weight, double lifetime_ms);
@@ -83,7 +85,7 @@ class WorldView {
   double recent_entity_window_ms = 30000;
   double pointing_window_ms = 8000;
   double thrown_window_ms = 15000;
-  double recent_actor_window_ms = 60000;
+  double recent_acted_referent_window_ms = 60000;
   Json world;
   std::vector<IndexEntry> index;
   std::unordered_map<std::u16string, std::size_t> index_at;  // key to its place in `index`
@@ -99,8 +101,8 @@ class WorldView {
   std::vector<Observation> observation_records;
   std::optional<Json> thrown_slot;
   double thrown_at = 0;
-  std::optional<Json> recent_actor_slot;
-  double recent_actor_at = 0;
+  std::optional<Json> recent_acted_referent_slot;
+  double recent_acted_referent_at = 0;
 };
 
 WorldView build_world_view(const Json& raw, double now);

@@ -31,7 +31,7 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   // to the runtime's own handling.
   std::vector<nlohmann::json> events;
   bool real_events = false;
-  void game_event(const nlohmann::json& event, double now) override {
+  void game_event(const nlohmann::ordered_json& event, double now) override {
     events.push_back(event);
     if (real_events) CompanionRuntime::game_event(event, now);
   }
@@ -143,7 +143,7 @@ class CompanionRuntimeProbe : public CompanionRuntime {
   std::vector<Fetch> fetches;
   int deaths = 0;
   bool real_fetch_and_death = false;
-  void auto_fetch(const nlohmann::json& event, double now, bool already_seen) override {
+  void auto_fetch(const nlohmann::ordered_json& event, double now, bool already_seen) override {
     fetches.push_back({event, already_seen});
     if (real_fetch_and_death) CompanionRuntime::auto_fetch(event, now, already_seen);
   }

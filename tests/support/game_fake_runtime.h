@@ -37,13 +37,15 @@ class FakeGameRuntime : public GameRuntime {
     return heard_sound;
   }
   void voice_turn(const nlohmann::json& event, double) override { hit("voice_turn " + event.value("turnId", "")); }
-  bool world_state(const nlohmann::json& snapshot, double) override {
+  bool world_state(const nlohmann::ordered_json& snapshot, double) override {
     hit("world_state " + snapshot.dump());
     return takes_world;
   }
-  void prepare_arrival(const nlohmann::json& preview, double) override { hit("prepare_arrival " + preview.dump()); }
-  void game_event(const nlohmann::json& event, double) override { hit("game_event " + event.dump()); }
-  void action_result(const nlohmann::json& result, double) override { hit("action_result " + result.dump()); }
+  void prepare_arrival(const nlohmann::ordered_json& preview, double) override {
+    hit("prepare_arrival " + preview.dump());
+  }
+  void game_event(const nlohmann::ordered_json& event, double) override { hit("game_event " + event.dump()); }
+  void action_result(const nlohmann::ordered_json& result, double) override { hit("action_result " + result.dump()); }
   // "human_utterance <text> source=<s> turn=<t> closed=<c>" with "-" for an absent member.
   void human_utterance(const std::string& text, const Utterance& utterance, double) override {
     hit("human_utterance " + text + " source=" + utterance.source + " turn=" + utterance.turn_id.value_or("-") +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,11 +61,17 @@ class ScriptedGameCompanion : public GameCompanion {
   GameVisitStart start_visit(const std::string& game_id, std::function<double()> now, std::function<double()> random,
                              const nlohmann::json& recent_dialogue) override;
   void mark_handoff_sent(game::GameVisit&) override { ++handoffs_marked; }
-  void stop_game_speech() override { ++speech_stops; }
+  void stop_game_speech() override {
+    ++speech_stops;
+    if (speech_stop_throws) throw std::runtime_error("speech engine gone");
+  }
   std::uint64_t reset_game_context() override { return reset_ticket; }
   std::uint64_t submit_release(const std::string& session_id) override;
   nlohmann::json finish_visit(game::GameVisit&, bool carried) override;
-  void save_memories() override { ++memory_saves; }
+  void save_memories() override {
+    ++memory_saves;
+    if (memory_save_throws) throw std::runtime_error("disk full");
+  }
   void return_from_game(const nlohmann::json& visit_result, double) override { returned.push_back(visit_result); }
   void restore_after_game(double) override { ++restores; }
   JarRestore jar_restore() const override { return restore; }
@@ -98,6 +105,8 @@ class ScriptedGameCompanion : public GameCompanion {
   std::uint64_t reset_ticket = 70;  // 0 refuses
   int speech_stops = 0;
   int memory_saves = 0;
+  bool speech_stop_throws = false;
+  bool memory_save_throws = false;
   int restores = 0;
   JarRestore restore = JarRestore::done;
   bool greeting_waiting = false;

@@ -851,10 +851,13 @@ TEST(GameSocket, LinkReachesThePages) {
   EXPECT_EQ(last[0].opcode, kClose);
   EXPECT_TRUE(game.closed());
   voice.round_trip();
+  // Every frame, the pong and the ignored binary one too, counts as the page's activity, before its message.
+  const std::string activity = "activity " + id;
   EXPECT_EQ(rig.game.calls(),
-            (std::vector<std::string>{"opened " + id, "message " + id + " echo", "message " + id + " ping me",
-                                      "activity " + id, "message " + id + " stray", "message " + id + " jar",
-                                      "message " + id + " jar", "message " + id + " bye"}));
+            (std::vector<std::string>{"opened " + id, activity, "message " + id + " echo", activity,
+                                      "message " + id + " ping me", activity, activity, activity,
+                                      "message " + id + " stray", activity, "message " + id + " jar", activity,
+                                      "message " + id + " jar", activity, "message " + id + " bye"}));
 }
 
 TEST(GameSocket, ClosedByThePage) {

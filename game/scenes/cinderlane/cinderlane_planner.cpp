@@ -213,7 +213,7 @@ void note_recent_facts(WorldView& view, const Snapshot& snapshot) {
       continue;
     }
     view.note_recent_entity(&entity);
-    if (!is_string(member(&entity, "kind"), "actor")) view.note_recent_actor(&entity);
+    if (!is_string(member(&entity, "kind"), "actor")) view.note_recent_acted_referent(&entity);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game/scenes/reactions/game_reactions.h"
+#include "game/world/value_accessors.h"
 #include "text/js_json.h"
 #include "text/js_string.h"
 
@@ -170,7 +171,7 @@ ActorDigest read_actor_digest(const Json& entry) {
             digest.is_actor = text == "actor";
             digest.is_corpse = text == "corpse";
         } else if (key == "level") {
-            digest.level = js_text::value_to_number(&value);
+            digest.level = game::level_value(&value).value_or(std::numeric_limits<double>::quiet_NaN());
         } else if (key == "health") {
             digest.has_health = !value.is_null();
             digest.health = js_text::value_to_number(&value);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "game/world/value_accessors.h"
 #include "text/js_json.h"
 #include "text/js_string.h"
 
@@ -39,7 +40,7 @@ SnapshotDigest::SnapshotDigest(std::shared_ptr<const Json> shared)
                     player_health = js_text::value_to_number(&member);
                     player_health_known = !member.is_null();
                 } else if (name == "level") {
-                    player_level = js_text::value_to_number(&member);
+                    player_level = level_value(&member).value_or(nan);
                 } else if (name == "isInCombat") {
                     player_in_combat = member.is_boolean() && member.get<bool>();
                 } else if (name == "position") {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game/scenes/world/game_world.h"
+#include "game/world/value_accessors.h"
 #include "memory/backstory.h"
 #include "memory/cached_memory_store.h"
 #include "text/js_json.h"
@@ -140,10 +141,10 @@ std::optional<StrengthWords> combat_strength(const Json& target, const Json& roo
   const Json* named = member(&target, "combatStrength");
   if (is_string(named, "well_beyond")) return kWellBeyond;
   if (is_string(named, "overwhelming")) return kOverwhelming;
-  const double player = json_c_number(member(member(&root, "player"), "level"));
-  const double entity = json_c_number(member(&target, "level"));
-  if (!(player > 0) || !(entity > 0)) return std::nullopt;
-  return strength_words(player, entity);
+  const std::optional<double> player = level_value(member(member(&root, "player"), "level"));
+  const std::optional<double> entity = level_value(member(&target, "level"));
+  if (!player || !entity) return std::nullopt;
+  return strength_words(*player, *entity);
 }
 
 double json_c_number(const Json* value) {

@@ -294,6 +294,40 @@ TEST(CompanionPrompt, ARefusedChatIsRetriedOnceTheBrainIsFree) {
   EXPECT_EQ(runtime->chats.size(), 3u);
 }
 
+TEST(CompanionPrompt, AChatRefusedWhileTheBrainIsFreeIsAskedOnABoundedSchedule) {
+  // Before, each 10 ms tick asked again, recalling the story and queuing a memory save every time.
+  CompanionRuntimeRig rig;
+  auto runtime = rig.build(CompanionRuntimeRig::options());
+  const std::u16string question = u"Tell me a story";
+  MemoryRecord* story = rig.conversation->memory_store().find_backstory(question);
+  ASSERT_NE(story, nullptr);
+  runtime->refuse_chats = true;
+  runtime->active = reply_to(question);
+  runtime->generate_reply(*runtime->active, question, 2000);
+  ASSERT_EQ(runtime->chats.size(), 1u);
+  const std::string passage = runtime->chats[0].human;
+  ASSERT_FALSE(passage.empty());
+  const double recalled = story->recallOrder;
+
+  for (double now = 2010; now <= 3000; now += 10) runtime->tick(now);
+  EXPECT_LE(runtime->chats.size(), 10u);
+  EXPECT_GE(runtime->chats.size(), 2u);
+  // Recalled, and so saved, once only.
+  EXPECT_EQ(story->recallOrder, recalled);
+  EXPECT_EQ(runtime->active->ticket, 0u);
+
+  // The brain takes chats again: the reply goes out within the longest wait, with the same story.
+  runtime->refuse_chats = false;
+  const std::size_t asked = runtime->chats.size();
+  for (double now = 3010; now <= 4010 && runtime->active->ticket == 0; now += 10) runtime->tick(now);
+  EXPECT_NE(runtime->active->ticket, 0u);
+  ASSERT_EQ(runtime->chats.size(), asked + 1);
+  EXPECT_EQ(runtime->chats.back().human, passage);
+  EXPECT_EQ(runtime->chats.back().line, "SCENE\nHUMAN\nTell me a story");
+  EXPECT_EQ(story->recallOrder, recalled);
+  EXPECT_EQ(runtime->retry_request_id, "");
+}
+
 // --- streaming ---
 
 // A reply opened on the game speech, its text asked of the brain.

@@ -68,6 +68,19 @@ TEST(CompanionWorld, MovementMarksTheHumanActive) {
   }
 }
 
+TEST(CompanionWorld, TheSnapshotKeepsThePagesOrderAndIsKeptOnce) {
+  CompanionRuntimeRig rig;
+  auto runtime = live(rig);
+  runtime->world_loaded = true;
+  OrderedJson message = WorldSnapshotBuilder().message(1);
+  message["focus"] = OrderedJson::parse(R"({"z":1,"a":2})");
+  ASSERT_TRUE(runtime->world_state(message, 2000));
+  EXPECT_EQ(runtime->world.snapshot()->at("focus").dump(), R"({"z":1,"a":2})");
+  // The reactions read the world's own snapshot, not a copy of it.
+  ASSERT_NE(runtime->reactions.digest, nullptr);
+  EXPECT_EQ(runtime->reactions.digest->snapshot.get(), runtime->world.snapshot().get());
+}
+
 TEST(CompanionWorld, RejectedSnapshotsChangeNothing) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,13 +32,15 @@ constexpr const char* kHello = R"({"type":"game_hello","protocol":"pimlet-game/1
 // as they do in the program.
 class ServerRig {
  public:
-  ServerRig() {
+  // With a manual clock, "now" is `now`, moved by the test.
+  explicit ServerRig(bool manual_clock = false) {
     std::random_device random;
     root_ = std::filesystem::temp_directory_path() / ("pimlet-game-host-" + std::to_string(random()));
     std::filesystem::create_directories(root_);
     std::ofstream(root_ / "index.html") << "<h1>the jar</h1>";
 
     GameHost::Options options;
+    options.log = [this](std::string_view line) { log.emplace_back(line); };
     options.make_runtime = [this](GameRuntime::Deps deps, GameRuntime::Options opts, double) {
       auto made = std::make_unique<test::FakeGameRuntime>(std::move(deps), std::move(opts));
       runtime = made.get();
@@ -52,7 +55,9 @@ class ServerRig {
     transport_options.voice_factory = voice->factory();
     transport_options.brain_ready = true;
     transport_options.port = 0;
-    transport = std::make_unique<win::LoopbackTransport>(std::move(transport_options));
+    win::TransportClock clock = win::steady_ms;
+    if (manual_clock) clock = [this] { return now; };
+    transport = std::make_unique<win::LoopbackTransport>(std::move(transport_options), std::move(clock));
   }
   ~ServerRig() {
     transport.reset();
@@ -97,6 +102,10 @@ class ServerRig {
     return std::nullopt;
   }
 
+  bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+
+  double now = 1000;
+  std::vector<std::string> log;
   test::ScriptedGameCompanion companion;
   test::FakeConversationHost conversation;
   std::shared_ptr<test::FakeVoice> voice = test::FakeVoice::make();
@@ -202,6 +211,30 @@ TEST(GameHostServer, AVoiceTurnWaitsForTheGamePagesSnapshot) {
   EXPECT_EQ(std::erase(calls, "world_state {}"), 1u);
   EXPECT_EQ(calls, (std::vector<std::string>{"forget_turn T1", "speech_started T1 confirmed"}));
   EXPECT_FALSE(jar.closed());
+}
+
+TEST(GameHostServer, AnyFrameKeepsTheSessionButSilenceEndsIt) {
+  ServerRig rig(true);
+  test::WebSocketClient page(rig.transport->port());
+  ASSERT_TRUE(rig.open_game(page));
+  ASSERT_TRUE(page.send_text(kHello));
+  rig.pump();
+  rig.companion.hooks.task_result(rig.companion.lease_answer(200));
+  ASSERT_TRUE(rig.next_of_type(page, "game_ready").has_value());
+
+  // Ten seconds of a text every 500 ms, and never a pong for the host's pings.
+  for (int i = 0; i < 20; ++i) {
+    rig.now += 500;
+    ASSERT_TRUE(page.send_text(R"({"type":"presence","visible":true})"));
+    rig.pump();
+    ASSERT_TRUE(rig.host->runtime_ready()) << rig.now;
+  }
+  EXPECT_FALSE(rig.logged("returning: game transport heartbeat expired"));
+
+  rig.now += 3001;
+  rig.pump();
+  EXPECT_TRUE(rig.logged("returning: game transport heartbeat expired"));
+  EXPECT_FALSE(rig.host->runtime_ready());
 }
 
 }  // namespace

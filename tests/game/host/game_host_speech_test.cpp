@@ -124,6 +124,28 @@ TEST(GameHostPageDispatch, EachTypeReachesTheRuntimeAsItShould) {
   EXPECT_EQ(mouths[1]["mouthFull"], false);
 }
 
+TEST(GameHostPageDispatch, MembersReachTheRuntimeInThePagesOrder) {
+  // Before, the runtime, its prompts and its logs saw every object's keys sorted.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"world_state","state":{"focus":{"z":1,"a":2},"b":[{"y":0,"x":1}]}})",
+       R"(world_state {"focus":{"z":1,"a":2},"b":[{"y":0,"x":1}]})"},
+      {R"({"type":"world_preview","state":{"z":1,"a":2}})", R"(prepare_arrival {"z":1,"a":2})"},
+      {R"({"type":"game_event","event":{"type":"door","text":"t","at":3}})",
+       R"(game_event {"type":"door","text":"t","at":3})"},
+      {R"({"type":"action_result","result":{"terminal":true,"actionId":"a"}})",
+       R"(action_result {"terminal":true,"actionId":"a"})"},
+  };
+  for (const auto& [text, call] : cases) {
+    SCOPED_TRACE(text);
+    Rig rig;
+    rig.host->client_message(1, text, 10);
+    EXPECT_EQ(rig.runtime->calls, Calls{call});
+  }
+  Rig rig;
+  rig.host->client_message(1, R"({"type":"action_result","result":{"terminal":true,"actionId":"a"}})", 10);
+  EXPECT_TRUE(rig.logged(R"(action_result: {"terminal":true,"actionId":"a"})"));
+}
+
 TEST(GameHostPageDispatch, EndedAndRestartingSessionsTakeOnlyTheirOwnTypes) {
   Rig ended;
   ended.page({{"type", "game_goodbye"}});
@@ -147,7 +169,8 @@ TEST(GameHostPageDispatch, EndedAndRestartingSessionsTakeOnlyTheirOwnTypes) {
   office.app({{"type", "playback_finished"}, {"requestId", "r"}});
   office.app({{"type", "start_audio"}});
   EXPECT_TRUE(office.runtime->calls.empty());
-  EXPECT_TRUE(office.link.endpoint.size() == 1);  // the restart's own pipeline reset
+  // Only the restart's own playback stop and pipeline reset.
+  EXPECT_EQ(office.link.endpoint.size(), 2u);
   office.app({{"type", "app_microphone"}, {"state", "muted"}});
   EXPECT_EQ(office.page_of("app_audio").back()["state"], "muted");
   office.page({{"type", "game_goodbye"}});

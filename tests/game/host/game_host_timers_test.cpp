@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -351,6 +352,50 @@ TEST(GameHostEnd, ReleaseThenReturnToTheJar) {
   }
 }
 
+TEST(GameHostEnd, AFailingStepStillGivesTheBrainBack) {
+  // Before, a throwing step left the lease held and every later page "busy" until the program restarted.
+  struct Case {
+    const char* name;
+    bool memory_save_throws;
+    bool speech_stop_throws;
+    const char* logged;
+  };
+  const Case cases[] = {{"memory save", true, false, "returning: memory save failed: disk full"},
+                        {"speech stop", false, true, "returning: speech stop failed: speech engine gone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.companion.release_ticket = 90;
+    rig.start(1, 0);
+    rig.runtime->summary = {{"at", 0}, {"trip", "ok"}};
+    rig.companion.memory_save_throws = c.memory_save_throws;
+    rig.companion.speech_stop_throws = c.speech_stop_throws;
+    rig.host->client_closed(1, 100);
+    EXPECT_TRUE(rig.logged(c.logged));
+    EXPECT_EQ(rig.companion.releases, (std::vector<std::string>{rig.host->client()->id}));
+    EXPECT_EQ(rig.companion.speech_stops, 1);
+    EXPECT_EQ(rig.companion.memory_saves, 1);
+    EXPECT_TRUE(rig.link.closed.count(1));
+
+    brain::TaskResult release;
+    release.kind = 4;
+    release.ticket = 90;
+    rig.companion.hooks.task_result(release);
+    EXPECT_EQ(rig.companion.restores, 1);
+    EXPECT_EQ(rig.companion.returned, (std::vector<json>{{{"at", 0}, {"trip", "ok"}}}));
+    rig.host->tick(200);
+    rig.host->tick(300);
+    EXPECT_FALSE(rig.host->active());
+    EXPECT_EQ(rig.companion.restores, 1);
+
+    // The next page, a minute later, gets the brain.
+    rig.hello(2, 60100);
+    EXPECT_TRUE(rig.host->active());
+    EXPECT_EQ(rig.companion.leases.size(), 2u);
+    EXPECT_EQ(rig.link.last_error(2), "");
+  }
+}
+
 TEST(GameHostEnd, OldVisitSummariesAreNotHandedBack) {
   Rig rig;
   rig.start(1, 0);
@@ -409,9 +454,13 @@ TEST(GameHostRestart, TheOfficeGameStartsAgainOnTheSameLease) {
   auto* first = rig.runtime;
   first->carried = true;
   rig.link.sent.clear();
+  rig.link.jar.clear();
+  rig.link.endpoint.clear();
   rig.host->restart(10);
   rig.host->restart(11);  // ignored while restarting
   EXPECT_EQ(types(rig.link.to(1)), (std::vector<std::string>{"game_restarting", "playback_stop"}));
+  EXPECT_EQ(rig.link.to(1)[1]["reason"], "game restart");
+  EXPECT_EQ(rig.link.endpoint.front(), R"({"type":"playback_stop"})");
   EXPECT_EQ(rig.companion.speech_stops, 1);
   brain::TaskResult reset;
   reset.kind = 1;
@@ -424,6 +473,9 @@ TEST(GameHostRestart, TheOfficeGameStartsAgainOnTheSameLease) {
             (json{{"type", "game_restarted"}, {"sessionId", rig.host->client()->id}, {"at", 11.0}}));
   EXPECT_TRUE(rig.logged("restarted; retained office model lease"));
   EXPECT_EQ(rig.companion.leases.size(), 1u);
+  // The jar page hears each of them, tagged with the session.
+  EXPECT_EQ(types(rig.link.jar), (std::vector<std::string>{"game_restarting", "playback_stop", "game_restarted"}));
+  for (const auto& message : rig.link.jar) EXPECT_EQ(message["gameSession"], rig.host->client()->id);
 
   // A refused reset, a failed reset, and a construction that throws.
   for (const std::string failure : {"refused", "failed", "throws"}) {
@@ -438,17 +490,36 @@ TEST(GameHostRestart, TheOfficeGameStartsAgainOnTheSameLease) {
     answer.ticket = 70;
     answer.error = failure == "failed" ? "context lost" : "";
     if (failure != "refused") office.companion.hooks.task_result(answer);
-    EXPECT_EQ(office.link.to(1).back()["type"], "game_restart_error");
-    EXPECT_EQ(office.link.to(1).back()["message"], "Could not prepare the next attempt. Try again.");
+    const std::vector<json> page = office.link.to(1);
+    const auto refused =
+        std::find_if(page.begin(), page.end(), [](const json& m) { return m["type"] == "game_restart_error"; });
+    ASSERT_NE(refused, page.end());
+    EXPECT_EQ((*refused)["message"], "Could not prepare the next attempt. Try again.");
+    const auto mirrored = std::find_if(office.link.jar.begin(), office.link.jar.end(),
+                                       [](const json& m) { return m["type"] == "game_restart_error"; });
+    ASSERT_NE(mirrored, office.link.jar.end());
+    EXPECT_EQ((*mirrored)["gameSession"], office.host->client()->id);
     EXPECT_FALSE(office.host->client()->restarting);
     EXPECT_TRUE(office.host->active());
-    EXPECT_EQ(office.host->runtime_ready(), failure != "throws");
-    if (failure == "throws") {
-      EXPECT_TRUE(office.logged("restart: office map unreadable"));
-      const auto sent = office.link.sent.size();
-      office.host->restart(20);  // no runtime: ignored
-      EXPECT_EQ(office.link.sent.size(), sent);
+    if (failure != "throws") {
+      // The stopped old runtime stays and the page may ask again.
+      EXPECT_TRUE(office.host->runtime_ready());
+      EXPECT_TRUE(office.companion.releases.empty());
+      continue;
     }
+    // Without a runtime the session could take nothing more: it ends and the brain goes back to the jar.
+    EXPECT_TRUE(office.logged("restart: office map unreadable"));
+    EXPECT_TRUE(office.logged("returning: restart failed"));
+    EXPECT_FALSE(office.host->runtime_ready());
+    EXPECT_TRUE(office.host->client()->ended);
+    EXPECT_EQ(office.companion.releases.size(), 1u);
+    EXPECT_EQ(office.companion.restores, 1);
+    EXPECT_TRUE(office.link.closed.count(1));
+    office.host->tick(30);
+    EXPECT_FALSE(office.host->active());
+    office.factory_throws = false;
+    office.hello(2, 100, "tallyhall");
+    EXPECT_EQ(office.companion.leases.size(), 2u);
   }
 }
 

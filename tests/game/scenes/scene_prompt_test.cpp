@@ -172,6 +172,10 @@ TEST(ScenePrompt, StrengthWordsAndNumberTexts) {
   EXPECT_EQ(combat_strength(Json::parse(R"({"level":"8"})"), player)->key, "slightly_weaker");
   EXPECT_FALSE(combat_strength(Json::parse(R"({"level":"8px"})"), player).has_value());
   EXPECT_FALSE(combat_strength(Json::parse(R"({"level":8})"), Json::object()).has_value());
+  // Infinite levels are no levels, on either side.
+  EXPECT_FALSE(combat_strength(Json::parse(R"({"level":"Infinity"})"), player).has_value());
+  EXPECT_FALSE(
+      combat_strength(Json::parse(R"({"level":8})"), Json::parse(R"({"player":{"level":"1e999"}})")).has_value());
 
   struct Fixed {
     double value;

@@ -71,6 +71,12 @@ TEST(WorldJson, TopLevelNumbersAndUnitValues) {
       {R"({"companion": {"isFollowing": false}})", "/companion/isFollowing", false},
       {R"({"companion": {"isWaiting": "true"}})", "/companion/isWaiting", false},
       {R"({"companion": {"level": "0"}})", "/companion/level", nullptr},
+      // Only finite levels: an infinite one once reached the planner.
+      {R"({"player": {"level": "Infinity"}, "companion": {"level": "1e999"}})", "/player/level", nullptr},
+      {R"({"player": {"level": "Infinity"}, "companion": {"level": "1e999"}})", "/companion/level", nullptr},
+      {R"({"player": {"level": 1e308}, "companion": {"level": "-Infinity"}})", "/companion/level", nullptr},
+      {R"({"player": {"level": " 12 "}})", "/player/level", 12},
+      {R"({"companion": {"level": 7.5}})", "/companion/level", 7.5},
       {R"({"companion": {"isLowHealth": true}, "companionBody": {"isLowHealth": null}})", "/companion/isLowHealth",
        false},
       {R"({"companion": {"isLowHealth": true}})", "/companion/isLowHealth", true},

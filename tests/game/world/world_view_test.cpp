@@ -85,7 +85,7 @@ TEST(WorldView, RecencySlotsAndTheirWindows) {
 
   const Json wolf = parse(R"({"id": "wolf-1", "kind": "actor"})");
   view.note_recent_entity(&wolf);
-  view.note_recent_actor(&wolf);
+  view.note_recent_acted_referent(&wolf);
   EXPECT_EQ(view.recent_entity().second, 100000);
   EXPECT_NE(view.find_remembered(u"WOLF-1"), nullptr);
 
@@ -101,7 +101,7 @@ TEST(WorldView, RecencySlotsAndTheirWindows) {
     view.now = s.now;
     EXPECT_EQ(view.thrown_item() != nullptr, s.thrown) << s.now;
     EXPECT_EQ(view.recent_entity().first != nullptr, s.entity) << s.now;
-    EXPECT_EQ(view.recent_actor() != nullptr, s.actor) << s.now;
+    EXPECT_EQ(view.recent_acted_referent() != nullptr, s.actor) << s.now;
     EXPECT_EQ(view.find_remembered(u"wolf-1") != nullptr, s.remembered) << s.now;
   }
 }

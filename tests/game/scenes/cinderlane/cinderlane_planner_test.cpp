@@ -263,7 +263,7 @@ TEST(CinderlanePlanner, RecentFacts) {
     auto id_of = [](const Json* entity) { return entity == nullptr ? std::string() : js_text::to_utf8(js_text::string_or(js_text::member(entity, "id"), u"")); };
     EXPECT_EQ(id_of(view.thrown_item()), c.thrown) << c.facts;
     EXPECT_EQ(id_of(view.recent_entity().first), c.recent) << c.facts;
-    EXPECT_EQ(id_of(view.recent_actor()), c.acted) << c.facts;
+    EXPECT_EQ(id_of(view.recent_acted_referent()), c.acted) << c.facts;
   }
 }
 

@@ -146,6 +146,12 @@ TEST(ReactionObserve, EnemyNearOncePerApproachAndPowerfulOncePerId) {
     ReactionRig levels;
     levels.see(World().player_level(5).hostile("drake", "Drake", 900).with("level", 20));
     EXPECT_EQ(levels.held(), "enemy_powerful");
+    // An infinite level is no level: the enemy is only near.
+    for (const char* level : {"Infinity", "1e999"}) {
+        ReactionRig unreadable;
+        unreadable.see(World().player_level(5).hostile("drake", "Drake", 900).with("level", level));
+        EXPECT_EQ(unreadable.held(), "enemy_near") << level;
+    }
 }
 
 TEST(ReactionObserve, WoundedEnemyAndHurtPlayer) {
