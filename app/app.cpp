@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
 #include "text/code_units.h"
+#include "text/leading_number.h"
 #include "transport/loopback_transport.h"
 
 namespace pimlet::win {
@@ -89,15 +89,7 @@ std::optional<double> env_number(const char* name) {
   if (!raw) return std::nullopt;
   const std::size_t characters = count_code_points(*raw);
   if (characters < 1 || characters > 31) return std::nullopt;
-  std::string_view text = *raw;
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() + i) return std::nullopt;
-  return negative ? -value : value;
+  return leading_number(*raw);
 }
 
 std::string choose_quality(const SystemProbe& probe) {

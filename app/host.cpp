@@ -14,6 +14,7 @@
 #include "platform/env_overlay.h"
 #include "platform/thread_name.h"
 #include "text/code_units.h"
+#include "text/leading_number.h"
 #include "transport/loopback_transport.h"
 #include "transport/native_port.h"
 #include "voice/vad/silero_model.h"
@@ -48,17 +49,8 @@ int bind_delay_ms(const std::optional<std::string>& raw) {
   if (!raw) return 0;
   const std::size_t characters = count_code_points(*raw);
   if (characters < 1 || characters > 15) return 0;
-  std::string_view text = *raw;
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  std::int64_t number = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    number = number * 10 + (text[at++] - '0');
-    if (number > max_bind_delay_ms) break;
-  }
-  if (negative || number < 1) return 0;
+  const std::int64_t number = leading_integer(*raw, max_bind_delay_ms);
+  if (number < 1) return 0;
   return static_cast<int>(std::min<std::int64_t>(number, max_bind_delay_ms));
 }
 

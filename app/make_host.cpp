@@ -1,6 +1,5 @@
 #include "app/make_host.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "platform/env_overlay.h"
 #include "speech/conversation_output.h"
 #include "speech/scripted_clips.h"
+#include "text/leading_number.h"
 #include "voice/session/native_voice_endpoint.h"
 #include "voice/stack/voice_stack.h"
 
@@ -31,18 +31,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-// The leading decimal number after optional blanks and sign, as the C locale reads it.
-std::optional<double> leading_number(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() + i) return std::nullopt;
-  return negative ? -value : value;
 }
 
 // The game host refers to its companion for its whole life: the companion is a base built before it

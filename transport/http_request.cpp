@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "text/ascii_text.h"
+
 namespace pimlet::win {
 
 namespace {
@@ -12,12 +14,6 @@ constexpr std::string_view kTooLarge = "Image is too large (8 MB maximum).";
 constexpr std::string_view kCrossOrigin = "{\"error\":\"Local images require a same-origin request.\"}";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The next token of the request line, separated by white space.
 std::string_view next_token(std::string_view& line) {
@@ -84,11 +80,8 @@ HttpRequest parse_head(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw std::runtime_error("Malformed header");
     HttpHeader header;
-    header.name.assign(line.substr(0, colon));
-    for (char& c : header.name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    header.value = trim(line.substr(colon + 1));
+    header.name = ascii_lower(line.substr(0, colon));
+    header.value = trim_ascii(line.substr(colon + 1), kHttpBlanks);
     request.headers.push_back(std::move(header));
     if (!seen.insert(request.headers.back().name).second) throw std::runtime_error("Duplicate header");
     if (line_end == std::string_view::npos) break;
@@ -135,16 +128,18 @@ RequestCheck check_request(const HttpRequest& request, std::string_view host_tex
 
   if (check.route == HttpRoute::picture_api && method != "GET") {
     const auto* origin = request.find("origin");
-    if (origin != nullptr) {
-      // "http://" + host text, compared without building a string.
-      const std::string_view scheme = "http://";
-      if (!(origin->size() == scheme.size() + host_text.size() && origin->starts_with(scheme) &&
-            origin->substr(scheme.size()) == host_text)) {
-        return refuse(403, kCrossOrigin, "application/json");
-      }
+    if (origin != nullptr && !origin_matches_host(*origin, host_text)) {
+      return refuse(403, kCrossOrigin, "application/json");
     }
   }
   return check;
+}
+
+bool origin_matches_host(std::string_view origin, std::string_view host_text) {
+  // Compared in pieces so no string is built per request.
+  constexpr std::string_view scheme = "http://";
+  return origin.size() == scheme.size() + host_text.size() && origin.starts_with(scheme) &&
+         origin.substr(scheme.size()) == host_text;
 }
 
 }  // namespace pimlet::win

@@ -12,6 +12,9 @@ namespace pimlet::win {
 inline constexpr std::size_t kHeaderLimit = 16384;
 // Largest request body (a picture upload).
 inline constexpr std::uint64_t kBodyLimit = 8388608;
+// The optional white space around header values and list items (the carriage return is the line
+// end that a bare "\n" line split leaves behind).
+inline constexpr std::string_view kHttpBlanks = " \t\r";
 
 struct HttpHeader {
   std::string name;        // A-Z lower-cased, nothing trimmed
@@ -53,5 +56,9 @@ struct RequestCheck {
 // Route, content length, protocol version, the exact Host (against DNS rebinding), methods and
 // bodies per route, and the picture API's same-origin rule for changes.
 RequestCheck check_request(const HttpRequest& request, std::string_view host_text);
+
+// True when an Origin header names this server: exactly "http://" followed by the Host text, byte for
+// byte (no case folding, no default port, no trailing slash).
+bool origin_matches_host(std::string_view origin, std::string_view host_text);
 
 }  // namespace pimlet::win

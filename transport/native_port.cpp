@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "text/code_units.h"
+#include "text/leading_number.h"
 
 namespace pimlet::win {
 
@@ -13,17 +14,8 @@ int native_port_from(std::optional<std::string_view> value) {
   const std::size_t characters = count_code_points(*value);
   if (characters < 1 || characters > 15) return kDefaultNativePort;
 
-  std::string_view text = *value;
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  std::int64_t number = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    number = number * 10 + (text[at++] - '0');
-    if (number > 65535) return kDefaultNativePort;  // also keeps the sum from overflowing
-  }
-  if (negative) number = -number;
+  // A magnitude past 65535 is refused whatever its sign.
+  const std::int64_t number = leading_integer(*value, 65535);
   return number >= 1 && number <= 65535 ? static_cast<int>(number) : kDefaultNativePort;
 }
 

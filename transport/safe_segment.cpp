@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "text/ascii_text.h"
+
 namespace pimlet::win {
 
 namespace {
@@ -10,10 +12,7 @@ namespace {
 // Names that Windows maps to devices whatever their extension; refused everywhere so the page
 // folder behaves the same on every system.
 bool reserved_stem(std::string_view segment) {
-  std::string stem(segment.substr(0, segment.find('.')));
-  for (char& c : stem) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string stem = ascii_lower(segment.substr(0, segment.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$") {
     return true;

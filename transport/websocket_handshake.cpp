@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/sha1.h"
+#include "text/ascii_text.h"
 #include "transport/base64.h"
 #include "transport/http_request.h"
 
@@ -14,25 +15,18 @@ namespace {
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_lowered(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lower_word[i]) return false;
+    if (ascii_lower(text[i]) != lower_word[i]) return false;
   }
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 bool lists_upgrade(std::string_view connection) {
   for (;;) {
     const std::size_t comma = connection.find(',');
-    std::string_view item = connection.substr(0, comma);
-    while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
-    while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
-    if (equals_lowered(item, "upgrade")) return true;
+    if (equals_lowered(trim_ascii(connection.substr(0, comma), kHttpBlanks), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     connection.remove_prefix(comma + 1);
   }

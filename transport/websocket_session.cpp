@@ -26,9 +26,7 @@ constexpr std::string_view kInvalidTextClose("\x03\xEF", 2);
 }  // namespace
 
 bool LoopbackTransport::State::same_origin(const std::string_view* origin) const {
-  constexpr std::string_view scheme = "http://";
-  return origin != nullptr && origin->size() == scheme.size() + host_text.size() && origin->starts_with(scheme) &&
-         origin->substr(scheme.size()) == host_text;
+  return origin != nullptr && origin_matches_host(*origin, host_text);
 }
 
 void LoopbackTransport::State::upgrade(Peer& peer, const HttpRequest& request, bool voice_open, double now) {

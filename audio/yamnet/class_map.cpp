@@ -5,10 +5,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "text/ascii_text.h"
+
 namespace pimlet::yamnet {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 // The vocal groups every session starts with, by class index.
 std::vector<SoundEvent> vocal_groups() {
@@ -37,19 +37,9 @@ double rounded_to_thousandths(float score) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
-std::string normalize_name(std::string_view text) {
-  std::string out = trim(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string normalize_name(std::string_view text) { return ascii_lower(trim_ascii(text)); }
 
 std::vector<std::string> read_class_map(const char* path) {
   if (path == nullptr) throw std::invalid_argument("missing class map");

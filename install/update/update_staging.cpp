@@ -22,6 +22,7 @@
 #include "platform/install_folders.h"
 #include "platform/progress_dialog.h"
 #include "platform/sleep_inhibitor.h"
+#include "text/ascii_text.h"
 #include "text/json_parse.h"
 
 namespace pimlet {
@@ -70,7 +71,7 @@ std::string sha256_file(const fs::path& path) {
 std::string normalise_manifest_path(std::string_view path) {
   std::string out(path);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii_lower(c);
     if (c == '\\') c = '/';
   }
   return out;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_map.h"
+#include "text/ascii_text.h"
 
 namespace pimlet::pocket_tts {
 namespace {
@@ -65,10 +66,8 @@ void parse_npy(const unsigned char* bytes, std::size_t size, const std::string& 
   for (std::size_t start = 0; start <= inside.size();) {
     std::size_t end = inside.find(',', start);
     if (end == std::string::npos) end = inside.size();
-    std::size_t first = start, last = end;
-    while (first < last && (inside[first] == ' ' || inside[first] == '\t')) ++first;
-    while (last > first && (inside[last - 1] == ' ' || inside[last - 1] == '\t')) --last;
-    if (first < last) shape.push_back(parse_extent(inside.substr(first, last - first)));
+    const std::string_view extent = trim_ascii(std::string_view(inside).substr(start, end - start), " \t");
+    if (!extent.empty()) shape.push_back(parse_extent(std::string(extent)));
     start = end + 1;
   }
   if (shape.empty()) fail("Empty npy shape: ", path);

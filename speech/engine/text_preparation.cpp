@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text/ascii_text.h"
+
 namespace pimlet::pocket_tts {
 namespace {
 
@@ -29,10 +31,7 @@ bool after_abbreviation(std::string_view text, std::size_t dot) {
   if (dot < 2) return false;
   std::size_t start = dot;
   while (start > 0 && is_alpha(text[start - 1])) --start;
-  std::string word(text.substr(start, dot - start));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = ascii_lower(text.substr(start, dot - start));
   return std::find(kAbbreviations.begin(), kAbbreviations.end(), word) != kAbbreviations.end();
 }
 
@@ -138,8 +137,7 @@ PreparedText prepare_text(std::string_view sentence, std::int32_t frames_after_e
   while (ends_with(t, kLeftSingle)) t.resize(t.size() - 3);
   while (ends_with(t, kRightSingle)) t.resize(t.size() - 3);
 
-  std::string_view trimmed = trim_front(t);
-  while (!trimmed.empty() && is_trim(trimmed.back())) trimmed.remove_suffix(1);
+  const std::string_view trimmed = trim_ascii(t, " \t\n\r");
   PreparedText out;
   if (trimmed.empty()) {
     out.frames_after_eos = automatic ? 3 : frames_after_eos;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "speech/engine/audio_decoders.h"
+#include "text/ascii_text.h"
 
 namespace pimlet::pocket_tts {
 namespace {
@@ -19,10 +20,7 @@ float sinc(float u) {
 
 AudioFormat format_of(const std::string& path) {
   const std::size_t dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = dot == std::string::npos ? std::string() : ascii_lower(std::string_view(path).substr(dot));
   if (ext == ".flac" || ext == ".ogg") return AudioFormat::flac;
   if (ext == ".mp3") return AudioFormat::mp3;
   return AudioFormat::wav;

@@ -140,5 +140,26 @@ TEST(CheckRequest, ValidityRoutesAndRefusals) {
   }
 }
 
+TEST(OriginMatchesHost, ExactSchemeAndHostOnly) {
+  const struct {
+    std::string_view origin;
+    bool matches;
+  } cases[] = {
+      {"http://127.0.0.1:8791", true},
+      {"", false},
+      {"null", false},
+      {"http://", false},
+      {"127.0.0.1:8791", false},
+      {"https://127.0.0.1:8791", false},
+      {"HTTP://127.0.0.1:8791", false},  // byte for byte: no case folding
+      {"http://127.0.0.1:8791/", false},
+      {"http://127.0.0.1:87911", false},
+      {"http://127.0.0.1:879", false},
+      {"http://localhost:8791", false},
+      {" http://127.0.0.1:8791", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_matches_host(c.origin, kHost), c.matches) << c.origin;
+}
+
 }  // namespace
 }  // namespace pimlet::win

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "game/world/value_accessors.h"
+#include "text/ascii_text.h"
 #include "text/js_json.h"
 #include "text/js_string.h"
 
@@ -113,14 +114,7 @@ std::string enemy_memory_key(const Json* name, const Json* id) {
         bool ascii = true;
         for (const char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         if (ascii) {
-            const auto is_blank = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-            std::size_t begin = 0, end = raw.size();
-            while (begin < end && is_blank(raw[begin])) ++begin;
-            while (end > begin && is_blank(raw[end - 1])) --end;
-            text = raw.substr(begin, end - begin);
-            for (char& c : text) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
+            text = ascii_lower(trim_ascii(raw));
         } else {
             const std::u16string wide = js_text::utf8_to_utf16(raw);
             text = js_text::utf16_to_utf8(js_text::lower(js_text::trim_view(wide)));

@@ -13,6 +13,7 @@
 #include "game/world/value_accessors.h"
 #include "memory/backstory.h"
 #include "memory/cached_memory_store.h"
+#include "text/ascii_text.h"
 #include "text/js_json.h"
 #include "text/js_string.h"
 
@@ -63,8 +64,6 @@ constexpr std::array<StrengthRow, 6> kStrengthRows{{
 constexpr StrengthWords kEvenMatch{"even", u"an even match"};
 constexpr StrengthWords kWellBeyond{"well_beyond", u"well beyond us"};
 constexpr StrengthWords kOverwhelming{"overwhelming", u"overwhelmingly stronger"};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Tags other than the generic ones; the web game also drops repeats and the kind itself.
 std::u16string tag_list(const Json& target, bool web) {
@@ -155,12 +154,8 @@ double json_c_number(const Json* value) {
   if (value->is_null()) return 0;
   if (value->is_string()) {
     const std::string& text = value->get_ref<const std::string&>();
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_ascii_space(text[begin])) ++begin;
-    while (end > begin && is_ascii_space(text[end - 1])) --end;
-    if (begin == end) return 0;
-    const std::string trimmed = text.substr(begin, end - begin);
+    const std::string trimmed(trim_ascii(text));
+    if (trimmed.empty()) return 0;
     char* stop = nullptr;
     const double number = strtod_l(trimmed.c_str(), &stop, js_text::c_locale());
     return stop == trimmed.c_str() + trimmed.size() ? number : nan;
