@@ -33,7 +33,12 @@ template <class L>
 void deinterleave_lanes(const float* src, float* even_out, float* odd_out, std::uint64_t n) {
   constexpr std::uint64_t w = L::width;
   std::uint64_t i = 0;
-  for (; i + w <= n; i += w) L::deinterleave(src + 2 * i, even_out + i, odd_out + i);
+  for (; i + w <= n; i += w) {
+    typename L::F even, odd;
+    L::split_pairs(L::load(src + 2 * i, L::whole), L::load(src + 2 * i + w, L::whole), even, odd);
+    L::store(even_out + i, even, L::whole);
+    L::store(odd_out + i, odd, L::whole);
+  }
   for (; i < n; ++i) {
     const float even = src[2 * i], odd = src[2 * i + 1];
     even_out[i] = even;

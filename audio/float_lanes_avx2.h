@@ -37,16 +37,26 @@ struct Avx2Lanes {
   }
 
   static F set(float v) { return _mm256_set1_ps(v); }
+  static F zero() { return _mm256_setzero_ps(); }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F div(F a, F b) { return _mm256_div_ps(a, b); }
   static F max(F a, F b) { return _mm256_max_ps(a, b); }
   static F min(F a, F b) { return _mm256_min_ps(a, b); }
   static F bit_and(F a, F b) { return _mm256_and_ps(a, b); }
   static F greater_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static F less_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+  static bool all(F mask) { return _mm256_movemask_ps(mask) == 0xFF; }
 
   static D set_d(double v) { return _mm256_set1_pd(v); }
+  static D zero_d() { return _mm256_setzero_pd(); }
+  static D load_d(const double* p) { return _mm256_loadu_pd(p); }
+  static void store_d(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D add_d(D a, D b) { return _mm256_add_pd(a, b); }
+  static D sub_d(D a, D b) { return _mm256_sub_pd(a, b); }
+  static D div_d(D a, D b) { return _mm256_div_pd(a, b); }
+  static D max_d(D a, D b) { return _mm256_max_pd(a, b); }
   static D mul_d(D a, D b) { return _mm256_mul_pd(a, b); }
   static D sqrt_d(D a) { return _mm256_sqrt_pd(a); }
   static D low(F v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
@@ -55,14 +65,13 @@ struct Avx2Lanes {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
   }
 
-  static void deinterleave(const float* src, float* even_out, float* odd_out) {
-    const __m256 a = _mm256_loadu_ps(src), b = _mm256_loadu_ps(src + 8);
+  // (a0 .. a7), (b0 .. b7) into the even and the odd entries of a then b.
+  static void split_pairs(F a, F b, F& even, F& odd) {
     // In-lane shuffles give (a0 a2 b0 b2 | a4 a6 b4 b6); the 64-bit permute puts the halves in order.
-    const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(even_out,
-                     _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0))));
-    _mm256_storeu_ps(odd_out, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), _MM_SHUFFLE(3, 1, 2, 0))));
+    const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
+    odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0)));
   }
 
   // 8 x 8 tile: eight source rows of eight floats become eight destination rows.

@@ -34,26 +34,36 @@ struct Sse2Lanes {
   }
 
   static F set(float v) { return _mm_set1_ps(v); }
+  static F zero() { return _mm_setzero_ps(); }
   static F add(F a, F b) { return _mm_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F div(F a, F b) { return _mm_div_ps(a, b); }
   static F max(F a, F b) { return _mm_max_ps(a, b); }
   static F min(F a, F b) { return _mm_min_ps(a, b); }
   static F bit_and(F a, F b) { return _mm_and_ps(a, b); }
   static F greater_equal(F a, F b) { return _mm_cmpge_ps(a, b); }
+  static F less_equal(F a, F b) { return _mm_cmple_ps(a, b); }
+  static bool all(F mask) { return _mm_movemask_ps(mask) == 0xF; }
 
   static D set_d(double v) { return _mm_set1_pd(v); }
+  static D zero_d() { return _mm_setzero_pd(); }
+  static D load_d(const double* p) { return _mm_loadu_pd(p); }
+  static void store_d(double* p, D v) { _mm_storeu_pd(p, v); }
   static D add_d(D a, D b) { return _mm_add_pd(a, b); }
+  static D sub_d(D a, D b) { return _mm_sub_pd(a, b); }
+  static D div_d(D a, D b) { return _mm_div_pd(a, b); }
+  static D max_d(D a, D b) { return _mm_max_pd(a, b); }
   static D mul_d(D a, D b) { return _mm_mul_pd(a, b); }
   static D sqrt_d(D a) { return _mm_sqrt_pd(a); }
   static D low(F v) { return _mm_cvtps_pd(v); }
   static D high(F v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
   static F join(D lo, D hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
 
-  static void deinterleave(const float* src, float* even_out, float* odd_out) {
-    const __m128 a = _mm_loadu_ps(src), b = _mm_loadu_ps(src + 4);
-    _mm_storeu_ps(even_out, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(odd_out, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  // (a0 a1 a2 a3), (b0 b1 b2 b3) into (a0 a2 b0 b2), (a1 a3 b1 b3).
+  static void split_pairs(F a, F b, F& even, F& odd) {
+    even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   }
 
   static void transpose_tile(const float* src, float* dst, std::uint64_t a, std::uint64_t b) {
