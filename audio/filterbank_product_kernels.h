@@ -117,5 +117,26 @@ inline void fb_product_blocked(const T* a, const T* b, T* y, std::uint64_t frame
   }
 }
 
+// The entries of a build: beyond the scratch the scalar build gives the same bits.
+template <class Ops>
+inline void fb_product_f32(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
+                           std::uint64_t bins) {
+  if (bins > fb_max_bins) {
+    filterbank_product_f32_scalar(a, b, y, frames, bands, bins);
+    return;
+  }
+  fb_product_blocked<Ops>(a, b, y, frames, bands, bins);
+}
+
+template <class Ops>
+inline void fb_product_f64(const double* a, const double* b, double* y, std::uint64_t frames, std::uint64_t bands,
+                           std::uint64_t bins) {
+  if (bins > fb_max_bins) {
+    filterbank_product_f64_scalar(a, b, y, frames, bands, bins);
+    return;
+  }
+  fb_product_blocked<Ops>(a, b, y, frames, bands, bins);
+}
+
 }  // namespace
 }  // namespace pimlet

@@ -27,20 +27,12 @@ struct Sse2Ops {
 
 void filterbank_product_f32_sse2(const float* a, const float* b, float* y, std::uint64_t frames, std::uint64_t bands,
                                  std::uint64_t bins) {
-  if (bins > fb_max_bins) {
-    filterbank_product_f32_scalar(a, b, y, frames, bands, bins);  // beyond the scratch; same bits
-    return;
-  }
-  fb_product_blocked<Sse2Ops>(a, b, y, frames, bands, bins);
+  fb_product_f32<Sse2Ops>(a, b, y, frames, bands, bins);
 }
 
 void filterbank_product_f64_sse2(const double* a, const double* b, double* y, std::uint64_t frames, std::uint64_t bands,
                                  std::uint64_t bins) {
-  if (bins > fb_max_bins) {
-    filterbank_product_f64_scalar(a, b, y, frames, bands, bins);
-    return;
-  }
-  fb_product_blocked<Sse2Ops>(a, b, y, frames, bands, bins);
+  fb_product_f64<Sse2Ops>(a, b, y, frames, bands, bins);
 }
 
 }  // namespace pimlet

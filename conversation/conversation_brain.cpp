@@ -42,13 +42,17 @@ std::optional<brain::Result> ResponseBrain::take_chat_result() {
   return brain::to_result(std::move(*result));
 }
 
-void ResponseBrain::set_wake(std::function<void()> wake) { brain::Response::set_wake(response_.get(), std::move(wake)); }
+void ResponseBrain::set_wake(std::function<void()> wake) {
+  brain::Response::set_wake(response_.get(), std::move(wake));
+}
 
 bool ResponseBrain::running() { return response_->implementation().active(); }
 
 bool ResponseBrain::loaded() { return response_->loaded(); }
 
-std::uint64_t ResponseBrain::reset(std::optional<std::string> system_text) { return response_->reset(std::move(system_text)); }
+std::uint64_t ResponseBrain::reset(std::optional<std::string> system_text) {
+  return response_->reset(std::move(system_text));
+}
 
 std::uint64_t ResponseBrain::review(std::string label, std::string body, std::int64_t mode) {
   return response_->review(std::move(label), std::move(body), mode);
@@ -56,7 +60,9 @@ std::uint64_t ResponseBrain::review(std::string label, std::string body, std::in
 
 std::string ResponseBrain::review_label() { return response_->implementation().worker().review_label(); }
 
-void ResponseBrain::cancel_review(const std::string& label) { response_->implementation().worker().cancel_review(label); }
+void ResponseBrain::cancel_review(const std::string& label) {
+  response_->implementation().worker().cancel_review(label);
+}
 
 void ResponseBrain::cancel_typing(std::uint64_t ticket) { response_->implementation().worker().cancel_typing(ticket); }
 
@@ -67,5 +73,11 @@ std::uint64_t ResponseBrain::acquire_game(std::string lease, std::string system_
 std::uint64_t ResponseBrain::control(std::string name, std::string lease) {
   return response_->implementation().submit_task(llama::Task::make_control(std::move(name), std::move(lease), "", ""));
 }
+
+std::uint64_t ResponseBrain::game_chat(brain::ChatRequest request, brain::ChatCallback callback) {
+  return response_->chat(std::move(request), std::move(callback));
+}
+
+void ResponseBrain::cancel_game_chat(std::uint64_t ticket) { response_->implementation().worker().cancel(ticket); }
 
 }  // namespace pimlet

@@ -60,6 +60,10 @@ class ConversationBrain {
     return 0;
   }
   virtual std::uint64_t control(std::string /*name*/, std::string /*lease*/) { return 0; }
+  // A game's chat while the game holds the lease, its events through the callback on the worker;
+  // 0 when refused. Brains that run no game chats refuse them, and have none to cancel.
+  virtual std::uint64_t game_chat(brain::ChatRequest /*request*/, brain::ChatCallback /*callback*/) { return 0; }
+  virtual void cancel_game_chat(std::uint64_t /*ticket*/) {}
 };
 
 // The brain handle behind the seam; it registers itself while it lives.
@@ -88,6 +92,8 @@ class ResponseBrain : public ConversationBrain {
   void cancel_typing(std::uint64_t ticket) override;
   std::uint64_t acquire_game(std::string lease, std::string system_text, std::string game) override;
   std::uint64_t control(std::string name, std::string lease) override;
+  std::uint64_t game_chat(brain::ChatRequest request, brain::ChatCallback callback) override;
+  void cancel_game_chat(std::uint64_t ticket) override;
 
   brain::Response& response() { return *response_; }
 

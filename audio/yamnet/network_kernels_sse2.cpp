@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/yamnet/network_kernels.h"
+#include "audio/yamnet/network_kernels_lanes.h"
 
 namespace pimlet::yamnet {
 namespace {
@@ -17,15 +18,6 @@ inline __m128i requantize4x2(__m128i lo, __m128i hi, const float* mult, float lo
   a = _mm_min_ps(_mm_max_ps(a, vl), vu);
   b = _mm_min_ps(_mm_max_ps(b, vl), vu);
   return _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
-}
-
-inline __m128i load(const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void store(std::int16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-inline __m128i pair_of(const std::int16_t* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  return _mm_set1_epi32(v);
 }
 
 // acc + p rounded to double by round-to-odd, so that one more rounding to float is exact: the
@@ -117,23 +109,48 @@ inline __m128 log4(__m128 acc) {
   return _mm_movelh_ps(_mm_cvtpd_ps(ylo), _mm_cvtpd_ps(yhi));
 }
 
+struct Sse2Lanes {
+  using I = __m128i;
+  static constexpr std::uint32_t width = 4;
+  static constexpr int double_width = 2;
+
+  static I zero() { return _mm_setzero_si128(); }
+  static I broadcast(std::int32_t v) { return _mm_set1_epi32(v); }
+  static I load(const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static I load_bias(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static I add(I a, I b) { return _mm_add_epi32(a, b); }
+  static I madd(I x, I w) { return _mm_madd_epi16(x, w); }
+
+  static void magnitudes(const float* re, const float* im, float* m) {
+    const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(re))));
+    const __m128d i = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(im))));
+    const __m128 v = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(m), _mm_castps_si128(v));
+  }
+
+  // Channels 0-3 in lo, 4-7 in hi.
+  static void store_requantized(std::int16_t* out, I lo, I hi, const float* mult, float lower, float upper) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), requantize4x2(lo, hi, mult, lower, upper));
+  }
+  static void depthwise_taps(I x0, I x1, const std::int16_t* w, I& lo, I& hi) {
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), load(w)));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), load(w + 8)));
+  }
+  static void depthwise_store(std::int16_t* out, I lo, I hi, const std::int32_t* bias, const float* mult, float lower,
+                              float upper) {
+    store_requantized(out, _mm_add_epi32(lo, load_bias(bias)), _mm_add_epi32(hi, load_bias(bias + 4)), mult, lower,
+                      upper);
+  }
+};
+
 }  // namespace
 
 void magnitude_sse2(const float* re, const float* im, float* spectrum, int frame) {
-  const auto sq = [](float v) { return static_cast<double>(v) * v; };
-  spectrum[frame] = static_cast<float>(_mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(sq(re[0])))));
-  for (int j = 1; j < 255; j += 2) {
-    const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(re + j))));
-    const __m128d i = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(im + j))));
-    const __m128 m = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i))));
-    spectrum[j * kFrames + frame] = _mm_cvtss_f32(m);
-    spectrum[(j + 1) * kFrames + frame] = _mm_cvtss_f32(_mm_shuffle_ps(m, m, 1));
-  }
-  const __m128d r = _mm_set_sd(re[255]), i = _mm_set_sd(im[255]);
-  spectrum[255 * kFrames + frame] =
-      _mm_cvtss_f32(_mm_cvtpd_ps(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i)))));
-  spectrum[256 * kFrames + frame] = static_cast<float>(_mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(sq(im[0])))));
+  magnitude_lanes<Sse2Lanes>(re, im, spectrum, frame);
 }
+void stem_conv_sse2(const Conv3Args& a) { stem_conv_lanes<Sse2Lanes>(a); }
+void depthwise_sse2(const Conv3Args& a) { depthwise_lanes<Sse2Lanes>(a); }
+void pointwise_sse2(const PointwiseArgs& a) { pointwise_lanes<Sse2Lanes>(a); }
 
 void mel_log_sse2(const MelArgs& a) {
   for (int b = 0; b < kBands; ++b) {
@@ -156,97 +173,6 @@ void mel_log_sse2(const MelArgs& a) {
       alignas(16) std::int32_t q[4];
       _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvtps_epi32(v));
       for (int l = 0; l < 4; ++l) a.patch[(t + l + 1) * kPatchStride + b + 1] = static_cast<std::int16_t>(q[l]);
-    }
-  }
-}
-
-void stem_conv_sse2(const Conv3Args& a) {
-  const std::uint32_t C = a.channels;
-  for (std::uint32_t r = 0; r < a.out_height; ++r)
-    for (std::uint32_t c = 0; c < a.out_width; ++c) {
-      const std::uint32_t base = (c + r * a.row_width) * a.stride + a.start;
-      __m128i x[5];
-      for (std::uint32_t p = 0; p < 5; ++p) {
-        const std::uint32_t t0 = 2 * p, t1 = 2 * p + 1;
-        const auto v0 = static_cast<std::uint16_t>(a.input[base + (t0 / 3) * a.row_width + t0 % 3]);
-        const std::uint32_t v1 =
-            t1 < 9 ? static_cast<std::uint16_t>(a.input[base + (t1 / 3) * a.row_width + t1 % 3]) : 0u;
-        x[p] = _mm_set1_epi32(static_cast<std::int32_t>(v0 | (v1 << 16)));
-      }
-      std::int16_t* out = a.output + (std::size_t{r} * a.out_row_stride + a.out_offset + c) * C;
-      for (std::uint32_t k = 0; k < C; k += 8) {
-        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bias + k));
-        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bias + k + 4));
-        for (std::uint32_t p = 0; p < 5; ++p) {
-          const std::int16_t* w = a.taps + (std::size_t{p} * C + k) * 2;
-          lo = _mm_add_epi32(lo, _mm_madd_epi16(x[p], load(w)));
-          hi = _mm_add_epi32(hi, _mm_madd_epi16(x[p], load(w + 8)));
-        }
-        store(out + k, requantize4x2(lo, hi, a.multipliers + k, a.lower, a.upper));
-      }
-    }
-}
-
-void depthwise_sse2(const Conv3Args& a) {
-  const std::uint32_t C = a.channels;
-  for (std::uint32_t r = 0; r < a.out_height; ++r)
-    for (std::uint32_t c = 0; c < a.out_width; ++c) {
-      const std::uint32_t base = (c + r * a.row_width) * a.stride + a.start;
-      const std::int16_t* px[9];
-      for (std::uint32_t t = 0; t < 9; ++t) px[t] = a.input + (std::size_t{base} + (t / 3) * a.row_width + t % 3) * C;
-      std::int16_t* out = a.output + (std::size_t{r} * a.out_row_stride + a.out_offset + c) * C;
-      for (std::uint32_t k = 0; k < C; k += 8) {
-        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bias + k));
-        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bias + k + 4));
-        for (std::uint32_t p = 0; p < 5; ++p) {
-          const __m128i x0 = load(px[2 * p] + k);
-          const __m128i x1 = p < 4 ? load(px[2 * p + 1] + k) : _mm_setzero_si128();
-          const std::int16_t* w = a.taps + (std::size_t{p} * C + k) * 2;
-          lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), load(w)));
-          hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), load(w + 8)));
-        }
-        store(out + k, requantize4x2(lo, hi, a.multipliers + k, a.lower, a.upper));
-      }
-    }
-}
-
-void pointwise_sse2(const PointwiseArgs& a) {
-  const std::uint32_t K = a.in_channels;
-  for (std::uint32_t ob = 0; ob < a.out_channels; ob += 16) {
-    const std::int16_t* wb = a.weights + std::size_t{ob / 16} * (K / 2) * 32;
-    for (std::uint32_t half = 0; half < 16; half += 8) {
-      const std::uint32_t o = ob + half;
-      const __m128i b_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bias + o));
-      const __m128i b_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bias + o + 4));
-      std::uint32_t p = 0;
-      for (; p + 6 <= a.pixels; p += 6) {
-        __m128i lo[6], hi[6];
-        for (std::size_t i = 0; i < 6; ++i) lo[i] = b_lo, hi[i] = b_hi;
-        const std::int16_t* x = a.input + std::size_t{p} * K;
-        for (std::uint32_t k = 0; k < K; k += 2) {
-          const std::int16_t* w = wb + (k / 2) * 32 + half * 2;
-          const __m128i w0 = load(w), w1 = load(w + 8);
-          for (std::size_t i = 0; i < 6; ++i) {
-            const __m128i xi = pair_of(x + std::size_t{i} * K + k);
-            lo[i] = _mm_add_epi32(lo[i], _mm_madd_epi16(xi, w0));
-            hi[i] = _mm_add_epi32(hi[i], _mm_madd_epi16(xi, w1));
-          }
-        }
-        for (std::size_t i = 0; i < 6; ++i)
-          store(a.output + a.pixel_offsets[p + i] + o,
-                requantize4x2(lo[i], hi[i], a.multipliers + o, a.lower, a.upper));
-      }
-      for (; p < a.pixels; ++p) {
-        __m128i lo = b_lo, hi = b_hi;
-        const std::int16_t* x = a.input + std::size_t{p} * K;
-        for (std::uint32_t k = 0; k < K; k += 2) {
-          const std::int16_t* w = wb + (k / 2) * 32 + half * 2;
-          const __m128i xi = pair_of(x + k);
-          lo = _mm_add_epi32(lo, _mm_madd_epi16(xi, load(w)));
-          hi = _mm_add_epi32(hi, _mm_madd_epi16(xi, load(w + 8)));
-        }
-        store(a.output + a.pixel_offsets[p] + o, requantize4x2(lo, hi, a.multipliers + o, a.lower, a.upper));
-      }
     }
   }
 }

@@ -62,10 +62,7 @@ game::Json emotions_object(const NamedLevels& levels) {
 brain::ChatRequest make_chat_request() { return brain::ChatRequest{}; }
 
 std::uint64_t CompanionRuntime::submit_chat(brain::ChatRequest request, brain::ChatCallback callback) {
-  if (auto* handle = dynamic_cast<ResponseBrain*>(&conversation().brain())) {
-    return handle->response().chat(std::move(request), std::move(callback));
-  }
-  return 0;
+  return conversation().brain().game_chat(std::move(request), std::move(callback));
 }
 
 void CompanionRuntime::generate_reply(Active& reply, std::u16string_view utterance, double now) {

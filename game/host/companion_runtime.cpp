@@ -116,10 +116,7 @@ void CompanionRuntime::stop_speech() {
 
 void CompanionRuntime::cancel_brain_request(std::uint64_t ticket) {
   if (ticket == 0 || deps.conversation == nullptr) return;
-  // Only the brain handle of the program runs game chats; a scripted brain has none to cancel.
-  if (auto* handle = dynamic_cast<ResponseBrain*>(&deps.conversation->brain())) {
-    handle->response().implementation().worker().cancel(ticket);
-  }
+  deps.conversation->brain().cancel_game_chat(ticket);
 }
 
 }  // namespace pimlet
