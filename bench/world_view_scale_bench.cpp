@@ -1,8 +1,8 @@
 // The world view and one planned command over game-world messages far larger than a game sends: 1,000
 // forward targets, and 1,000 nearby actors that share one id. Each runs on the transport thread for a
-// planned utterance, whose stall limit is 100 ms. "Linear" rows run a copy of the merge that compared
-// every record pair through their freshly built id forms (the cost before the forms were indexed), so
-// the ratio is printed in the same run; "peak_MB" is the most memory one call held at once.
+// planned utterance, whose stall limit is 100 ms. "LinearMerge" rows run a copy of the merge that
+// compared every record pair through their freshly built id forms (the cost before the forms were
+// indexed), so the ratio is printed in the same run; "peak_MB" is the most memory one call held at once.
 
 #include <benchmark/benchmark.h>
 
@@ -128,17 +128,25 @@ void BM_PlanAttack(benchmark::State& state, Json (*make)(int)) {
 BENCHMARK_CAPTURE(BM_PlanAttack, forward_targets, forward_world)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PlanAttack, shared_id, shared_id_world)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// Today's merge of every forward target with the snapshot's records, the step that grew with the
-// square of the count.
-void BM_LinearMergeForwardTargets(benchmark::State& state) {
-  const Json raw = forward_world(static_cast<int>(state.range(0)));
+// The merge as it was, of every listed record with the snapshot's records: the step that grew with the
+// square of the count, for either world.
+void BM_LinearMerge(benchmark::State& state, Json (*make)(int), const char* listed) {
+  const Json raw = make(static_cast<int>(state.range(0)));
+  const Json& merged = raw.at(Json::json_pointer(listed));
   std::vector<const Json*> records;
   for (const Json& entry : raw["focus"]["forwardTargets"]) records.push_back(&entry);
   for (const Json& entry : raw["actors"]["nearby"]) records.push_back(&entry);
   measured(state, [&] {
-    for (const Json& entry : raw["focus"]["forwardTargets"]) benchmark::DoNotOptimize(linear_merge(&entry, records));
+    for (const Json& entry : merged) benchmark::DoNotOptimize(linear_merge(&entry, records));
   });
 }
-BENCHMARK(BM_LinearMergeForwardTargets)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_LinearMerge, forward_targets, forward_world, "/focus/forwardTargets")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LinearMerge, shared_id, shared_id_world, "/actors/nearby")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

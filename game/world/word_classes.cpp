@@ -222,6 +222,13 @@ std::vector<std::u16string> weapon_words(std::initializer_list<const Json*> valu
   return words;
 }
 
+bool has_attention_tags(const Json* entity) {
+  const Json* tags = js_text::member(entity, "tags");
+  if (tags == nullptr || !tags->is_array()) return false;
+  return std::any_of(tags->begin(), tags->end(),
+                     [](const Json& tag) { return contains(kAttentionTagWords, lowered_trimmed(text_of(&tag))); });
+}
+
 Json strip_attention_tags(const Json* entity) {
   if (entity == nullptr) return Json();
   const Json* tags = js_text::member(entity, "tags");

@@ -49,5 +49,7 @@ std::vector<std::u16string> weapon_words(std::initializer_list<const Json*> valu
 
 // A copy without the "focus" and "forward" tags that only say where attention was.
 Json strip_attention_tags(const Json* entity);
+// Whether strip_attention_tags would drop a tag: when not, the entity itself serves as its copy.
+bool has_attention_tags(const Json* entity);
 
 }  // namespace pimlet::game

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <unordered_set>
 
 #include "game/world/entity_identity.h"
 #include "game/world/entity_labels.h"
@@ -122,11 +124,19 @@ void WorldView::read_attention() {
   }
 
   // Records of one entity merge into a new slot under each form they share; the forms of every slot
-  // and candidate are worked out once, as a snapshot may hold a thousand records of one id.
-  const auto add_slot = [this](Json entity) {
-    slot_forms.push_back(lowered_id_forms(&entity));
+  // and candidate are worked out once, as a snapshot may hold a thousand records of one id. A slot no
+  // other form shares takes the merge in place, so a thousand records of one id leave one merged copy.
+  std::vector<std::size_t> slot_users;
+  const auto add_slot = [&](Json entity, std::vector<std::u16string> forms) {
+    slot_forms.push_back(std::move(forms));
     slots.push_back(std::move(entity));
+    slot_users.push_back(0);
     return slots.size() - 1;
+  };
+  const auto point = [&](IndexEntry& entry, std::size_t slot) {
+    --slot_users[entry.slot];
+    ++slot_users[slot];
+    entry.slot = slot;
   };
   for (const Json* candidate : candidates) {
     if (!js_text::truthy(candidate)) continue;
@@ -146,15 +156,23 @@ void WorldView::read_attention() {
         const auto at = index_at.find(key);
         IndexEntry* entry = at != index_at.end() ? &index[at->second] : nullptr;
         if (entry != nullptr && same_entity_as(entry->slot)) {
-          entry->slot = add_slot(merge_entity(&slots[entry->slot], candidate));
+          Json merged = merge_entity(&slots[entry->slot], candidate);
+          std::vector<std::u16string> merged_forms = lowered_id_forms(&merged);
+          if (slot_users[entry->slot] == 1 && entry->slot != own_slot) {
+            slots[entry->slot] = std::move(merged);
+            slot_forms[entry->slot] = std::move(merged_forms);
+          } else {
+            point(*entry, add_slot(std::move(merged), std::move(merged_forms)));
+          }
           continue;
         }
-        if (!own_slot) own_slot = add_slot(*candidate);
+        if (!own_slot) own_slot = add_slot(*candidate, keys);
         if (entry != nullptr) {
-          entry->slot = *own_slot;
+          point(*entry, *own_slot);
         } else {
           index_at.emplace(key, index.size());
           index.push_back({key, *own_slot});
+          ++slot_users[*own_slot];
         }
       }
     }
@@ -165,28 +183,46 @@ void WorldView::read_attention() {
 
 void WorldView::index_entity(const Json* entity, const std::vector<std::u16string>* forms) {
   if (!has_usable_id(entity)) return;
-  Json stripped = strip_attention_tags(entity);
-  const std::vector<std::u16string> keys = keys_of(forms != nullptr ? *forms : entity_id_aliases(entity));
-  for (const std::u16string& key : keys) {
+  // Every key of the record shares one copy of it and of its keys; keys that held the same earlier
+  // record share one merge with it. A record of a thousand forms is then copied once, not per form.
+  const auto stripped = std::make_shared<const Json>(strip_attention_tags(entity));
+  const auto keys = std::make_shared<const std::vector<std::u16string>>(
+      keys_of(forms != nullptr ? *forms : entity_id_aliases(entity)));
+  struct Outcome {
+    std::shared_ptr<const Json> earlier;  // held, so no later record takes its address
+    std::shared_ptr<const std::vector<std::u16string>> earlier_forms;
+    std::shared_ptr<const Json> entity;
+    std::shared_ptr<const std::vector<std::u16string>> forms;
+  };
+  std::vector<Outcome> outcomes;
+  for (const std::u16string& key : *keys) {
     const auto at = memory_at.find(key);
     if (at == memory_at.end()) {
       memory_at.emplace(key, memory.size());
       memory.push_back({key, stripped, now, keys});
       continue;
     }
-    const auto found = memory.begin() + static_cast<std::ptrdiff_t>(at->second);
-    Json earlier = strip_attention_tags(&found->entity);
-    const bool shares_form = std::any_of(found->forms.begin(), found->forms.end(), [&](const std::u16string& form) {
-      return std::find(keys.begin(), keys.end(), form) != keys.end();
+    Remembered& found = memory[at->second];
+    auto outcome = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) {
+      return o.earlier == found.entity && o.earlier_forms == found.forms;
     });
-    if (has_usable_id(&earlier) && has_identity(&stripped) && has_identity(&earlier) && shares_form) {
-      found->entity = merge_entity(&earlier, &stripped);
-      found->forms = keys_of(entity_id_aliases(&found->entity));
-    } else {
-      found->entity = stripped;
-      found->forms = keys;
+    if (outcome == outcomes.end()) {
+      std::optional<Json> stripped_earlier;
+      if (has_attention_tags(found.entity.get())) stripped_earlier = strip_attention_tags(found.entity.get());
+      const Json& earlier = stripped_earlier ? *stripped_earlier : *found.entity;
+      const bool shares_form = std::any_of(found.forms->begin(), found.forms->end(), [&](const std::u16string& form) {
+        return std::find(keys->begin(), keys->end(), form) != keys->end();
+      });
+      Outcome next{found.entity, found.forms, stripped, keys};
+      if (has_usable_id(&earlier) && has_identity(stripped.get()) && has_identity(&earlier) && shares_form) {
+        next.entity = std::make_shared<const Json>(merge_entity(&earlier, stripped.get()));
+        next.forms = std::make_shared<const std::vector<std::u16string>>(keys_of(entity_id_aliases(next.entity.get())));
+      }
+      outcome = outcomes.insert(outcomes.end(), std::move(next));
     }
-    found->seen_at = now;
+    found.entity = outcome->entity;
+    found.forms = outcome->forms;
+    found.seen_at = now;
   }
 }
 
@@ -207,7 +243,7 @@ const Json* WorldView::find(std::u16string_view id) const {
 const Json* WorldView::find_remembered(std::u16string_view id) {
   forget_expired();
   const auto at = memory_at.find(key_of(id));
-  return at != memory_at.end() ? &memory[at->second].entity : nullptr;
+  return at != memory_at.end() ? memory[at->second].entity.get() : nullptr;
 }
 
 double WorldView::remembered_age(std::u16string_view id) const {
@@ -219,13 +255,12 @@ double WorldView::remembered_age(std::u16string_view id) const {
 std::vector<const Json*> WorldView::entities() {
   forget_expired();
   std::vector<const Json*> found;
-  std::vector<std::u16string> taken;
+  std::unordered_set<std::u16string> taken;
   for (const Remembered& m : memory) {
-    std::u16string key = js_text::lower(
-        js_text::string_or(js_text::first_truthy({member(&m.entity, "id"), member(&m.entity, "targetEntityId")}), u""));
-    if (key.empty() || std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
-    taken.push_back(std::move(key));
-    found.push_back(&m.entity);
+    std::u16string key = js_text::lower(js_text::string_or(
+        js_text::first_truthy({member(m.entity.get(), "id"), member(m.entity.get(), "targetEntityId")}), u""));
+    if (key.empty() || !taken.insert(std::move(key)).second) continue;
+    found.push_back(m.entity.get());
   }
   return found;
 }

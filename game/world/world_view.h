@@ -6,6 +6,7 @@
 // its window, counted from the view's fixed time, is dropped when it is next read.
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,12 @@ class WorldView {
     std::u16string key;
     std::size_t slot = 0;
   };
+  // Keys remembered from one record share its copy and its forms.
   struct Remembered {
     std::u16string key;
-    Json entity;
+    std::shared_ptr<const Json> entity;
     double seen_at = 0;
-    std::vector<std::u16string> forms;
+    std::shared_ptr<const std::vector<std::u16string>> forms;
   };
   struct Pointed {
     std::u16string key;

@@ -33,6 +33,37 @@ TEST(WorldView, FindsMergedRecordsByAnyCaseOfTheirIds) {
   EXPECT_EQ(view.entities().size(), 1u);
 }
 
+TEST(WorldView, LaterRecordsMergeOnlyUnderTheFormTheyShare) {
+  // The first record's other forms keep it as it came, in the index and in memory, however many
+  // later records of its id are merged (the second merge lands on a slot no other form uses). The
+  // world goes straight to the index: normalising would already merge the look target with the list.
+  WorldView view;
+  view.now = 100000;
+  view.world = parse(R"({"focus": {"lookTarget": {"id": "wolf", "refId": "0x0A", "name": "Wolf", "kind": "actor"}},
+      "actors": {"nearby": [{"id": "wolf", "kind": "actor", "isHostile": true, "name": "Wolf"},
+                            {"id": "wolf", "kind": "actor", "name": "Wolf", "level": 7}]}})");
+  view.read_attention();
+  const Json* merged = view.find(u"wolf");
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ((*merged)["isHostile"], true);
+  EXPECT_EQ((*merged)["level"], 7);
+  const Json* remembered = view.find_remembered(u"wolf");
+  ASSERT_NE(remembered, nullptr);
+  EXPECT_EQ((*remembered)["level"], 7);
+  std::size_t other_forms = 0;
+  for (const WorldView::IndexEntry& entry : view.index) {
+    if (entry.key == u"wolf") continue;
+    ++other_forms;
+    for (const Json* first : {view.find(entry.key), view.find_remembered(entry.key)}) {
+      ASSERT_NE(first, nullptr);
+      EXPECT_FALSE(first->contains("isHostile"));
+      EXPECT_FALSE(first->contains("level"));
+      EXPECT_EQ((*first)["refId"], "0x0A");
+    }
+  }
+  EXPECT_GT(other_forms, 0u);
+}
+
 TEST(WorldView, HeldObjectMustBeReportedAndInACompleteInventory) {
   const Json blank = parse(R"({"baseId": "", "name": "", "hasObject": false})");
   struct Case {
