@@ -57,8 +57,9 @@ test('a game page admitted beside the jar leaves by beacon', { skip: missing ?? 
       protocol: 'pimlet-game/1', state: 'dormant', game: null, audioOwner: 'app', appConnected: true,
     });
 
-    // The jar page proved the token with its voice socket: its picture requests go through.
-    assert.equal(await jar.evaluate(() => fetch('/api/images').then((reply) => reply.status)), 200);
+    // The jar page proved the token with its voice socket: its picture requests pass the run cookie's
+    // gate (this host keeps no pictures, so they end at its own answer, never at 403).
+    assert.notEqual(await jar.evaluate(() => fetch('/api/images').then((reply) => reply.status)), 403);
 
     // A game page opened without the token has no run cookie: its socket is refused.
     const stranger = await browser.newPage();

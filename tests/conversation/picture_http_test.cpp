@@ -130,7 +130,9 @@ TEST(PictureHttp, ADeletedPictureLeavesTheListBeforeItsFile) {
   const auto file = data / "images" / "2.bin";  // i1
   const auto listed_on_disk = [&] {
     std::set<int> seqs;
-    for (const json& row : json::parse(read_text_file(list)).at("rows")) seqs.insert(row.at("seq").get<int>());
+    // The parsed list is kept: a range-for over a member of a temporary would read freed memory.
+    const json parsed = json::parse(read_text_file(list));
+    for (const json& row : parsed.at("rows")) seqs.insert(row.at("seq").get<int>());
     return seqs;
   };
   ASSERT_EQ(listed_on_disk().size(), 2u);

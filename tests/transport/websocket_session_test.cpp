@@ -851,13 +851,14 @@ TEST(GameSocket, LinkReachesThePages) {
   EXPECT_EQ(last[0].opcode, kClose);
   EXPECT_TRUE(game.closed());
   voice.round_trip();
-  // Every frame, the pong and the ignored binary one too, counts as the page's activity, before its message.
+  // Every frame, the pong, the ignored binary one and the round trips' pings too, counts as the page's
+  // activity, before its message.
   const std::string activity = "activity " + id;
   EXPECT_EQ(rig.game.calls(),
-            (std::vector<std::string>{"opened " + id, activity, "message " + id + " echo", activity,
+            (std::vector<std::string>{"opened " + id, activity, activity, "message " + id + " echo", activity,
                                       "message " + id + " ping me", activity, activity, activity,
                                       "message " + id + " stray", activity, "message " + id + " jar", activity,
-                                      "message " + id + " jar", activity, "message " + id + " bye"}));
+                                      activity, "message " + id + " jar", activity, "message " + id + " bye"}));
 }
 
 TEST(GameSocket, ClosedByThePage) {
