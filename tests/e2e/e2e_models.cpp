@@ -1,8 +1,8 @@
 // Lays out the models folder of the end-to-end test and benchmark from the set-up's generated models:
 // <root>/models (the files only a real model set gives beside the bundle's own: a small sound model, its
 // class map and the token spec; a tokenizer for the "fake:" brain, the random-weight ear and SmartTurn,
-// the tiny synthesiser graphs and a voice prompt). The program and the build's own resources and web
-// folders are put in <root>/bundle by the caller. Usage: pimlet_e2e_models <root>
+// the tiny synthesiser graphs and a voice prompt). The program and the build's own resources folder are
+// put in <root>/bundle by the caller. Usage: pimlet_e2e_models <root>
 
 #include <cstdio>
 #include <cstring>

@@ -7,25 +7,25 @@ import { createServer } from 'node:net';
 import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { until, launchChromium } from '../browser/test_host.mjs';
+import { source, until, launchChromium } from '../browser/test_host.mjs';
 
 export { until, sleep } from '../browser/test_host.mjs';
 const program = process.env.PIMLET_E2E_PROGRAM;
 const layout = process.env.PIMLET_E2E_LAYOUT;
-// The folder of the program as the build leaves it: its resources and web folders are used as they are.
+// The folder of the program as the build leaves it: its resources folder is used as it is.
 const built = process.env.PIMLET_E2E_BUNDLE;
 export const models = process.env.PIMLET_TEST_MODELS;
 export const missing = !program || !layout || !built || !models || !process.env.PIMLET_NODE_MODULES
   ? 'PIMLET_E2E_PROGRAM, PIMLET_E2E_LAYOUT, PIMLET_E2E_BUNDLE, PIMLET_TEST_MODELS and PIMLET_NODE_MODULES are not set: run through ctest'
   : null;
 
-// Lays out a bundle (the build's own resources and web folders) and its models under a fresh folder;
+// Lays out a bundle (the build's own resources folder) and its models under a fresh folder;
 // the program is started by `start()`.
 export function makeBundle(prefix = 'pimlet-e2e-') {
   const root = mkdtempSync(join(tmpdir(), prefix));
   execFileSync(layout, [root], { stdio: ['ignore', 'ignore', 'inherit'] });
   mkdirSync(join(root, 'bundle'));
-  for (const folder of ['resources', 'web']) symlinkSync(join(built, folder), join(root, 'bundle', folder));
+  symlinkSync(join(built, 'resources'), join(root, 'bundle', 'resources'));
   copyFileSync(program, join(root, 'bundle', 'pimlet'));
   chmodSync(join(root, 'bundle', 'pimlet'), 0o755);
   mkdirSync(join(root, 'run'), { mode: 0o700 });
@@ -50,6 +50,7 @@ export async function start(root, transcript) {
     PIMLET_DATA_DIR: join(root, 'data'),
     PIMLET_MODELS: join(root, 'models'),
     PIMLET_HEADLESS: '1',
+    PIMLET_WEB_ROOT: join(source, 'web'),
     PIMLET_NATIVE_PORT: String(host.blocker.address().port),
     XDG_RUNTIME_DIR: run,
     PIMLET_E2E_TRANSCRIPT: transcript,
