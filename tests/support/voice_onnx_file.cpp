@@ -69,11 +69,12 @@ std::string int64_bytes(const std::vector<std::int64_t>& values) {
 
 }  // namespace
 
-std::string slow_smart_turn_onnx(int steps) {
+std::string slow_smart_turn_onnx(int steps, bool fail_at_end) {
   constexpr std::int32_t kFloat = 1, kInt64 = 7, kBool = 9;
   const VoiceTensor mix{"mix", {800, 800}, kFloat, float_bytes(std::vector<float>(800 * 800, 1.0f / 800.0f))};
   const VoiceTensor trips{"trips", {}, kInt64, int64_bytes({steps})};
   const VoiceTensor shape{"shape", {2}, kInt64, int64_bytes({1, 1})};
+  const VoiceTensor row{"row", {1}, kInt64, int64_bytes({fail_at_end ? 5 : 0})};
 
   // The loop body: one product a step, the outer "mix" read from the enclosing graph.
   std::string body = pb_bytes(1, node("Identity", {"keep_going"}, "still_going"));
@@ -89,9 +90,11 @@ std::string slow_smart_turn_onnx(int steps) {
   std::string graph = pb_bytes(1, node("Loop", {"trips", "", "input_features"}, "looped", pb_bytes(5, body_attribute)));
   graph += pb_bytes(1, node("ReduceMean", {"looped"}, "mean"));  // every axis, kept: [1, 1, 1]
   graph += pb_bytes(1, node("Reshape", {"mean", "shape"}, "mean_2d"));
-  graph += pb_bytes(1, node("Sigmoid", {"mean_2d"}, "logits"));
+  graph += pb_bytes(1, node("Gather", {"mean_2d", "row"}, "answer"));  // a bad row fails only when run
+  graph += pb_bytes(1, node("Sigmoid", {"answer"}, "logits"));
   graph += pb_bytes(2, "slow_smart_turn");
-  graph += pb_bytes(5, onnx_tensor(mix)) + pb_bytes(5, onnx_tensor(trips)) + pb_bytes(5, onnx_tensor(shape));
+  graph += pb_bytes(5, onnx_tensor(mix)) + pb_bytes(5, onnx_tensor(trips)) + pb_bytes(5, onnx_tensor(shape)) +
+           pb_bytes(5, onnx_tensor(row));
   graph += pb_bytes(11, tensor_value("input_features", kFloat, {1, 80, 800}));
   graph += pb_bytes(12, tensor_value("logits", kFloat, {1, 1}));
   return pb_uint(1, 8) + pb_bytes(8, pb_uint(2, 17)) + pb_bytes(7, graph);

@@ -29,8 +29,9 @@ std::string onnx_model_of(const std::vector<VoiceTensor>& tensors);
 
 // A model that keeps to SmartTurn's contract ("input_features" [1, 80, 800] to "logits" [1, 1]) with a
 // loop of `steps` products of the features by an 800 x 800 averaging matrix before the sigmoid of
-// their mean: a run long enough to stop part way, from a file that loads at once.
-std::string slow_smart_turn_onnx(int steps);
+// their mean: a run long enough to stop part way, from a file that loads at once. With `fail_at_end`
+// the answer is read at a row it does not have, so every run fails after its loop.
+std::string slow_smart_turn_onnx(int steps, bool fail_at_end = false);
 
 // Raw little-endian float bytes.
 std::string float_bytes(const std::vector<float>& values);

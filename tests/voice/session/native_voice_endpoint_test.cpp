@@ -309,7 +309,10 @@ TEST(NativeVoiceEndpoint, TwoSessionsShareTheStackModels) {
 // voice closer is free again long before the run would have ended.
 TEST(NativeVoiceEndpoint, ClosingDuringAnOnnxScoringFreesTheCloserSoon) {
   const auto stack = sound_stack(true);
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "pimlet-voice-endpoint-slow.onnx";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("pimlet-voice-endpoint-slow-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       ".onnx");
   std::ofstream(file, std::ios::binary) << test::slow_smart_turn_onnx(6'000);  // about 3 s a run
   stack->smart_turn_onnx = SmartTurnOnnx::create(file.string(), 1);
   std::filesystem::remove(file);
@@ -330,10 +333,17 @@ TEST(NativeVoiceEndpoint, ClosingDuringAnOnnxScoringFreesTheCloserSoon) {
     std::lock_guard lock(worker.mutex());
     return worker.status() == SmartTurnWorker::running;
   };
+  // Silence until a scoring is well into its run: a tick drops (and stops) the scoring of a pause
+  // that went stale, so the run must still be going once the feed has paused.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!scoring() && std::chrono::steady_clock::now() < deadline) s.speak(std::vector<float>(320, 0.0F), now);
-  ASSERT_TRUE(scoring()) << "a pause went to SmartTurn";
-  std::this_thread::sleep_for(100ms);  // into the model run
+  bool mid_run = false;
+  while (!mid_run && std::chrono::steady_clock::now() < deadline) {
+    s.speak(std::vector<float>(320, 0.0F), now);
+    if (!scoring()) continue;
+    std::this_thread::sleep_for(100ms);
+    mid_run = scoring();
+  }
+  ASSERT_TRUE(mid_run) << "a pause went to SmartTurn";
 
   const auto handed = std::chrono::steady_clock::now();
   {

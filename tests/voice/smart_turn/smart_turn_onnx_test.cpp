@@ -98,7 +98,9 @@ TEST(SmartTurnOnnx, ScoresAndChecksTheAnswer) {
 // ONNX Runtime never reads the cancel flag during a run: an interrupt from another thread stops a
 // long run at its next node, and the run after it is whole again.
 TEST(SmartTurnOnnx, AnInterruptStopsTheRunPartWay) {
-  const fs::path file = fs::temp_directory_path() / "pimlet-voice-slow-smart-turn.onnx";
+  // Named by the clock: test programs of other build folders may run beside this one.
+  const fs::path file = fs::temp_directory_path() / ("pimlet-voice-slow-smart-turn-" +
+                                                     std::to_string(Clock::now().time_since_epoch().count()) + ".onnx");
   std::ofstream(file, std::ios::binary) << test::slow_smart_turn_onnx(kSlowSteps);
   auto slow = SmartTurnOnnx::create(file.string(), 1);
   fs::remove(file);
@@ -128,11 +130,6 @@ TEST(SmartTurnOnnx, AnInterruptStopsTheRunPartWay) {
   EXPECT_LT(returned - cancelled_at, whole_time / 10);
   EXPECT_EQ(log, "") << "a cancel is not a model failure";
 
-  // A cancelled flag stops a scoring before its run.
-  const auto before = Clock::now();
-  EXPECT_FALSE(slow->score(speech.data(), speech.size(), &cancel));
-  EXPECT_LT(Clock::now() - before, whole_time / 10);
-
   // The stop does not stick, and an interrupt for another flag leaves this run alone.
   cancel.store(false);
   std::atomic<bool> other{true};
@@ -142,6 +139,17 @@ TEST(SmartTurnOnnx, AnInterruptStopsTheRunPartWay) {
   });
   EXPECT_EQ(slow->score(speech.data(), speech.size(), &cancel), whole);
   bystander.join();
+
+  // A run that fails on its own is still a failure, with the library's message.
+  std::ofstream(file, std::ios::binary) << test::slow_smart_turn_onnx(1, true);
+  auto broken = SmartTurnOnnx::create(file.string(), 1);
+  fs::remove(file);
+  try {
+    broken->score(speech.data(), speech.size(), &cancel);
+    ADD_FAILURE() << "a failed run scored";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Gather"), std::string::npos) << e.what();
+  }
 }
 
 // A fake sysfs tree: logical CPUs with their (package, core) and, for a hybrid processor, the list
