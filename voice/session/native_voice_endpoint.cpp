@@ -176,6 +176,9 @@ std::unique_ptr<NativeVoiceEndpoint> make_voice_endpoint(std::shared_ptr<VoiceSt
   score.on_score = [st](const SmartScoreEvent& e) { st->on_score(e); };
   score.on_log = [st](std::string_view message, double at) { st->on_log(message, at); };
 
+  // A closing session stops the stack's SmartTurn run part way; only a run made with this worker's
+  // flag is stopped.
+  if (stack) parts->worker.set_interrupt(interrupt_of(*stack));
   if (stack && stack->yamnet) parts->feed = std::make_unique<YamnetFeed>(vocal_of(*stack));
   if (stack && stack->silero) parts->probe = std::make_unique<NativeVoiceProbe>(stack->silero);
 

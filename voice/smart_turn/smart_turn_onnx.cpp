@@ -65,6 +65,10 @@ void SmartTurnOnnx::build(const std::string& model_path, unsigned threads) {
   check(api_->CreateSession(env_, model_path.c_str(), options_, &session_));
   check_io(true);
   check_io(false);
+  check(api_->CreateRunOptions(&run_options_));
+  // A stopped run inside a loop or branch node is logged by the library as a failed node; a real
+  // failure reaches the caller as an error anyway, so the run's own lines stay quiet.
+  check(api_->RunOptionsSetRunLogSeverityLevel(run_options_, ORT_LOGGING_LEVEL_FATAL));
   check(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
   float* matrix = const_cast<float*>(features_->compute(nullptr, 0));
   const std::array<std::int64_t, 3> input_shape{1, 80, 800};
@@ -77,6 +81,7 @@ void SmartTurnOnnx::build(const std::string& model_path, unsigned threads) {
 
 void SmartTurnOnnx::release() noexcept {
   if (api_ == nullptr) return;
+  if (run_options_) api_->ReleaseRunOptions(run_options_), run_options_ = nullptr;
   if (output_) api_->ReleaseValue(output_), output_ = nullptr;
   if (input_) api_->ReleaseValue(input_), input_ = nullptr;
   if (memory_) api_->ReleaseMemoryInfo(memory_), memory_ = nullptr;
@@ -129,15 +134,43 @@ std::optional<float> SmartTurnOnnx::score(const float* pcm, std::size_t count, c
   auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   if (cancelled()) return std::nullopt;
   features_->compute(pcm, count);
-  if (cancelled()) return std::nullopt;
+  {
+    // Checked under the lock an interrupt takes: a cancel either comes before this (no run) or
+    // finds the run to stop.
+    std::lock_guard lock(run_mutex_);
+    if (cancelled()) return std::nullopt;
+    check(api_->RunOptionsUnsetTerminate(run_options_));
+    running_for_ = cancel;
+    terminated_ = false;
+  }
   const char* input_names[] = {kInputName};
   const char* output_names[] = {kOutputName};
   const OrtValue* inputs[] = {input_};
-  check(api_->Run(session_, nullptr, input_names, inputs, 1, output_names, 1, &output_));
+  OrtStatus* status = api_->Run(session_, run_options_, input_names, inputs, 1, output_names, 1, &output_);
+  bool terminated = false;
+  {
+    std::lock_guard lock(run_mutex_);
+    running_for_ = nullptr;
+    terminated = terminated_;
+  }
+  // A stopped run fails with the library's "Exiting due to terminate flag being set to true.": that
+  // is the cancel, not a broken model.
+  if (status != nullptr && terminated) {
+    api_->ReleaseStatus(status);
+    return std::nullopt;
+  }
+  check(status);
   if (cancelled()) return std::nullopt;
   const float p = output_value_;
   if (!std::isfinite(p) || p < 0.0f || p > 1.0f) throw std::runtime_error("Invalid SmartTurn probability");
   return p;
+}
+
+void SmartTurnOnnx::interrupt(const std::atomic<bool>& cancel) noexcept {
+  std::lock_guard lock(run_mutex_);
+  if (running_for_ != &cancel) return;
+  terminated_ = true;
+  if (OrtStatus* status = api_->RunOptionsSetTerminate(run_options_)) api_->ReleaseStatus(status);
 }
 
 }  // namespace pimlet

@@ -69,6 +69,7 @@ bool SmartTurnWorker::request_warm(double idle_budget_ms) {
 void SmartTurnWorker::cancel() {
   if (status_ == idle) return;
   cancel_.store(true);
+  if (status_ == running && interrupt_) interrupt_(cancel_);
   if (status_ != running) {
     request_ = audio::AudioBlock();
     result_ = empty_with(result_.ticket);
@@ -96,6 +97,11 @@ std::optional<SmartTurnResult> SmartTurnWorker::take_result() {
 void SmartTurnWorker::set_wake(std::function<void()> wake) {
   std::lock_guard<std::mutex> lock(mutex_);
   wake_ = std::move(wake);
+}
+
+void SmartTurnWorker::set_interrupt(Interrupt interrupt) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  interrupt_ = std::move(interrupt);
 }
 
 void SmartTurnWorker::run(const Predictor& predictor, bool allow_fallback, const std::function<void()>& warm_up) {

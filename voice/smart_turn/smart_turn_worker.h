@@ -47,6 +47,9 @@ class SmartTurnWorker {
   using Predictor = std::function<std::optional<float>(const audio::AudioBlock&, const std::atomic<bool>*)>;
   // Seconds of a monotonic clock; tests give their own.
   using Clock = std::function<double()>;
+  // Stops the predictor's run in progress for this (already set) flag, for a model that cannot look
+  // at the flag while it runs. Called under mutex(), so it must not block.
+  using Interrupt = std::function<void(const std::atomic<bool>&)>;
 
   explicit SmartTurnWorker(Clock clock = {});
   SmartTurnWorker(const SmartTurnWorker&) = delete;
@@ -58,12 +61,13 @@ class SmartTurnWorker {
   // The caller holds mutex(). False while closed, busy or warming up.
   bool request_warm(double idle_budget_ms);
   // The caller holds mutex(). A queued or finished request becomes an empty result at once; a
-  // running one is emptied by the runner when it ends.
+  // running one is interrupted and emptied by the runner when it ends.
   void cancel();
 
   void close();
   std::optional<SmartTurnResult> take_result();
   void set_wake(std::function<void()> wake);
+  void set_interrupt(Interrupt interrupt);
 
   // The runner loop until close. Throws invalid_argument "Missing SmartTurn processor" and
   // logic_error "SmartTurn runner already claimed".
@@ -97,6 +101,7 @@ class SmartTurnWorker {
   SmartTurnResult result_;
   std::atomic<bool> cancel_{false};
   std::function<void()> wake_;
+  Interrupt interrupt_;
   Clock clock_;
   std::mutex mutex_;
   std::condition_variable runner_signal_;

@@ -164,6 +164,14 @@ SmartTurnPredictor predict_of(VoiceStack& stack) {
   };
 }
 
+std::function<void(const std::atomic<bool>&)> interrupt_of(VoiceStack& stack) {
+  VoiceStack* s = &stack;
+  // Not under the SmartTurn lock: the run to stop holds it.
+  return [s](const std::atomic<bool>& cancel) {
+    if (s->smart_turn_onnx) s->smart_turn_onnx->interrupt(cancel);
+  };
+}
+
 }  // namespace pimlet::win
 
 namespace pimlet::ear {

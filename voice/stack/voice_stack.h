@@ -71,6 +71,8 @@ using SmartTurnPredictor = std::function<std::optional<float>(const audio::Audio
 // Scores a block on the stack's SmartTurn back end (one session at a time); throws runtime_error
 // "Invalid SmartTurn probability" for an answer outside 0..1.
 SmartTurnPredictor predict_of(VoiceStack& stack);
+// Stops the stack's ONNX Runtime run in progress for this flag; ggml looks at the flag itself.
+std::function<void(const std::atomic<bool>&)> interrupt_of(VoiceStack& stack);
 
 }  // namespace pimlet::win
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,8 +22,10 @@
 #include "tests/support/sound_tflite_model.h"
 #include "tests/support/tiny_gguf.h"
 #include "tests/support/voice_loop_rig.h"
+#include "tests/support/voice_onnx_file.h"
 #include "tests/support/wav_file.h"
 #include "text/json_parse.h"
+#include "transport/voice_closer.h"
 #include "voice/session/sound_events.h"
 #include "voice/smart_turn/smart_turn_onnx.h"
 #include "voice/stack/voice_stack.h"
@@ -300,6 +303,55 @@ TEST(NativeVoiceEndpoint, TwoSessionsShareTheStackModels) {
     EXPECT_NE(std::find(types.begin(), types.end(), "yamnet"), types.end());
     EXPECT_NE(std::find(types.begin(), types.end(), "turn_open"), types.end());
   }
+}
+
+// A socket closed while SmartTurn runs on ONNX Runtime: the teardown stops the run part way, so the
+// voice closer is free again long before the run would have ended.
+TEST(NativeVoiceEndpoint, ClosingDuringAnOnnxScoringFreesTheCloserSoon) {
+  const auto stack = sound_stack(true);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("pimlet-voice-endpoint-slow-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       ".onnx");
+  std::ofstream(file, std::ios::binary) << test::slow_smart_turn_onnx(6'000);  // about 3 s a run
+  stack->smart_turn_onnx = SmartTurnOnnx::create(file.string(), 1);
+  std::filesystem::remove(file);
+  const auto clips = test::speech_clips();
+  ASSERT_FALSE(clips.empty());
+  const std::vector<float> audio(
+      clips[0].samples.begin(),
+      clips[0].samples.begin() +
+          static_cast<std::ptrdiff_t>(std::min<std::size_t>(clips[0].samples.size(), 32'000)) / 320 * 320);
+  const std::size_t threads = thread_count();
+  Session s(stack, "preview-slow", win::predict_of(*stack));
+  s.endpoint->on_open(1, "{}");
+  s.endpoint->on_text(R"({"type":"start_audio"})", 2);
+  double now = 2;
+  s.speak(audio, now);
+  SmartTurnWorker& worker = s.endpoint->parts().worker;
+  const auto scoring = [&] {
+    std::lock_guard lock(worker.mutex());
+    return worker.status() == SmartTurnWorker::running;
+  };
+  // Silence until a scoring is well into its run: a tick drops (and stops) the scoring of a pause
+  // that went stale, so the run must still be going once the feed has paused.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool mid_run = false;
+  while (!mid_run && std::chrono::steady_clock::now() < deadline) {
+    s.speak(std::vector<float>(320, 0.0F), now);
+    if (!scoring()) continue;
+    std::this_thread::sleep_for(100ms);
+    mid_run = scoring();
+  }
+  ASSERT_TRUE(mid_run) << "a pause went to SmartTurn";
+
+  const auto handed = std::chrono::steady_clock::now();
+  {
+    win::VoiceCloser closer;
+    closer.close(std::move(s.endpoint));
+  }  // the closer finishes every teardown it took before it goes
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, 300ms);
+  EXPECT_EQ(thread_count(), threads) << "every worker joined";
 }
 
 }  // namespace

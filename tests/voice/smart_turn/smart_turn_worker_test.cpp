@@ -234,6 +234,14 @@ TEST(SmartTurnWorker, SlotLifecycleAndCancel) {
   Gate gate;
   std::atomic<int> calls{0};
   const std::vector<float> audio = level(800, 0.1f);
+  // Each interrupt: whether the flag was set by then, and which flag it was.
+  std::vector<bool> interrupts;
+  const std::atomic<bool>* interrupted = nullptr;
+  const std::atomic<bool>* scored_with = nullptr;
+  rig.worker.set_interrupt([&](const std::atomic<bool>& flag) {
+    interrupts.push_back(flag.load());
+    interrupted = &flag;
+  });
 
   // Queued before any runner: a second submit changes nothing; a cancel answers at once, empty.
   EXPECT_EQ(rig.submit(audio), 1u);
@@ -246,10 +254,12 @@ TEST(SmartTurnWorker, SlotLifecycleAndCancel) {
   EXPECT_EQ(r.ticket, 1u);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(rig.worker.take_result()) << "a result is taken once";
+  EXPECT_TRUE(interrupts.empty()) << "nothing was running";
 
   rig.start(
       [&](const audio::AudioBlock& block, const std::atomic<bool>* cancel) -> std::optional<float> {
         ++calls;
+        scored_with = cancel;
         EXPECT_EQ(block.size(), 800u);
         gate.pass();
         EXPECT_TRUE(cancel->load());
@@ -264,8 +274,10 @@ TEST(SmartTurnWorker, SlotLifecycleAndCancel) {
   EXPECT_EQ(rig.submit(audio), 0u);
   rig.cancel();
   EXPECT_EQ(rig.status(), SmartTurnWorker::running);
+  EXPECT_EQ(interrupts, std::vector<bool>{true}) << "the running model is told, after the flag is set";
   gate.open();
   r = rig.result();
+  EXPECT_EQ(interrupted, scored_with) << "the flag the predictor reads";
   EXPECT_EQ(r.ticket, 2u);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.probability, 0.0);
@@ -287,9 +299,12 @@ TEST(SmartTurnWorker, CloseWhileRunningEndsWithAnEmptyResult) {
         return 0.4f;
       },
       false);
+  int interrupts = 0;
+  rig.worker.set_interrupt([&](const std::atomic<bool>&) { ++interrupts; });
   ASSERT_EQ(rig.submit(level(320, 0.1f)), 1u);
   gate.wait_entered();
   rig.worker.close();
+  EXPECT_EQ(interrupts, 1) << "closing stops the run in progress";
   gate.open();
   rig.stop();
   EXPECT_EQ(rig.wakes(), 0) << "a closed worker wakes nobody";
