@@ -120,8 +120,9 @@ TEST(VoiceSocket, SpeechPacketsDriveATurnToItsClose) {
   }
   // Silence until the turn settles. The ear, the recogniser and SmartTurn work on their own threads in
   // real time: between packets the client waits for what the server pushes when they finish. On a loaded
-  // machine the recogniser can outlast its time-out and be asked again, so the waits are generous.
-  constexpr std::chrono::milliseconds loaded_wait = 150s;
+  // machine the recogniser can outlast its time-out and be asked again, and a random-weight decode runs
+  // to its full length, which under load has taken minutes: the waits are generous.
+  constexpr std::chrono::milliseconds loaded_wait = 300s;
   const std::vector<float> quiet(320, 0.0F);
   const auto deadline = std::chrono::steady_clock::now() + loaded_wait;
   while (!seen("turn_close") && !seen("turn_drop") && std::chrono::steady_clock::now() < deadline) {
