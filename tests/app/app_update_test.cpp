@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -247,10 +248,16 @@ TEST(UpdateFlowTest, TheDownloadKeepsTheLoopRunning) {
   testing::internal::CaptureStderr();
   App& app = flow.start();
   bool fired = false;
-  flow.held.rig.loop.add_timeout(300, [&] {
+  // The fault goes only after the first request met it, however slowly the download starts.
+  std::function<void()> clear_fault = [&] {
     fired = true;
+    if (server.count("pimlet") == 0) {
+      flow.held.rig.loop.add_timeout(100, clear_fault);
+      return;
+    }
     server.set_fault("pimlet", {});
-  });
+  };
+  flow.held.rig.loop.add_timeout(300, clear_fault);
   app.check_for_updates();
   ASSERT_TRUE(flow.answered());
   const std::string err = testing::internal::GetCapturedStderr();

@@ -350,7 +350,9 @@ TEST(NativeVoiceEndpoint, ClosingDuringAnOnnxScoringFreesTheCloserSoon) {
     win::VoiceCloser closer;
     closer.close(std::move(s.endpoint));
   }  // the closer finishes every teardown it took before it goes
-  EXPECT_LT(std::chrono::steady_clock::now() - handed, 300ms);
+  // A run left to its end takes about 3 s; a stopped one frees the closer in milliseconds (a second
+  // leaves room for sanitizers and load).
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, 1s);
   EXPECT_EQ(thread_count(), threads) << "every worker joined";
 }
 
