@@ -5,7 +5,7 @@
 // game host plans a command; a typed line as long as a message may be; a line of two 30,000-unit words
 // compared for sound-alike; nine silent game sockets, then the jar page's API call and voice upgrade.
 // The game rows plan inside the fake game host's message hook, on the transport thread, as the real
-// host does.
+// host does; the first of them also pays for the heap pages the process touches first.
 
 #include <benchmark/benchmark.h>
 
@@ -67,6 +67,11 @@ struct Server {
   }
   std::string upgrade(const std::string& target) const {
     return test::upgrade_request(target, transport->host_text(), "http://" + transport->host_text());
+  }
+  // A game page holds the run cookie as well as the page's Origin.
+  std::string game_upgrade() const {
+    return test::upgrade_request("/ws/game", transport->host_text(), "http://" + transport->host_text(),
+                                 "dGhlIHNhbXBsZSBub25jZQ==", "Cookie: " + transport->run_cookie() + "\r\n");
   }
   std::string voice_target() const { return "/ws/pimlet?token=" + transport->session_token(); }
   double longest_iteration_ms() const { return static_cast<double>(transport->stats().max_iteration_us) / 1000.0; }
@@ -159,13 +164,20 @@ void game_row(benchmark::State& state, const char* row, const std::string& messa
     Server server;
     plan_in_hook(server);
     test::WebSocketClient game(server.transport->port());
-    if (game.handshake(server.upgrade("/ws/game")).status != 101) state.SkipWithError("no game socket");
+    if (game.handshake(server.game_upgrade()).status != 101) state.SkipWithError("no game socket");
     if (!message.empty()) game.send_text(message);
     if (!line.empty()) game.send_text(line);
     game.round_trip("sync", 60000);
     report(state, row, server);
   }
 }
+
+// The first world a process plans also pays for its heap's first pages (and on a virtual machine each
+// page fault is dear), so it runs as its own row before the others.
+void BM_FirstWorldAfterStart(benchmark::State& state) {
+  game_row(state, "1,000 forward targets, the first world planned after start", forward_targets_message(), "");
+}
+BENCHMARK(BM_FirstWorldAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WorldWithForwardTargets(benchmark::State& state) {
   game_row(state, "1,000 forward targets", forward_targets_message(), "");
@@ -200,7 +212,7 @@ void BM_NineSilentGameSockets(benchmark::State& state) {
     std::vector<std::unique_ptr<test::WebSocketClient>> quiet;
     for (int i = 0; i < 9; ++i) {
       quiet.push_back(std::make_unique<test::WebSocketClient>(server.transport->port()));
-      quiet.back()->handshake(server.upgrade("/ws/game"));
+      quiet.back()->handshake(server.game_upgrade());
     }
     const auto api = test::http_exchange(
         server.transport->port(), "GET /api/game HTTP/1.1\r\nHost: " + server.transport->host_text() + "\r\n\r\n");

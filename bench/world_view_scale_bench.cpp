@@ -3,6 +3,8 @@
 // planned utterance, whose stall limit is 100 ms. "LinearMerge" rows run a copy of the merge that
 // compared every record pair through their freshly built id forms (the cost before the forms were
 // indexed), so the ratio is printed in the same run; "peak_MB" is the most memory one call held at once.
+// Beside them, the two other inputs that once held the thread for seconds: a 200,000-character typed
+// line planned, and two 30,000-unit words compared for sound-alike, each beside the cost before.
 
 #include <benchmark/benchmark.h>
 
@@ -12,14 +14,19 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "game/host/utterance_text.h"
 #include "game/scenes/cinderlane/cinderlane_planner.h"
 #include "game/world/entity_labels.h"
 #include "game/world/snapshot.h"
+#include "game/world/word_matching.h"
 #include "game/world/world_view.h"
+#include "text/js_string.h"
 
 namespace {
 
@@ -28,21 +35,22 @@ std::atomic<std::size_t> peak_bytes{0};
 
 }  // namespace
 
-// Counts the bytes held, so a benchmark can report one call's peak.
+// Counts the bytes held, so a benchmark can report one call's peak. The benchmarks run on one thread,
+// so plain loads and stores count exactly; a locked add per allocation cost a tenth of the time measured.
 void* operator new(std::size_t size) {
   void* block = std::malloc(size + sizeof(std::max_align_t));
   if (block == nullptr) throw std::bad_alloc();
   *static_cast<std::size_t*>(block) = size;
-  const std::size_t now = live_bytes.fetch_add(size, std::memory_order_relaxed) + size;
-  std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  const std::size_t now = live_bytes.load(std::memory_order_relaxed) + size;
+  live_bytes.store(now, std::memory_order_relaxed);
+  if (now > peak_bytes.load(std::memory_order_relaxed)) peak_bytes.store(now, std::memory_order_relaxed);
   return static_cast<char*>(block) + sizeof(std::max_align_t);
 }
 void operator delete(void* block) noexcept {
   if (block == nullptr) return;
   char* start = static_cast<char*>(block) - sizeof(std::max_align_t);
-  live_bytes.fetch_sub(*reinterpret_cast<std::size_t*>(start), std::memory_order_relaxed);
+  live_bytes.store(live_bytes.load(std::memory_order_relaxed) - *reinterpret_cast<std::size_t*>(start),
+                   std::memory_order_relaxed);
   std::free(start);
 }
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
@@ -148,5 +156,65 @@ BENCHMARK_CAPTURE(BM_LinearMerge, shared_id, shared_id_world, "/actors/nearby")
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A typed line of 200,000 characters, planned as the game host plans the player's words: cut to the
+// planners' length, then planned over a world of thirty forward targets. "Uncapped" plans the whole
+// line, as before the cut, for the ratio.
+std::string long_typed_line() {
+  std::string line = "attack the bandit";
+  while (line.size() < 200000) line += " and the bandit";
+  return line.substr(0, 200000);
+}
+
+void BM_PlanLongTypedLine(benchmark::State& state) {
+  const game::Snapshot snapshot = snapshot_of(forward_world(30));
+  const std::string line = long_typed_line();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(game::cinderlane::plan(game::utterance_text(line), snapshot, nullptr));
+  }
+}
+BENCHMARK(BM_PlanLongTypedLine)->Unit(benchmark::kMillisecond);
+
+void BM_PlanLongTypedLineUncapped(benchmark::State& state) {
+  const game::Snapshot snapshot = snapshot_of(forward_world(30));
+  const std::u16string words = js_text::utf8_to_utf16(long_typed_line());
+  for (auto _ : state) benchmark::DoNotOptimize(game::cinderlane::plan(words, snapshot, nullptr));
+}
+BENCHMARK(BM_PlanLongTypedLineUncapped)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Two 30,000-unit words one letter apart, compared for sound-alike. "FullTable" works out the whole
+// edit-distance table, as a quadratic check does, for the ratio.
+std::pair<std::u16string, std::u16string> long_words() {
+  std::u16string first(30000, u'a');
+  std::u16string second = first;
+  second[15000] = u'b';
+  return {first, second};
+}
+
+void BM_CompareLongWords(benchmark::State& state) {
+  const auto [first, second] = long_words();
+  for (auto _ : state) benchmark::DoNotOptimize(game::within_one_edit(first, second));
+}
+BENCHMARK(BM_CompareLongWords)->Unit(benchmark::kMicrosecond);
+
+bool full_table_within_one_edit(std::u16string_view first, std::u16string_view second) {
+  std::vector<std::size_t> row(second.size() + 1);
+  std::vector<std::size_t> next(second.size() + 1);
+  for (std::size_t j = 0; j <= second.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= first.size(); ++i) {
+    next[0] = i;
+    for (std::size_t j = 1; j <= second.size(); ++j) {
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (first[i - 1] == second[j - 1] ? 0 : 1)});
+    }
+    std::swap(row, next);
+  }
+  return row[second.size()] <= 1;
+}
+
+void BM_CompareLongWordsFullTable(benchmark::State& state) {
+  const auto [first, second] = long_words();
+  for (auto _ : state) benchmark::DoNotOptimize(full_table_within_one_edit(first, second));
+}
+BENCHMARK(BM_CompareLongWordsFullTable)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "game/world/entity_identity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -18,10 +19,6 @@ const Rule kFormIdShape = Rule::from_js(u"^(?:0x)?[0-9a-f]{6,8}$", true);
 const Rule kFormIdAfterColon = Rule::from_js(u"(?:^|:)([0-9a-f]{6,8})$", true);
 const Rule kFormIdTail = Rule::from_js(u"(?:^|:|0x)([0-9a-f]{6,8})$", true);
 
-const Rule& hex_reference_rule() {
-  static const Rule rule = Rule::from_js(u"^0x[0-9a-f]+$", true);
-  return rule;
-}
 const Rule& hex_prefix_rule() {
   static const Rule rule = Rule::from_js(u"^0x", true);
   return rule;
@@ -43,6 +40,12 @@ int hex_digit(char16_t unit) {
   if (unit >= u'a' && unit <= u'f') return unit - u'a' + 10;
   if (unit >= u'A' && unit <= u'F') return unit - u'A' + 10;
   return -1;
+}
+
+// "0x" and at least one hexadecimal digit, in either case.
+bool is_hex_reference(std::u16string_view text) {
+  if (text.size() < 3 || text[0] != u'0' || (text[1] != u'x' && text[1] != u'X')) return false;
+  return std::all_of(text.begin() + 2, text.end(), [](char16_t unit) { return hex_digit(unit) >= 0; });
 }
 
 double accumulate_hex(std::u16string_view digits) {
@@ -136,16 +139,56 @@ std::u16string tail_digits(const Json* value) {
   return digits;
 }
 
+// parse_hex_id of a text value, its text read once.
+FormNumber hex_id_of_text(std::u16string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::u16string_view part = after_last_colon(text);
+  if (is_hex_reference(part)) return positive_form(accumulate_hex(part.substr(2)));
+  return positive_form(js_text::to_number(part));
+}
+
+// Adds the forms parse_ref_prefix gives for the value (whose text is `text`) that forms lacks.
+void add_ref_forms(std::vector<std::u16string>& forms, const Json* value, std::u16string_view text) {
+  add_form(forms, text);
+  // A surface answers only to its own text; an actor standing in for a surface goes on.
+  if (starts_with_ascii_caseless(text, 0, u"surface:") && !starts_with_ascii_caseless(text, 8, u"actor:")) return;
+  FormNumber number =
+      value != nullptr && value->is_number() ? positive_form(value->get<double>()) : hex_id_of_text(text);
+  if (!number) {
+    const std::u16string_view part = after_last_colon(text);
+    bool all_hex = !part.empty();
+    bool has_letter = false;
+    for (char16_t unit : part) {
+      const int digit = hex_digit(unit);
+      if (digit < 0) all_hex = false;
+      if (digit >= 10) has_letter = true;
+    }
+    if (all_hex && has_letter) number = hex_id_of_text(u"0x" + std::u16string(part));
+    if (!number) return;
+  }
+  const std::u16string decimal = js_text::to_utf16(std::to_string(*number));
+  const std::u16string bare = hex_digits_upper(*number);
+  std::u16string form;
+  const auto add = [&](std::u16string_view prefix, std::u16string_view middle, std::u16string_view tail) {
+    form.assign(prefix).append(middle).append(tail);
+    add_form(forms, form);
+  };
+  add(u"", u"", decimal);
+  add(u"", u"0x", bare);
+  add(u"", u"", bare);
+  add(u"ref:", u"", decimal);
+  add(u"ref:", u"0x", bare);
+  add(u"ref:", u"", bare);
+  add(u"skyrim:ref:", u"", bare);
+  add(u"entity:skyrim:", u"0x", bare);
+}
+
 }  // namespace
 
 FormNumber parse_hex_id(const Json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number()) return positive_form(value->get<double>());
-  const std::u16string text = text_of(value);
-  if (text.empty()) return std::nullopt;
-  const std::u16string_view part = after_last_colon(text);
-  if (hex_reference_rule().test(part)) return positive_form(accumulate_hex(part.substr(2)));
-  return positive_form(js_text::to_number(part));
+  return hex_id_of_text(text_of(value));
 }
 
 std::u16string form_hex_text(FormNumber number) {
@@ -161,35 +204,7 @@ std::u16string entity_ref_text(FormNumber number) {
 
 std::vector<std::u16string> parse_ref_prefix(const Json* value) {
   std::vector<std::u16string> forms;
-  const std::u16string text = text_of(value);
-  add_form(forms, text);
-  // A surface answers only to its own text; an actor standing in for a surface goes on.
-  if (starts_with_ascii_caseless(text, 0, u"surface:") && !starts_with_ascii_caseless(text, 8, u"actor:")) {
-    return forms;
-  }
-  FormNumber number = parse_hex_id(value);
-  if (!number) {
-    const std::u16string_view part = after_last_colon(text);
-    bool all_hex = !part.empty();
-    bool has_letter = false;
-    for (char16_t unit : part) {
-      const int digit = hex_digit(unit);
-      if (digit < 0) all_hex = false;
-      if (digit >= 10) has_letter = true;
-    }
-    if (all_hex && has_letter) {
-      const Json prefixed = json_text(u"0x" + std::u16string(part));
-      number = parse_hex_id(&prefixed);
-    }
-    if (!number) return forms;
-  }
-  const std::u16string decimal = js_text::to_utf16(std::to_string(*number));
-  const std::u16string bare = hex_digits_upper(*number);
-  const std::u16string hex = u"0x" + bare;
-  for (const std::u16string& form : {decimal, hex, bare, u"ref:" + decimal, u"ref:" + hex, u"ref:" + bare,
-                                     u"skyrim:ref:" + bare, u"entity:skyrim:" + hex}) {
-    add_form(forms, form);
-  }
+  add_ref_forms(forms, value, text_of(value));
   return forms;
 }
 
@@ -228,16 +243,30 @@ std::u16string entity_id(const Json* entity, std::u16string_view fallback) {
 
 std::vector<std::u16string> entity_id_aliases(const Json* entity) {
   std::vector<std::u16string> forms;
+  forms.reserve(10);
+  // The forms of a text value follow from its text alone, and a record often repeats one id text in
+  // several members: each text is read once.
+  std::vector<std::u16string> texts;
+  const auto add_text_forms = [&](std::u16string text) {
+    if (std::find(texts.begin(), texts.end(), text) != texts.end()) return;
+    add_ref_forms(forms, nullptr, text);
+    texts.push_back(std::move(text));
+  };
   const Json own = json_text(entity_id(entity, u""));
+  add_text_forms(text_of(&own));
   const Json* raw = js_text::member(entity, "raw");
-  for (const Json* value : {&own, js_text::member(entity, "targetEntityId"), js_text::member(entity, "entityId"),
-                            js_text::member(entity, "id"), js_text::member(raw, "targetEntityId"),
-                            js_text::member(raw, "entityId"), js_text::member(raw, "id")}) {
-    for (const std::u16string& form : parse_ref_prefix(value)) add_form(forms, form);
+  for (const Json* value :
+       {js_text::member(entity, "targetEntityId"), js_text::member(entity, "entityId"), js_text::member(entity, "id"),
+        js_text::member(raw, "targetEntityId"), js_text::member(raw, "entityId"), js_text::member(raw, "id")}) {
+    if (value == nullptr || value->is_number()) {
+      add_ref_forms(forms, value, text_of(value));
+    } else {
+      add_text_forms(text_of(value));
+    }
   }
   if (FormNumber number = entity_ref_id(entity)) {
     const Json reference(static_cast<double>(*number));
-    for (const std::u16string& form : parse_ref_prefix(&reference)) add_form(forms, form);
+    add_ref_forms(forms, &reference, text_of(&reference));
   }
   return forms;
 }

@@ -30,6 +30,9 @@ std::vector<std::u16string> lowered_id_forms(const Json* entity);
 // Fills what the first record lacks from the second; a surface and an object that share an id keep
 // the first record's tags.
 Json merge_entity(const Json* first, const Json* second);
+// merge_entity(&merged, second) in place, without copying the merged record; true when a member the
+// id forms are read from was set (when false, the record's id forms are unchanged).
+bool merge_entity_into(Json& merged, const Json* second);
 // Points into world; valid while world lives unchanged.
 const Json* read_target_refs(const Json* world, std::u16string_view id);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,14 +120,21 @@ Json normalize_entity(const Json* entity, std::u16string_view default_kind) {
   if (owned) derived.emplace_back(u"owned");
   append(derived, weapons);
 
-  Json working = e;
-  working["name"] = text_json(name_text);
-  working["baseName"] = text_json(base_name);
+  // The label reads the name texts; it reads the record itself unless the base name comes from
+  // elsewhere (a record of a thousand members is then not copied per label).
+  std::optional<Json> working;
+  if (text_of(member(&e, "baseName")) != base_name) {
+    working = e;
+    (*working)["name"] = text_json(name_text);
+    (*working)["baseName"] = text_json(base_name);
+  }
 
   const std::u16string id = entity_id(&e, name_text);
   const std::optional<double> level = level_value(member(&e, "level"));
 
   Json out = Json::object();
+  // An object's members are copied, not moved, when it grows: room for all of them up front.
+  out.get_ref<Json::object_t&>().reserve(36);
   out["id"] = text_json(id);
   out["targetEntityId"] = text_json(id);
   out["refId"] = text_json(text_of(js_text::first_truthy({member(&e, "refId"), member(skyrim, "refId")})));
@@ -135,7 +143,7 @@ Json normalize_entity(const Json* entity, std::u16string_view default_kind) {
   out["targetBaseId"] = form_json(entity_base_id(&e));
   out["baseName"] = looks_like_form_id(base_name) || is_marker_name(base_name) ? Json("") : text_json(base_name);
   out["kind"] = text_json(kind);
-  out["name"] = text_json(entity_label(&working, u"Unknown"));
+  out["name"] = text_json(entity_label(working ? &*working : &e, u"Unknown"));
   out["material"] = text_json(material);
   out["source"] = text_json(text_of(member(&e, "source")));
   out["confidence"] = number_json(unit_interval_or(member(&e, "confidence"), 0));

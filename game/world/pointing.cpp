@@ -56,23 +56,47 @@ Json optional_or_null(std::optional<Json> value) { return value ? std::move(*val
 EntityList::EntityList(std::initializer_list<const Json*> records) : EntityList(std::vector<const Json*>(records)) {}
 
 EntityList::EntityList(std::vector<const Json*> records) : records_(std::move(records)) {
+  forms_.resize(records_.size());
+  place_.reserve(records_.size());
+  std::size_t count = 0;
   for (std::size_t i = 0; i < records_.size(); ++i) {
+    place_.emplace(records_[i], i);
     if (!has_identity(records_[i])) continue;
-    for (std::u16string& form : lowered_id_forms(records_[i])) {
-      std::vector<std::size_t>& at = positions_[std::move(form)];
+    forms_[i] = lowered_id_forms(records_[i]);
+    count += forms_[i].size();
+  }
+  positions_.reserve(count);
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    for (const std::u16string& form : forms_[i]) {
+      std::vector<std::size_t>& at = positions_[form];
       if (at.empty() || at.back() != i) at.push_back(i);
     }
   }
 }
 
 Json EntityList::merge_same(const Json* entity) const {
+  std::optional<Json> merged = merged_same(entity);
+  if (merged) return std::move(*merged);
+  return entity != nullptr ? *entity : Json();
+}
+
+std::optional<Json> EntityList::merged_same(const Json* entity) const {
   // The records a pass over the list would merge, found through the forms instead: between two
-  // merges the forms do not change, so the next merge is the first later record sharing one.
-  Json merged = entity != nullptr ? *entity : Json();
+  // merges the forms do not change, so the next merge is the first later record sharing one. A
+  // listed record's forms were worked out with the list; a merge that sets no id member keeps them.
+  std::optional<Json> merged;
+  std::vector<std::u16string> worked_out;
+  const std::vector<std::u16string>* forms = nullptr;
+  if (const auto listed = place_.find(entity); listed != place_.end() && has_identity(entity)) {
+    forms = &forms_[listed->second];
+  } else {
+    worked_out = lowered_id_forms(entity);
+    forms = &worked_out;
+  }
   std::size_t from = 0;
-  while (has_identity(&merged)) {
+  while (has_identity(merged ? &*merged : entity)) {
     std::size_t next = records_.size();
-    for (const std::u16string& form : lowered_id_forms(&merged)) {
+    for (const std::u16string& form : *forms) {
       const auto found = positions_.find(form);
       if (found == positions_.end()) continue;
       auto at = std::lower_bound(found->second.begin(), found->second.end(), from);
@@ -80,7 +104,11 @@ Json EntityList::merge_same(const Json* entity) const {
       if (at != found->second.end()) next = std::min(next, *at);
     }
     if (next == records_.size()) break;
-    merged = merge_entity(&merged, records_[next]);
+    if (!merged) merged = entity != nullptr ? *entity : Json();
+    if (merge_entity_into(*merged, records_[next])) {
+      worked_out = lowered_id_forms(&*merged);
+      forms = &worked_out;
+    }
     from = next + 1;
   }
   return merged;
@@ -97,9 +125,10 @@ bool is_presentable_entity(const Json* entity) {
 
 std::optional<Json> referenced_entity(const Json* entity, std::u16string_view kind, const EntityList& entities) {
   if (entity == nullptr || !entity->is_object()) return std::nullopt;
-  const Json merged = merge_same_entities(entity, entities);
-  if (!is_presentable_entity(&merged)) return std::nullopt;
-  Json normal = normalize_entity(&merged, kind);
+  const std::optional<Json> merged = entities.merged_same(entity);
+  const Json* seen = merged ? &*merged : entity;
+  if (!is_presentable_entity(seen)) return std::nullopt;
+  Json normal = normalize_entity(seen, kind);
   if (text_of(member(&normal, "id")).empty()) return std::nullopt;
   return normal;
 }

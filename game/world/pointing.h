@@ -31,10 +31,15 @@ class EntityList {
   // A copy of the entity merged with every listed record of the same entity (not the entity itself),
   // in list order; each merge may add forms that later records are matched against.
   Json merge_same(const Json* entity) const;
+  // The same, or none when no listed record merges, so the caller may read the entity itself.
+  std::optional<Json> merged_same(const Json* entity) const;
 
  private:
   std::vector<const Json*> records_;
-  std::unordered_map<std::u16string, std::vector<std::size_t>> positions_;  // ascending, per form
+  std::vector<std::vector<std::u16string>> forms_;      // per record, never changed once the list is made
+  std::unordered_map<const Json*, std::size_t> place_;  // record to its first place
+  // Ascending, per form; the keys view the texts in forms_.
+  std::unordered_map<std::u16string_view, std::vector<std::size_t>> positions_;
 };
 
 // A copy of the entity merged with every listed record of the same entity (not the entity itself).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -51,13 +52,13 @@ Json candidate_summary(const Json* entity) {
 }
 
 std::vector<const Json*> unique_entities(const std::vector<const Json*>& entities) {
+  // A set, not a scan of the keys taken: a snapshot may list a thousand entities.
   std::vector<const Json*> unique;
-  std::vector<std::u16string> keys;
+  std::unordered_set<std::u16string> keys;
   for (const Json* entity : entities) {
     if (!js_text::truthy(entity)) continue;
     std::u16string key = entity_key(entity);
-    if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    keys.push_back(std::move(key));
+    if (key.empty() || !keys.insert(std::move(key)).second) continue;
     unique.push_back(entity);
   }
   return unique;

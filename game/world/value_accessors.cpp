@@ -93,7 +93,12 @@ Json words_to_json(const std::vector<std::u16string>& words) {
 
 bool has_value(const Json* value) {
   if (value == nullptr || value->is_null()) return false;
-  if (value->is_string()) return !js_text::trim_view(js_text::to_utf16(value->get_ref<const std::string&>())).empty();
+  if (value->is_string()) {
+    // A printable ASCII character is never trimmed: only texts without one need the full reading.
+    const std::string& text = value->get_ref<const std::string&>();
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; })) return true;
+    return !js_text::trim_view(js_text::to_utf16(text)).empty();
+  }
   if (value->is_array() || value->is_object()) return !value->empty();
   return true;
 }

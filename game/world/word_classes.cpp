@@ -232,7 +232,7 @@ bool has_attention_tags(const Json* entity) {
 Json strip_attention_tags(const Json* entity) {
   if (entity == nullptr) return Json();
   const Json* tags = js_text::member(entity, "tags");
-  if (tags == nullptr || !tags->is_array()) return *entity;
+  if (tags == nullptr || !tags->is_array() || !has_attention_tags(entity)) return *entity;
   Json kept = Json::array();
   for (const Json& tag : *tags) {
     if (!contains(kAttentionTagWords, lowered_trimmed(text_of(&tag)))) kept.push_back(tag);

@@ -310,22 +310,24 @@ Json normalize_snapshot(const Json& raw_value, double now) {
 
   Json focus_block = Json::object();
   if (look_target != nullptr) {
-    const Json merged = merge_same_entities(look_target, entities);
-    focus_block["lookTarget"] = is_presentable_entity(&merged) ? normalize_entity(&merged, u"entity") : Json();
+    const std::optional<Json> merged = entities.merged_same(look_target);
+    const Json* seen = merged ? &*merged : look_target;
+    focus_block["lookTarget"] = is_presentable_entity(seen) ? normalize_entity(seen, u"entity") : Json();
   } else {
     focus_block["lookTarget"] = Json();
   }
   focus_block["lookSurface"] = look_surface != nullptr ? normalize_entity(look_surface, u"environment") : Json();
   if (held_item_source != nullptr) {
-    const Json merged = merge_same_entities(held_item_source, entities);
-    focus_block["heldItem"] = normalize_entity(&merged, u"item");
+    const std::optional<Json> merged = entities.merged_same(held_item_source);
+    focus_block["heldItem"] = normalize_entity(merged ? &*merged : held_item_source, u"item");
   } else {
     focus_block["heldItem"] = Json();
   }
   Json forward = Json::array();
   for (const Json& entry : forward_targets) {
-    const Json merged = merge_same_entities(&entry, entities);
-    if (is_presentable_entity(&merged)) forward.push_back(normalize_entity(&merged, u"entity"));
+    const std::optional<Json> merged = entities.merged_same(&entry);
+    const Json* seen = merged ? &*merged : &entry;
+    if (is_presentable_entity(seen)) forward.push_back(normalize_entity(seen, u"entity"));
   }
   focus_block["forwardTargets"] = std::move(forward);
   focus_block["pointing"] = std::move(pointing_record);

@@ -127,7 +127,7 @@ void WorldView::read_attention() {
   // and candidate are worked out once, as a snapshot may hold a thousand records of one id. A slot no
   // other form shares takes the merge in place, so a thousand records of one id leave one merged copy.
   std::vector<std::size_t> slot_users;
-  const auto add_slot = [&](Json entity, std::vector<std::u16string> forms) {
+  const auto add_slot = [&](std::shared_ptr<Json> entity, std::vector<std::u16string> forms) {
     slot_forms.push_back(std::move(forms));
     slots.push_back(std::move(entity));
     slot_users.push_back(0);
@@ -138,60 +138,81 @@ void WorldView::read_attention() {
     ++slot_users[slot];
     entry.slot = slot;
   };
+  // Every candidate's keys first, so the indexes are sized once rather than grown a thousand times.
+  using Keys = std::shared_ptr<const std::vector<std::u16string>>;
+  std::vector<std::pair<const Json*, Keys>> keyed;
+  std::size_t key_count = 0;
   for (const Json* candidate : candidates) {
-    if (!js_text::truthy(candidate)) continue;
-    const std::vector<std::u16string> forms = entity_id_aliases(candidate);
-    if (has_usable_id(candidate)) {
-      const std::vector<std::u16string> keys = keys_of(forms);
-      const bool identity = has_identity(candidate);
-      const auto same_entity_as = [&](std::size_t slot) {
-        if (!identity || !has_identity(&slots[slot])) return false;
-        const std::vector<std::u16string>& known = slot_forms[slot];
-        return std::any_of(keys.begin(), keys.end(), [&](const std::u16string& key) {
-          return std::find(known.begin(), known.end(), key) != known.end();
-        });
-      };
-      std::optional<std::size_t> own_slot;
-      for (const std::u16string& key : keys) {
-        const auto at = index_at.find(key);
-        IndexEntry* entry = at != index_at.end() ? &index[at->second] : nullptr;
-        if (entry != nullptr && same_entity_as(entry->slot)) {
-          Json merged = merge_entity(&slots[entry->slot], candidate);
-          std::vector<std::u16string> merged_forms = lowered_id_forms(&merged);
-          if (slot_users[entry->slot] == 1 && entry->slot != own_slot) {
-            slots[entry->slot] = std::move(merged);
-            slot_forms[entry->slot] = std::move(merged_forms);
-          } else {
-            point(*entry, add_slot(std::move(merged), std::move(merged_forms)));
-          }
-          continue;
-        }
-        if (!own_slot) own_slot = add_slot(*candidate, keys);
-        if (entry != nullptr) {
-          point(*entry, *own_slot);
+    if (!js_text::truthy(candidate) || !has_usable_id(candidate)) continue;
+    keyed.emplace_back(candidate,
+                       std::make_shared<const std::vector<std::u16string>>(keys_of(entity_id_aliases(candidate))));
+    key_count += keyed.back().second->size();
+  }
+  index.reserve(key_count);
+  index_at.reserve(key_count);
+  memory.reserve(memory.size() + key_count);
+  memory_at.reserve(memory.size() + key_count);
+  for (const auto& [candidate, keys] : keyed) {
+    const bool identity = has_identity(candidate);
+    // One copy of the candidate serves its slot and its memory until either takes a merge.
+    std::shared_ptr<Json> copy;
+    const auto shared_copy = [&] {
+      if (!copy) copy = std::make_shared<Json>(*candidate);
+      return copy;
+    };
+    const auto same_entity_as = [&](std::size_t slot) {
+      if (!identity || !has_identity(slots[slot].get())) return false;
+      const std::vector<std::u16string>& known = slot_forms[slot];
+      return std::any_of(keys->begin(), keys->end(), [&](const std::u16string& key) {
+        return std::find(known.begin(), known.end(), key) != known.end();
+      });
+    };
+    std::optional<std::size_t> own_slot;
+    for (const std::u16string& key : *keys) {
+      const auto at = index_at.find(key);
+      IndexEntry* entry = at != index_at.end() ? &index[at->second] : nullptr;
+      if (entry != nullptr && same_entity_as(entry->slot)) {
+        // A merge that sets no id member leaves the slot's forms as they were.
+        std::shared_ptr<Json>& slot = slots[entry->slot];
+        if (slot_users[entry->slot] == 1 && entry->slot != own_slot) {
+          if (slot.use_count() > 1) slot = std::make_shared<Json>(*slot);
+          if (merge_entity_into(*slot, candidate)) slot_forms[entry->slot] = lowered_id_forms(slot.get());
         } else {
-          index_at.emplace(key, index.size());
-          index.push_back({key, *own_slot});
-          ++slot_users[*own_slot];
+          auto merged = std::make_shared<Json>(*slot);
+          std::vector<std::u16string> merged_forms =
+              merge_entity_into(*merged, candidate) ? lowered_id_forms(merged.get()) : slot_forms[entry->slot];
+          point(*entry, add_slot(std::move(merged), std::move(merged_forms)));
         }
+        continue;
+      }
+      if (!own_slot) own_slot = add_slot(shared_copy(), *keys);
+      if (entry != nullptr) {
+        point(*entry, *own_slot);
+      } else {
+        index_at.emplace(key, index.size());
+        index.push_back({key, *own_slot});
+        ++slot_users[*own_slot];
       }
     }
-    index_entity(candidate, &forms);
+    remember(candidate, keys, has_attention_tags(candidate) ? nullptr : shared_copy());
   }
   forget_expired();
 }
 
-void WorldView::index_entity(const Json* entity, const std::vector<std::u16string>* forms) {
+void WorldView::index_entity(const Json* entity) {
   if (!has_usable_id(entity)) return;
+  remember(entity, std::make_shared<const std::vector<std::u16string>>(keys_of(entity_id_aliases(entity))), nullptr);
+}
+
+void WorldView::remember(const Json* entity, const std::shared_ptr<const std::vector<std::u16string>>& keys,
+                         std::shared_ptr<Json> stripped) {
   // Every key of the record shares one copy of it and of its keys; keys that held the same earlier
   // record share one merge with it. A record of a thousand forms is then copied once, not per form.
-  const auto stripped = std::make_shared<const Json>(strip_attention_tags(entity));
-  const auto keys = std::make_shared<const std::vector<std::u16string>>(
-      keys_of(forms != nullptr ? *forms : entity_id_aliases(entity)));
+  if (!stripped) stripped = std::make_shared<Json>(strip_attention_tags(entity));
   struct Outcome {
-    std::shared_ptr<const Json> earlier;  // held, so no later record takes its address
+    std::shared_ptr<Json> earlier;  // held, so no later record takes its address
     std::shared_ptr<const std::vector<std::u16string>> earlier_forms;
-    std::shared_ptr<const Json> entity;
+    std::shared_ptr<Json> entity;
     std::shared_ptr<const std::vector<std::u16string>> forms;
   };
   std::vector<Outcome> outcomes;
@@ -207,16 +228,23 @@ void WorldView::index_entity(const Json* entity, const std::vector<std::u16strin
       return o.earlier == found.entity && o.earlier_forms == found.forms;
     });
     if (outcome == outcomes.end()) {
-      std::optional<Json> stripped_earlier;
-      if (has_attention_tags(found.entity.get())) stripped_earlier = strip_attention_tags(found.entity.get());
-      const Json& earlier = stripped_earlier ? *stripped_earlier : *found.entity;
+      const Json& earlier = *found.entity;
       const bool shares_form = std::any_of(found.forms->begin(), found.forms->end(), [&](const std::u16string& form) {
         return std::find(keys->begin(), keys->end(), form) != keys->end();
       });
+      const bool merges =
+          has_usable_id(&earlier) && has_identity(stripped.get()) && has_identity(&earlier) && shares_form;
+      // A merge no other key holds takes the record in place; stripping touches only the tags, so the
+      // earlier forms still hold unless the merge sets an id member.
+      const bool alone = found.entity.use_count() == 1;
       Outcome next{found.entity, found.forms, stripped, keys};
-      if (has_usable_id(&earlier) && has_identity(stripped.get()) && has_identity(&earlier) && shares_form) {
-        next.entity = std::make_shared<const Json>(merge_entity(&earlier, stripped.get()));
-        next.forms = std::make_shared<const std::vector<std::u16string>>(keys_of(entity_id_aliases(next.entity.get())));
+      if (merges) {
+        std::shared_ptr<Json> merged = alone ? found.entity : std::make_shared<Json>(earlier);
+        if (has_attention_tags(merged.get())) *merged = strip_attention_tags(merged.get());
+        next.forms = merge_entity_into(*merged, stripped.get())
+                         ? std::make_shared<const std::vector<std::u16string>>(keys_of(entity_id_aliases(merged.get())))
+                         : found.forms;
+        next.entity = std::move(merged);
       }
       outcome = outcomes.insert(outcomes.end(), std::move(next));
     }
@@ -237,7 +265,7 @@ void WorldView::forget_expired() {
 
 const Json* WorldView::find(std::u16string_view id) const {
   const auto at = index_at.find(key_of(id));
-  return at != index_at.end() ? &slots[index[at->second].slot] : nullptr;
+  return at != index_at.end() ? slots[index[at->second].slot].get() : nullptr;
 }
 
 const Json* WorldView::find_remembered(std::u16string_view id) {

@@ -29,7 +29,7 @@ class WorldView {
   // Keys remembered from one record share its copy and its forms.
   struct Remembered {
     std::u16string key;
-    std::shared_ptr<const Json> entity;
+    std::shared_ptr<Json> entity;  // merged in place while no other key holds it
     double seen_at = 0;
     std::shared_ptr<const std::vector<std::u16string>> forms;
   };
@@ -55,8 +55,8 @@ class WorldView {
   WorldView& operator=(WorldView&&) = default;
 
   void read_attention();
-  // Remembers the entity under each of its id forms (`forms`, or its own aliases when null).
-  void index_entity(const Json* entity, const std::vector<std::u16string>* forms = nullptr);
+  // Remembers the entity under each of its id forms.
+  void index_entity(const Json* entity);
   void forget_expired();
 
   const Json* find(std::u16string_view id) const;
@@ -91,8 +91,8 @@ class WorldView {
   Json world;
   std::vector<IndexEntry> index;
   std::unordered_map<std::u16string, std::size_t> index_at;  // key to its place in `index`
-  std::vector<Json> slots;
-  std::vector<std::vector<std::u16string>> slot_forms;  // each slot's id forms, worked out once
+  std::vector<std::shared_ptr<Json>> slots;                  // a slot shares its record with memory until either merges
+  std::vector<std::vector<std::u16string>> slot_forms;       // each slot's id forms, worked out once
   std::vector<Remembered> memory;
   // Key to its place in `memory`, rebuilt whenever entries are dropped.
   std::unordered_map<std::u16string, std::size_t> memory_at;
@@ -105,6 +105,12 @@ class WorldView {
   double thrown_at = 0;
   std::optional<Json> recent_acted_referent_slot;
   double recent_acted_referent_at = 0;
+
+ private:
+  // index_entity with the record's keys (its lowered id forms) already worked out, and its copy
+  // without attention tags when one is at hand.
+  void remember(const Json* entity, const std::shared_ptr<const std::vector<std::u16string>>& keys,
+                std::shared_ptr<Json> stripped);
 };
 
 WorldView build_world_view(const Json& raw, double now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -163,8 +164,42 @@ TEST(EntityLabels, Merge) {
     EXPECT_EQ(merge_entity(&first, &second).dump(), parse(c.expected).dump());
     EXPECT_EQ(first, first_before);
     EXPECT_EQ(second, second_before);
+    Json in_place = first;
+    merge_entity_into(in_place, &second);
+    EXPECT_EQ(in_place.dump(), parse(c.expected).dump());
+    EXPECT_EQ(second, second_before);
   }
   EXPECT_EQ(merge_entity(nullptr, nullptr).dump(), "{}");
+  Json itself = parse(R"({"id": "a", "tags": ["Wolf", "wolf"]})");
+  const Json expected = merge_entity(&itself, &itself);
+  merge_entity_into(itself, &itself);
+  EXPECT_EQ(itself, expected);
+}
+
+TEST(EntityLabels, MergeInPlaceTellsWhenTheIdFormsMayChange) {
+  // The caller keeps a record's id forms across a merge that answers false.
+  struct Case {
+    const char* first;
+    const char* second;
+    bool named;
+  };
+  const Case cases[] = {
+      {R"({"id": "a"})", R"({"health": 1, "tags": ["x"]})", false},
+      {R"({"id": "a"})", R"({"id": "b", "kind": "actor"})", false},
+      {R"({"id": "a"})", R"({"refId": "0x14"})", true},
+      {R"({"refId": "0x14"})", R"({"targetEntityId": "wolf"})", true},
+      {R"({"id": "a", "name": ""})", R"({"name": "Wolf"})", true},
+      {R"({"id": "a", "raw": {}})", R"({"raw": {"id": "b"}})", true},
+      {R"({"id": "a"})", R"({"game": {"skyrim": {"refId": "0x14"}}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    Json merged = parse(c.first);
+    const Json second = parse(c.second);
+    const std::vector<std::u16string> before = lowered_id_forms(&merged);
+    EXPECT_EQ(merge_entity_into(merged, &second), c.named);
+    if (!c.named) EXPECT_EQ(lowered_id_forms(&merged), before);
+  }
 }
 
 TEST(EntityLabels, ReadTargetRefs) {

@@ -120,6 +120,9 @@ TEST(Pointing, MergeFollowsTheListOrderAsFormsGrow) {
   const Json merged = merge_same_entities(&wolf, EntityList({&with_ref}));
   EXPECT_EQ(merged["name"], "Wolf");
   EXPECT_EQ(merge_same_entities(nullptr, EntityList({&wolf})), Json());
+  // Nothing to merge leaves the caller to read the entity itself.
+  EXPECT_FALSE(EntityList({&stranger, &no_id, &wolf}).merged_same(&wolf));
+  EXPECT_EQ(EntityList({&with_ref}).merged_same(&wolf), merged);
 }
 
 TEST(Hands, GrabbedItemsAndTheSingleHeldItem) {
