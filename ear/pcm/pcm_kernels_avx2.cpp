@@ -11,34 +11,22 @@
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+#include "audio/float_lanes_avx2.h"
 #include "ear/pcm/pcm_kernels_lanes.h"
 
 namespace pimlet::audio {
 namespace {
 
-struct Avx2Lanes {
-  using F = __m256;
-  using D = __m256d;
+// The shared float lanes, and what the PCM kernels need besides.
+struct PcmAvx2Lanes : ::pimlet::Avx2Lanes {
   using I = __m256i;
-  static constexpr std::size_t width = 8;
 
-  static F set(float v) { return _mm256_set1_ps(v); }
   static F load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
-  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F abs(F v) { return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))); }
-  static F less_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
 
-  static D zero_d() { return _mm256_setzero_pd(); }
-  static D set_d(double v) { return _mm256_set1_pd(v); }
-  static D load_d(const double* p) { return _mm256_loadu_pd(p); }
-  static void store_d(double* p, D v) { _mm256_storeu_pd(p, v); }
-  static D add_d(D a, D b) { return _mm256_add_pd(a, b); }
-  static D mul_d(D a, D b) { return _mm256_mul_pd(a, b); }
   static D and_d(D a, D b) { return _mm256_and_pd(a, b); }
   static D greater_equal_d(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-  static D low(F v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
-  static D high(F v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
   static double sum_d(D v) {
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, v);
@@ -84,7 +72,9 @@ struct Avx2Lanes {
   struct FrameEnergy {
     __m256d e = _mm256_setzero_pd();
   };
-  static void add_squares(FrameEnergy& e, __m128 c) { e.e = _mm256_add_pd(e.e, square<Avx2Lanes>(_mm256_cvtps_pd(c))); }
+  static void add_squares(FrameEnergy& e, __m128 c) {
+    e.e = _mm256_add_pd(e.e, square<PcmAvx2Lanes>(_mm256_cvtps_pd(c)));
+  }
   static void store_energy(double* out, const FrameEnergy& e) { _mm256_storeu_pd(out, e.e); }
 
   // Four groups of four blocks a step, and nothing smaller than a group.
@@ -113,29 +103,29 @@ struct Avx2Lanes {
 
 bool pcm_frame_energy_avx2(const float* samples, std::size_t frame_len, std::size_t frames, bool count_crossings,
                            double* energy_out, std::uint64_t* crossings_out) {
-  return pcm_frame_energy_lanes<Avx2Lanes>(samples, frame_len, frames, count_crossings, energy_out, crossings_out);
+  return pcm_frame_energy_lanes<PcmAvx2Lanes>(samples, frame_len, frames, count_crossings, energy_out, crossings_out);
 }
 double pcm_frame_periodicity_avx2(const float* frame, std::size_t n, double frame_energy) {
-  return pcm_frame_periodicity_lanes<Avx2Lanes>(frame, n, frame_energy);
+  return pcm_frame_periodicity_lanes<PcmAvx2Lanes>(frame, n, frame_energy);
 }
 std::int64_t pcm_block_mean_abs_avx2(const float* samples, std::size_t blocks, float* out) {
-  return pcm_block_mean_abs_lanes<Avx2Lanes>(samples, blocks, out);
+  return pcm_block_mean_abs_lanes<PcmAvx2Lanes>(samples, blocks, out);
 }
 void envelope_autocorrelation_avx2(const float* envelope, std::size_t n, double* out) {
-  envelope_autocorrelation_lanes<Avx2Lanes>(envelope, n, out);
+  envelope_autocorrelation_lanes<PcmAvx2Lanes>(envelope, n, out);
 }
 void envelope_comb_sums_avx2(const float* envelope, std::size_t n, std::size_t period, std::size_t first_phase,
                              std::size_t count, double* out) {
-  envelope_comb_sums_lanes<Avx2Lanes>(envelope, n, period, first_phase, count, out);
+  envelope_comb_sums_lanes<PcmAvx2Lanes>(envelope, n, period, first_phase, count, out);
 }
 PcmPeakEnergy pcm_peak_energy_avx2(const float* samples, std::size_t n) {
-  return pcm_peak_energy_lanes<Avx2Lanes>(samples, n);
+  return pcm_peak_energy_lanes<PcmAvx2Lanes>(samples, n);
 }
 std::uint64_t pcm_count_at_or_above_avx2(const float* samples, std::size_t n, float level) {
-  return pcm_count_at_or_above_lanes<Avx2Lanes>(samples, n, level);
+  return pcm_count_at_or_above_lanes<PcmAvx2Lanes>(samples, n, level);
 }
 void pcm16_to_float_avx2(const std::int16_t* in, float* out, std::size_t n) {
-  pcm16_to_float_lanes<Avx2Lanes>(in, out, n);
+  pcm16_to_float_lanes<PcmAvx2Lanes>(in, out, n);
 }
 
 }  // namespace pimlet::audio

@@ -5,35 +5,23 @@
 #include <cmath>
 #include <cstdint>
 
+#include "audio/float_lanes_sse2.h"
 #include "ear/pcm/pcm_kernels.h"
 #include "ear/pcm/pcm_kernels_lanes.h"
 
 namespace pimlet::audio {
 namespace {
 
-struct Sse2Lanes {
-  using F = __m128;
-  using D = __m128d;
+// The shared float lanes, and what the PCM kernels need besides.
+struct PcmSse2Lanes : ::pimlet::Sse2Lanes {
   using I = __m128i;
-  static constexpr std::size_t width = 4;
 
-  static F set(float v) { return _mm_set1_ps(v); }
   static F load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, F v) { _mm_storeu_ps(p, v); }
-  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F abs(F v) { return abs_ps(v); }
-  static F less_equal(F a, F b) { return _mm_cmple_ps(a, b); }
 
-  static D zero_d() { return _mm_setzero_pd(); }
-  static D set_d(double v) { return _mm_set1_pd(v); }
-  static D load_d(const double* p) { return _mm_loadu_pd(p); }
-  static void store_d(double* p, D v) { _mm_storeu_pd(p, v); }
-  static D add_d(D a, D b) { return _mm_add_pd(a, b); }
-  static D mul_d(D a, D b) { return _mm_mul_pd(a, b); }
   static D and_d(D a, D b) { return _mm_and_pd(a, b); }
   static D greater_equal_d(D a, D b) { return _mm_cmpge_pd(a, b); }
-  static D low(F v) { return _mm_cvtps_pd(v); }
-  static D high(F v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
   static double sum_d(D v) {
     alignas(16) double lanes[2];
     _mm_store_pd(lanes, v);
@@ -73,8 +61,8 @@ struct Sse2Lanes {
     __m128d e01 = _mm_setzero_pd(), e23 = _mm_setzero_pd();
   };
   static void add_squares(FrameEnergy& e, __m128 c) {
-    e.e01 = _mm_add_pd(e.e01, square<Sse2Lanes>(low(c)));
-    e.e23 = _mm_add_pd(e.e23, square<Sse2Lanes>(high(c)));
+    e.e01 = _mm_add_pd(e.e01, square<PcmSse2Lanes>(low(c)));
+    e.e23 = _mm_add_pd(e.e23, square<PcmSse2Lanes>(high(c)));
   }
   static void store_energy(double* out, const FrameEnergy& e) {
     _mm_storeu_pd(out, e.e01);
@@ -141,29 +129,29 @@ struct Sse2Lanes {
 
 bool pcm_frame_energy_sse2(const float* samples, std::size_t frame_len, std::size_t frames, bool count_crossings,
                            double* energy_out, std::uint64_t* crossings_out) {
-  return pcm_frame_energy_lanes<Sse2Lanes>(samples, frame_len, frames, count_crossings, energy_out, crossings_out);
+  return pcm_frame_energy_lanes<PcmSse2Lanes>(samples, frame_len, frames, count_crossings, energy_out, crossings_out);
 }
 double pcm_frame_periodicity_sse2(const float* frame, std::size_t n, double frame_energy) {
-  return pcm_frame_periodicity_lanes<Sse2Lanes>(frame, n, frame_energy);
+  return pcm_frame_periodicity_lanes<PcmSse2Lanes>(frame, n, frame_energy);
 }
 std::int64_t pcm_block_mean_abs_sse2(const float* samples, std::size_t blocks, float* out) {
-  return pcm_block_mean_abs_lanes<Sse2Lanes>(samples, blocks, out);
+  return pcm_block_mean_abs_lanes<PcmSse2Lanes>(samples, blocks, out);
 }
 void envelope_autocorrelation_sse2(const float* envelope, std::size_t n, double* out) {
-  envelope_autocorrelation_lanes<Sse2Lanes>(envelope, n, out);
+  envelope_autocorrelation_lanes<PcmSse2Lanes>(envelope, n, out);
 }
 void envelope_comb_sums_sse2(const float* envelope, std::size_t n, std::size_t period, std::size_t first_phase,
                              std::size_t count, double* out) {
-  envelope_comb_sums_lanes<Sse2Lanes>(envelope, n, period, first_phase, count, out);
+  envelope_comb_sums_lanes<PcmSse2Lanes>(envelope, n, period, first_phase, count, out);
 }
 PcmPeakEnergy pcm_peak_energy_sse2(const float* samples, std::size_t n) {
-  return pcm_peak_energy_lanes<Sse2Lanes>(samples, n);
+  return pcm_peak_energy_lanes<PcmSse2Lanes>(samples, n);
 }
 std::uint64_t pcm_count_at_or_above_sse2(const float* samples, std::size_t n, float level) {
-  return pcm_count_at_or_above_lanes<Sse2Lanes>(samples, n, level);
+  return pcm_count_at_or_above_lanes<PcmSse2Lanes>(samples, n, level);
 }
 void pcm16_to_float_sse2(const std::int16_t* in, float* out, std::size_t n) {
-  pcm16_to_float_lanes<Sse2Lanes>(in, out, n);
+  pcm16_to_float_lanes<PcmSse2Lanes>(in, out, n);
 }
 
 }  // namespace pimlet::audio
