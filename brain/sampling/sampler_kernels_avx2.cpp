@@ -19,6 +19,7 @@ struct Avx2Lanes {
   using F = __m256;
   using I = __m256i;
   static constexpr std::size_t width = 8;
+  static constexpr std::size_t blocks_a_step = 2;
 
   static F zero() { return _mm256_setzero_ps(); }
   static F set(float v) { return _mm256_set1_ps(v); }

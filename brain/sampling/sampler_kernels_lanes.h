@@ -184,13 +184,16 @@ float block_exp_sums_lanes(const float* logits, const float* bias, float s, floa
   const typename L::F vm = L::set(m);
   float prefix = 0.0f;
   std::size_t k = 0, begin = 0;
-  for (; begin + 2 * sampler_block <= n; begin += 2 * sampler_block, k += 2) {
-    float two[2];
-    block_sums<L, 2>(logits, bias, vs, vm, begin, two);
-    prefix = prefix + two[0];
-    sums[k] = prefix;
-    prefix = prefix + two[1];
-    sums[k + 1] = prefix;
+  // L::blocks_a_step blocks side by side: two where the registers hold both blocks' exponentials,
+  // one where they would spill.
+  constexpr std::size_t step = L::blocks_a_step;
+  for (; begin + step * sampler_block <= n; begin += step * sampler_block, k += step) {
+    float part[step];
+    block_sums<L, step>(logits, bias, vs, vm, begin, part);
+    for (std::size_t b = 0; b < step; ++b) {
+      prefix = prefix + part[b];
+      sums[k + b] = prefix;
+    }
   }
   for (; begin + sampler_block <= n; begin += sampler_block, ++k) {
     float one[1];

@@ -13,6 +13,8 @@ struct Sse2Lanes {
   using F = __m128;
   using I = __m128i;
   static constexpr std::size_t width = 4;
+  // One block at a time: two would hold four exponentials in flight, more than 16 registers take.
+  static constexpr std::size_t blocks_a_step = 1;
 
   static F zero() { return _mm_setzero_ps(); }
   static F set(float v) { return _mm_set1_ps(v); }

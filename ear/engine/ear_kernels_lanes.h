@@ -34,6 +34,8 @@ void round_to_bf16_lanes(const float* src, float* dst, std::uint64_t n) {
   constexpr std::uint64_t w = L::width;
   std::uint64_t i = 0;
   for (; i + 4 * w <= n; i += 4 * w) {
+    // Unrolled: -O2 keeps a four-step loop, which runs the blocks slower.
+#pragma GCC unroll 4
     for (std::uint64_t u = 0; u < 4; ++u) round_step<L>(src + i + u * w, dst + i + u * w);
   }
   for (; i + w <= n; i += w) round_step<L>(src + i, dst + i);
