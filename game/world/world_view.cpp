@@ -152,7 +152,10 @@ void WorldView::read_attention() {
   index_at.reserve(key_count);
   memory.reserve(memory.size() + key_count);
   memory_at.reserve(memory.size() + key_count);
-  for (const auto& [candidate, keys] : keyed) {
+  for (const auto& keyed_entry : keyed) {
+    // Plain names, not a structured binding: clang 14 (the fuzz builds) cannot capture one in a lambda.
+    const auto& candidate = keyed_entry.first;
+    const auto& keys = keyed_entry.second;
     const bool identity = has_identity(candidate);
     // One copy of the candidate serves its slot and its memory until either takes a merge.
     std::shared_ptr<Json> copy;
