@@ -141,21 +141,18 @@ std::optional<float> SmartTurnOnnx::score(const float* pcm, std::size_t count, c
     if (cancelled()) return std::nullopt;
     check(api_->RunOptionsUnsetTerminate(run_options_));
     running_for_ = cancel;
-    terminated_ = false;
   }
   const char* input_names[] = {kInputName};
   const char* output_names[] = {kOutputName};
   const OrtValue* inputs[] = {input_};
   OrtStatus* status = api_->Run(session_, run_options_, input_names, inputs, 1, output_names, 1, &output_);
-  bool terminated = false;
   {
     std::lock_guard lock(run_mutex_);
     running_for_ = nullptr;
-    terminated = terminated_;
   }
   // A stopped run fails with the library's "Exiting due to terminate flag being set to true.": that
-  // is the cancel, not a broken model.
-  if (status != nullptr && terminated) {
+  // is the cancel (an interrupt always follows the flag), not a broken model.
+  if (status != nullptr && cancelled()) {
     api_->ReleaseStatus(status);
     return std::nullopt;
   }
@@ -169,7 +166,6 @@ std::optional<float> SmartTurnOnnx::score(const float* pcm, std::size_t count, c
 void SmartTurnOnnx::interrupt(const std::atomic<bool>& cancel) noexcept {
   std::lock_guard lock(run_mutex_);
   if (running_for_ != &cancel) return;
-  terminated_ = true;
   if (OrtStatus* status = api_->RunOptionsSetTerminate(run_options_)) api_->ReleaseStatus(status);
 }
 

@@ -65,10 +65,9 @@ class SmartTurnOnnx {
   float output_value_ = 0.0f;
   // Reused by every run; its terminate flag is cleared as a run starts.
   OrtRunOptions* run_options_ = nullptr;
-  // Guards the two below against a run starting or ending beside an interrupt.
+  // Guards the run's flag against a run starting or ending beside an interrupt.
   std::mutex run_mutex_;
   const std::atomic<bool>* running_for_ = nullptr;
-  bool terminated_ = false;
 };
 
 // Intra-op threads for the ONNX Runtime back end: the cores of the highest efficiency class (the
