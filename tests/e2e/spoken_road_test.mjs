@@ -154,13 +154,18 @@ test('a second sentence during the reply stops it', { skip: missing ?? false, ti
     const id = abort.requestId;
     const started = texts('in').find((m) => m.type === 'assistant_start' && m.requestId === id);
     assert.ok(started, 'the stopped reply had started');
-    // The host stops it at once, and the page goes quiet.
+    // The host stops it at once, and the page stops playing it. The mic going off ends the new
+    // sentence at once, so its own reply may already be playing.
     assert.ok(abort.at - barge.at < 1000, `the abort came ${(abort.at - barge.at).toFixed(0)} ms after the barge-in`);
     await until('playback_stop', () => texts('in').some((m) => m.type === 'playback_stop' && m.reason === 'barge_in' && m.at >= abort.at), 3000);
-    await until('the page quiet', async () => {
+    await until('the stopped reply quiet', async () => {
       const last = texts('out').filter((m) => m.type === 'playback_state' && m.requestId === id).at(-1);
-      return last && !last.playing && !(await page.evaluate(() => window.__client.stats())).playing;
+      const stats = await page.evaluate(() => window.__client.stats());
+      return last && !last.playing && !(stats.playing && stats.requestId === id);
     }, 3000);
+    // None of its speech came after the abort.
+    const abortFrame = frames.findIndex((f) => f.dir === 'in' && typeof f.payload === 'string' && JSON.parse(f.payload).type === 'assistant_abort' && JSON.parse(f.payload).requestId === id);
+    assert.ok(!frames.slice(abortFrame).some((f) => f.dir === 'in' && typeof f.payload !== 'string' && audioFrame(f.payload).serial === started.audioSerial), 'speech of the stopped reply after its abort');
     // What the page had played of it, and no reply marked complete: the brain keeps only the heard part.
     assert.ok(!texts('in').some((m) => m.type === 'assistant_complete' && m.requestId === id));
     assert.ok(frames.some((f) => f.dir === 'in' && typeof f.payload !== 'string' && audioFrame(f.payload).serial === started.audioSerial));

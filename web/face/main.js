@@ -35,7 +35,11 @@ window.__client = {
     $('mic-toggle').setAttribute('aria-pressed', String(Boolean(enabled)));
     return client.setMicrophoneEnabled(enabled);
   },
-  stats: () => ({ playedSamples: client.player.playedSamples, playing: client.player.playing }),
+  stats: () => ({
+    playedSamples: client.player.playedSamples,
+    playing: client.player.playing,
+    requestId: client.player.current,
+  }),
 };
 window.__setVisible = (visible) => client.setVisible(visible);
 window.__setTextInput = setTextInput;
