@@ -151,9 +151,10 @@ void append_json(std::u16string& out, const Json& value) {
 
 const Json* find_member(const Json* value, const char* name) {
     if (!value->is_object()) return nullptr;
+    // The members themselves, not items(): its proxy costs more than the compare on a hot path.
     const std::string_view wanted(name);
-    for (const auto& [key, element] : value->items()) {
-        if (key == wanted) return &element;
+    for (const auto& entry : value->get_ref<const Json::object_t&>()) {
+        if (entry.first == wanted) return &entry.second;
     }
     return nullptr;
 }
