@@ -164,8 +164,9 @@ test('a second sentence during the reply stops it', { skip: missing ?? false, ti
       return last && !last.playing && !(stats.playing && stats.requestId === id);
     }, 3000);
     // None of its speech came after the abort.
-    const abortFrame = frames.findIndex((f) => f.dir === 'in' && typeof f.payload === 'string' && JSON.parse(f.payload).type === 'assistant_abort' && JSON.parse(f.payload).requestId === id);
-    assert.ok(!frames.slice(abortFrame).some((f) => f.dir === 'in' && typeof f.payload !== 'string' && audioFrame(f.payload).serial === started.audioSerial), 'speech of the stopped reply after its abort');
+    const aborted = indexOf(frames, 'in', (m) => m.type === 'assistant_abort' && m.requestId === id);
+    const late = binaries(frames.slice(aborted), 'in').filter((f) => audioFrame(f.payload).serial === started.audioSerial);
+    assert.equal(late.length, 0, 'speech of the stopped reply after its abort');
     // What the page had played of it, and no reply marked complete: the brain keeps only the heard part.
     assert.ok(!texts('in').some((m) => m.type === 'assistant_complete' && m.requestId === id));
     assert.ok(frames.some((f) => f.dir === 'in' && typeof f.payload !== 'string' && audioFrame(f.payload).serial === started.audioSerial));
