@@ -23,6 +23,9 @@ namespace {
 
 using js_text::member;
 
+// Members every normalised record has; weapon types, owned, gender and level come when known.
+constexpr std::size_t kAlwaysMembers = 29;
+
 struct ThreatWord {
   std::u16string_view word;
   double threat;
@@ -133,8 +136,9 @@ Json normalize_entity(const Json* entity, std::u16string_view default_kind) {
   const std::optional<double> level = level_value(member(&e, "level"));
 
   Json out = Json::object();
-  // An object's members are copied, not moved, when it grows: room for all of them up front.
-  out.get_ref<Json::object_t&>().reserve(36);
+  // An object's members are copied, not moved, when it grows: room for exactly its members up front
+  // (a thousand records each with unused room hold a third of a megabyte more).
+  out.get_ref<Json::object_t&>().reserve(kAlwaysMembers + !weapons.empty() + owned + has_gender + level.has_value());
   out["id"] = text_json(id);
   out["targetEntityId"] = text_json(id);
   out["refId"] = text_json(text_of(js_text::first_truthy({member(&e, "refId"), member(skyrim, "refId")})));

@@ -308,7 +308,10 @@ Json normalize_snapshot(const Json& raw_value, double now) {
   Json grabbed = hands.is_null() ? Json() : single_grabbed_item(&hands);
   const Json* held_item_source = hands.is_null() ? held_item : (grabbed.is_null() ? nullptr : &grabbed);
 
+  // An object's members are copied, not moved, when it grows, and these hold every listed record:
+  // room for all of them up front.
   Json focus_block = Json::object();
+  focus_block.get_ref<Json::object_t&>().reserve(6);
   if (look_target != nullptr) {
     const std::optional<Json> merged = entities.merged_same(look_target);
     const Json* seen = merged ? &*merged : look_target;
@@ -408,6 +411,7 @@ Json normalize_snapshot(const Json& raw_value, double now) {
   const double seq = js_text::value_to_number(member(raw, "seq"));
   const double at = js_text::value_to_number(member(raw, "at"));
   Json world = Json::object();
+  world.get_ref<Json::object_t&>().reserve(15);
   world["version"] = 1;
   world["gameId"] = text_json(json_wtext_or(member(raw, "gameId"), u"unknown"));
   world["seq"] = number_json(std::isfinite(seq) ? seq : 0);

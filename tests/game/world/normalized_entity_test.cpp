@@ -59,6 +59,8 @@ TEST(NormalizedEntity, WholeRecordInOrder) {
     "isHostile": true, "isGuard": false, "isInCombat": false, "isWeaponDrawn": false, "isSpellcaster": false,
     "isCasting": false, "position": {"x": 1}, "normal": null, "raw": null})");
   Json out = normalized(input);
+  // Room for exactly its members: a record that grew was copied whole, one with spare room wastes it.
+  EXPECT_EQ(out.get_ref<const Json::object_t&>().capacity(), out.size());
   EXPECT_EQ(out["raw"], parse(input));
   out["raw"] = nullptr;
   EXPECT_EQ(out.dump(), expected.dump());
@@ -71,6 +73,7 @@ TEST(NormalizedEntity, HostileShapesGiveEveryMember) {
     SCOPED_TRACE(input);
     const Json out = normalized(input);
     EXPECT_EQ(keys(out), kAlwaysPresent);
+    EXPECT_EQ(out.get_ref<const Json::object_t&>().capacity(), out.size());
     EXPECT_TRUE(out["name"].is_string());
     EXPECT_TRUE(out["tags"].is_array());
     EXPECT_TRUE(out["threat"].is_number());

@@ -46,7 +46,11 @@ TEST(WorldJson, AnyShapeGivesTheCompleteDefaultWorldInOrder) {
 }
 
 TEST(WorldJson, RichSnapshotWhole) {
-  EXPECT_EQ(world_of(golden("rich_snapshot.json").dump(), 1000).dump(), golden("rich_world.json").dump());
+  const Json world = world_of(golden("rich_snapshot.json").dump(), 1000);
+  EXPECT_EQ(world.dump(), golden("rich_world.json").dump());
+  // The blocks that hold the listed records never grew: growing copies every member, records and all.
+  EXPECT_EQ(world.get_ref<const Json::object_t&>().capacity(), world.size());
+  EXPECT_EQ(world["focus"].get_ref<const Json::object_t&>().capacity(), world["focus"].size());
 }
 
 TEST(WorldJson, TopLevelNumbersAndUnitValues) {
