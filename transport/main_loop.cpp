@@ -7,6 +7,7 @@
 #include "conversation/conversation_host.h"
 #include "game/host/game_host_interface.h"
 #include "platform/steady_clock.h"
+#include "platform/thread_heap.h"
 #include "platform/thread_priority.h"
 #include "transport/transport_state.h"
 
@@ -20,6 +21,9 @@ constexpr int kReadsPerPass = 16;
 // Unread bytes a peer may hold: a WebSocket frame with its header, or an HTTP head and body.
 constexpr std::size_t kUpgradedIngressLimit = 65550;
 constexpr std::size_t kHttpIngressLimit = 8404992;
+// Planning a thousand-record world, the most one game message holds, first took some 5 MB of fresh
+// heap on this thread.
+constexpr std::size_t kReservedHeapBytes = 8 << 20;
 
 void lower(double& deadline, double candidate) {
   if (candidate < deadline) deadline = candidate;  // a NaN never lowers it
@@ -36,6 +40,9 @@ void LoopbackTransport::State::run(std::atomic<bool>& stop) {
   peers.reserve(kMaxPeers);
   lingering.reserve(kMaxLingering);
   platform::raise_thread_priority();
+  // The heap is opened and touched now, before any page is served, not in the pass that plans the
+  // first large world.
+  platform::reserve_thread_heap(kReservedHeapBytes);
   double deadline = -kInfinity;  // the first wait returns at once
   try {
     for (;;) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "tests/transport/transport_rig.h"
 
@@ -109,6 +113,36 @@ TEST(MainLoop, SlowHandlerCallsAreReportedAsStalls) {
     EXPECT_EQ(rig.transport->stats().stalls, c.stall ? 1u : 0u);
     EXPECT_EQ(log, c.stall ? "Native transport: game poll stalled the transport thread for 150 ms\n" : "");
   }
+}
+
+TEST(MainLoop, TheLoopsThreadFindsItsHeapReady) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators keep no per-thread heaps";
+#else
+  // A burst of small allocations in the first pass, as a large game world makes, takes no page of
+  // fresh memory (2 MiB of them is some 500 pages on a thread that starts cold).
+  TransportRig rig;
+  std::atomic<long> faults{-1};
+  rig.game.set_on_tick([&faults] {
+    if (faults.load() >= 0) return;
+    std::vector<void*> blocks;
+    blocks.reserve(32768);
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < 32768; ++i) blocks.push_back(std::malloc(56));
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    for (void* block : blocks) std::free(block);
+    faults = after.ru_minflt - before.ru_minflt;
+  });
+  rig.start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (faults.load() < 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(faults.load(), 0) << "no pass ran";
+  EXPECT_LT(faults.load(), 40);
+#endif
 }
 
 TEST(MainLoop, ConversationWakerEndsTheWait) {
