@@ -58,12 +58,17 @@ struct Server {
     thread = std::thread([this] { transport->run(stop); });
   }
   ~Server() {
-    stop = true;
-    transport->waker()();
-    thread.join();
+    halt();
     transport.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+  }
+  // Stops the transport thread; its statistics then hold every pass it made.
+  void halt() {
+    if (!thread.joinable()) return;
+    stop = true;
+    transport->waker()();
+    thread.join();
   }
   std::string upgrade(const std::string& target) const {
     return test::upgrade_request(target, transport->host_text(), "http://" + transport->host_text());
@@ -136,7 +141,10 @@ void plan_in_hook(Server& server) {
   });
 }
 
-void report(benchmark::State& state, const char* row, const Server& server) {
+// The reply a row waits for is written inside the pass that did the work, and that pass is counted
+// only when it ends: the thread is stopped first, so a row never reads the statistics before it.
+void report(benchmark::State& state, const char* row, Server& server) {
+  server.halt();
   const double longest = server.longest_iteration_ms();
   state.counters["longest_iteration_ms"] = longest;
   std::printf("%s: longest transport iteration %.1f ms (%d planned)\n", row, longest, planned.exchange(0));
