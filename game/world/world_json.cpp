@@ -308,8 +308,8 @@ Json normalize_snapshot(const Json& raw_value, double now) {
   Json grabbed = hands.is_null() ? Json() : single_grabbed_item(&hands);
   const Json* held_item_source = hands.is_null() ? held_item : (grabbed.is_null() ? nullptr : &grabbed);
 
-  // An object's members are copied, not moved, when it grows, and these hold every listed record:
-  // room for all of them up front.
+  // An object's members are copied, not moved, when it grows, and the focus, actors and world blocks
+  // hold every listed record: room for all their members up front.
   Json focus_block = Json::object();
   focus_block.get_ref<Json::object_t&>().reserve(6);
   if (look_target != nullptr) {
@@ -420,8 +420,11 @@ Json normalize_snapshot(const Json& raw_value, double now) {
   world["player"] = std::move(player_block);
   world["companion"] = std::move(companion_block);
   world["focus"] = std::move(focus_block);
-  world["actors"] = {{"nearby", entities_of(nearby_actors, "actor", true)},
-                     {"recentAttackers", entities_of(attackers, "actor", true)}};
+  Json actors_block = Json::object();
+  actors_block.get_ref<Json::object_t&>().reserve(2);
+  actors_block["nearby"] = entities_of(nearby_actors, "actor", true);
+  actors_block["recentAttackers"] = entities_of(attackers, "actor", true);
+  world["actors"] = std::move(actors_block);
   world["objects"] = {{"nearby", entities_of(nearby_objects, "object", true)}};
   world["quest"] = quest_block(raw, quest);
   Json crime_block = Json::object();
