@@ -5,7 +5,7 @@
 // game host plans a command; a typed line as long as a message may be; a line of two 30,000-unit words
 // compared for sound-alike; nine silent game sockets, then the jar page's API call and voice upgrade.
 // The game rows plan inside the fake game host's message hook, on the transport thread, as the real
-// host does; the first of them also pays for the heap pages the process touches first.
+// host does; the first of them is the first large plan on the server's thread.
 
 #include <benchmark/benchmark.h>
 
@@ -180,8 +180,8 @@ void game_row(benchmark::State& state, const char* row, const std::string& messa
   }
 }
 
-// The first world a process plans also pays for its heap's first pages (and on a virtual machine each
-// page fault is dear), so it runs as its own row before the others.
+// The first world a server's thread plans is its own row, run before the others: on a thread whose
+// heap has not been readied it pays for every fresh page (on a virtual machine each fault is dear).
 void BM_FirstWorldAfterStart(benchmark::State& state) {
   game_row(state, "1,000 forward targets, the first world planned after start", forward_targets_message(), "");
 }
