@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <thread>
-#include <vector>
 
+#include "tests/support/block_burst.h"
 #include "tests/transport/transport_rig.h"
 
 namespace pimlet::test {
@@ -120,20 +118,11 @@ TEST(MainLoop, TheLoopsThreadFindsItsHeapReady) {
   GTEST_SKIP() << "sanitizer allocators keep no per-thread heaps";
 #else
   // A burst of small allocations in the first pass, as a large game world makes, takes no page of
-  // fresh memory (2 MiB of them is some 500 pages on a thread that starts cold).
+  // fresh memory.
   TransportRig rig;
   std::atomic<long> faults{-1};
   rig.game.set_on_tick([&faults] {
-    if (faults.load() >= 0) return;
-    std::vector<void*> blocks;
-    blocks.reserve(32768);
-    rusage before{};
-    getrusage(RUSAGE_THREAD, &before);
-    for (int i = 0; i < 32768; ++i) blocks.push_back(std::malloc(56));
-    rusage after{};
-    getrusage(RUSAGE_THREAD, &after);
-    for (void* block : blocks) std::free(block);
-    faults = after.ru_minflt - before.ru_minflt;
+    if (faults.load() < 0) faults = small_block_burst().faults;
   });
   rig.start();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
