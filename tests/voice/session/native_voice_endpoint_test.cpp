@@ -103,9 +103,22 @@ struct Session {
                                                samples.begin() + static_cast<std::ptrdiff_t>(at + 320)));
       endpoint->on_audio(p.data(), p.size(), now);
       std::this_thread::sleep_for(1ms);
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (wait_for_scoring && scoring() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
       endpoint->on_tick(now);
     }
   }
+  // A SmartTurn scoring is queued or running.
+  bool scoring() {
+    SmartTurnWorker& worker = endpoint->parts().worker;
+    std::lock_guard lock(worker.mutex());
+    return worker.status() == SmartTurnWorker::queued || worker.status() == SmartTurnWorker::running;
+  }
+
+  // Each packet waits for the scoring it started to end: session time runs far ahead of the clock, and a
+  // runner slow to be scheduled would see its pause close without a score.
+  bool wait_for_scoring = false;
 
   std::mutex mutex;
   std::vector<json> events;
@@ -256,6 +269,7 @@ TEST(NativeVoiceEndpoint, SpeechDrivesATurnToItsClose) {
   audio.resize(audio.size() / 320 * 320 + 32'000, 0.0F);
 
   Session s(sound_stack(true));
+  s.wait_for_scoring = true;
   s.endpoint->on_open(1, "{}");
   s.endpoint->on_text(R"({"type":"start_audio"})", 2);
   double now = 2;
@@ -329,19 +343,22 @@ TEST(NativeVoiceEndpoint, ClosingDuringAnOnnxScoringFreesTheCloserSoon) {
   double now = 2;
   s.speak(audio, now);
   SmartTurnWorker& worker = s.endpoint->parts().worker;
-  const auto scoring = [&] {
+  const auto status = [&] {
     std::lock_guard lock(worker.mutex());
-    return worker.status() == SmartTurnWorker::running;
+    return worker.status();
   };
   // Silence until a scoring is well into its run: a tick drops (and stops) the scoring of a pause
-  // that went stale, so the run must still be going once the feed has paused.
+  // that went stale, so the feed pauses as soon as one is queued. Fed on while the runner is slow to
+  // take it up, the pause would close without its score and no scoring would ever run.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool mid_run = false;
   while (!mid_run && std::chrono::steady_clock::now() < deadline) {
     s.speak(std::vector<float>(320, 0.0F), now);
-    if (!scoring()) continue;
+    while (status() == SmartTurnWorker::queued && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (status() != SmartTurnWorker::running) continue;
     std::this_thread::sleep_for(100ms);
-    mid_run = scoring();
+    mid_run = status() == SmartTurnWorker::running;
   }
   ASSERT_TRUE(mid_run) << "a pause went to SmartTurn";
 
