@@ -1,7 +1,9 @@
 #include "tests/support/voice_loop_rig.h"
 
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/tiny_gguf.h"
 #include "voice/vad/silero_model.h"
@@ -24,6 +26,20 @@ std::vector<float> voice_tone_frame(double rms, std::size_t index) {
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<float>(rms * std::sqrt(2.0) * std::sin(2 * M_PI * static_cast<double>(index * 320 + i) / 40));
   return out;
+}
+
+SmartTurnWorker::Status smart_turn_status(SmartTurnWorker& worker) {
+  std::lock_guard lock(worker.mutex());
+  return static_cast<SmartTurnWorker::Status>(worker.status());
+}
+
+void wait_out_scoring(SmartTurnWorker& worker, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const SmartTurnWorker::Status status = smart_turn_status(worker);
+    if (status != SmartTurnWorker::queued && status != SmartTurnWorker::running) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 VoiceLoopRig::VoiceLoopRig(bool with_probe, std::size_t queue_slots) : queue(queue_slots, 480'000) {

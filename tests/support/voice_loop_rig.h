@@ -3,6 +3,7 @@
 // One voice session's turn machinery around a real VoiceTurnLoop: queue, turn records, rings, pool,
 // SmartTurn worker and host, an optional Silero probe, and sinks that write one line per event.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,13 @@ std::shared_ptr<const SileroModel> voice_setup_silero();
 
 // 320 samples of a sine at the given RMS (a tone: loud to the energy detector, not to Silero).
 std::vector<float> voice_tone_frame(double rms, std::size_t index = 0);
+
+// The worker's status, read under its lock.
+SmartTurnWorker::Status smart_turn_status(SmartTurnWorker& worker);
+// Waits, up to the deadline, while a scoring is queued or running. Session time in these tests runs
+// far ahead of the clock: fed on meanwhile, a runner slow to be scheduled sees its pause close
+// without a score.
+void wait_out_scoring(SmartTurnWorker& worker, std::chrono::steady_clock::time_point deadline);
 
 struct VoiceLoopRig {
   explicit VoiceLoopRig(bool with_probe = false, std::size_t queue_slots = 4);

@@ -103,21 +103,12 @@ struct Session {
                                                samples.begin() + static_cast<std::ptrdiff_t>(at + 320)));
       endpoint->on_audio(p.data(), p.size(), now);
       std::this_thread::sleep_for(1ms);
-      const auto limit = std::chrono::steady_clock::now() + 10s;
-      while (wait_for_scoring && scoring() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
+      if (wait_for_scoring) test::wait_out_scoring(endpoint->parts().worker, std::chrono::steady_clock::now() + 10s);
       endpoint->on_tick(now);
     }
   }
-  // A SmartTurn scoring is queued or running.
-  bool scoring() {
-    SmartTurnWorker& worker = endpoint->parts().worker;
-    std::lock_guard lock(worker.mutex());
-    return worker.status() == SmartTurnWorker::queued || worker.status() == SmartTurnWorker::running;
-  }
 
-  // Each packet waits for the scoring it started to end: session time runs far ahead of the clock, and a
-  // runner slow to be scheduled would see its pause close without a score.
+  // Each packet waits for the scoring it started to end.
   bool wait_for_scoring = false;
 
   std::mutex mutex;
@@ -343,10 +334,7 @@ TEST(NativeVoiceEndpoint, ClosingDuringAnOnnxScoringFreesTheCloserSoon) {
   double now = 2;
   s.speak(audio, now);
   SmartTurnWorker& worker = s.endpoint->parts().worker;
-  const auto status = [&] {
-    std::lock_guard lock(worker.mutex());
-    return worker.status();
-  };
+  const auto status = [&] { return test::smart_turn_status(worker); };
   // Silence until a scoring is well into its run: a tick drops (and stops) the scoring of a pause
   // that went stale, so the feed pauses as soon as one is queued. Fed on while the runner is slow to
   // take it up, the pause would close without its score and no scoring would ever run.

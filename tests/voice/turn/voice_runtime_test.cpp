@@ -267,14 +267,8 @@ TEST(VoiceRuntime, SpeechThroughTheWholeRoad) {
     }
     return false;
   };
-  const auto scoring = [&] {
-    std::lock_guard lock(rig.worker.mutex());
-    const auto status = rig.worker.status();
-    return status == SmartTurnWorker::queued || status == SmartTurnWorker::running;
-  };
   // Frames arrive every 20 ms of session time; the test waits a little per frame so the workers keep up,
-  // and the whole scoring of a probe: a runner slow to be scheduled would otherwise see the pause close
-  // without its score.
+  // and the whole scoring of a probe.
   while (!committed() && std::chrono::steady_clock::now() < deadline) {
     std::vector<float> frame(320, 0.0F);
     if (at + 320 <= audio.size()) std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 320, frame.begin());
@@ -282,7 +276,7 @@ TEST(VoiceRuntime, SpeechThroughTheWholeRoad) {
     rig.now += 20;
     runtime.push_frame(frame.data(), 320, rig.now);
     std::this_thread::sleep_for(1ms);
-    while (scoring() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    test::wait_out_scoring(rig.worker, deadline);
     runtime.poll(rig.now);
   }
   runtime.close();
