@@ -5,7 +5,9 @@
 // game host plans a command; a typed line as long as a message may be; a line of two 30,000-unit words
 // compared for sound-alike; nine silent game sockets, then the jar page's API call and voice upgrade.
 // The game rows plan inside the fake game host's message hook, on the transport thread, as the real
-// host does; the first of them is the first large plan on the server's thread.
+// host does; the first of them is the first large plan on the server's thread. Four more rows are the
+// worlds of one message whose records share one id and each bring a new tag (each merge into the
+// shared record once scanned every tag gathered so far): the first held the thread for 22.5 s.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/hostile_worlds.h"
 #include "game/host/utterance_text.h"
 #include "game/scenes/cinderlane/cinderlane_planner.h"
 #include "game/world/snapshot.h"
@@ -196,6 +199,33 @@ void BM_WorldWithSharedId(benchmark::State& state) {
   game_row(state, "1,000 actors sharing one id", shared_id_message(), "");
 }
 BENCHMARK(BM_WorldWithSharedId)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The page's message for the world, whose compact size the row names.
+std::string world_message(const Json& world) { return Json{{"type", "world_state"}, {"world", world}}.dump(); }
+
+void BM_WorldOfOneIdNewTags(benchmark::State& state) {
+  game_row(state, "1,000 actors of id \"a\", a new tag each (26,913 bytes)", world_message(bench::new_tag_world(1000)),
+           "");
+}
+BENCHMARK(BM_WorldOfOneIdNewTags)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WorldOfOneIdNewTags2000(benchmark::State& state) {
+  game_row(state, "2,000 actors of id \"a\", a new tag each (54,913 bytes)", world_message(bench::new_tag_world(2000)),
+           "");
+}
+BENCHMARK(BM_WorldOfOneIdNewTags2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WorldOfBanditNewTags(benchmark::State& state) {
+  game_row(state, "1,000 actors of id \"bandit-1\", a new tag each (62,913 bytes)",
+           world_message(bench::named_new_tag_world(1000)), "");
+}
+BENCHMARK(BM_WorldOfBanditNewTags)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WorldOfOneIdSameTag(benchmark::State& state) {
+  game_row(state, "1,000 actors of id \"a\", one tag for all (57,023 bytes)", world_message(bench::same_tag_world(1000)),
+           "");
+}
+BENCHMARK(BM_WorldOfOneIdSameTag)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LongTypedLine(benchmark::State& state) {
   // As long as one message may be (64 KiB); the planners see the first 1,600 units of any line.

@@ -5,11 +5,16 @@
 // indexed), so the ratio is printed in the same run; "peak_MB" is the most memory one call held at once.
 // Beside them, the two other inputs that once held the thread for seconds: a 200,000-character typed
 // line planned, and two 30,000-unit words compared for sound-alike, each beside the cost before.
+// "bytes" is a world's compact size: the worlds of one id whose records each bring a new tag are the
+// page messages that took 4 s to 105 s before the merged record kept its tags in a set, and 200
+// random hostile worlds of at most one message give the slowest of them.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -20,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/hostile_worlds.h"
 #include "game/host/utterance_text.h"
 #include "game/scenes/cinderlane/cinderlane_planner.h"
 #include "game/world/entity_labels.h"
@@ -135,6 +141,51 @@ void BM_PlanAttack(benchmark::State& state, Json (*make)(int)) {
 }
 BENCHMARK_CAPTURE(BM_PlanAttack, forward_targets, forward_world)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PlanAttack, shared_id, shared_id_world)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One id, a new tag on every record: the page messages that once held the thread for seconds.
+void BM_PlanSharedIdTags(benchmark::State& state, Json (*make)(int)) {
+  const Json raw = make(static_cast<int>(state.range(0)));
+  const game::Snapshot snapshot = snapshot_of(raw);
+  measured(state, [&] { benchmark::DoNotOptimize(game::cinderlane::plan(u"attack the bandit", snapshot, nullptr)); });
+  state.counters["bytes"] = static_cast<double>(raw.dump().size());
+}
+BENCHMARK_CAPTURE(BM_PlanSharedIdTags, a_new_tag_each, bench::new_tag_world)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlanSharedIdTags, bandit_new_tag_each, bench::named_new_tag_world)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlanSharedIdTags, a_same_tag, bench::same_tag_world)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// 200 random hostile worlds of at most one message, the same in every run; each is planned three
+// times and its fastest time kept, so the slowest world is not a preempted run.
+void BM_PlanHostileWorlds(benchmark::State& state) {
+  const std::vector<Json> worlds = bench::hostile_worlds(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    double slowest = 0;
+    std::size_t which = 0;
+    for (std::size_t i = 0; i < worlds.size(); ++i) {
+      const game::Snapshot snapshot = snapshot_of(worlds[i]);
+      double fastest = 1e300;
+      for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(game::cinderlane::plan(u"attack the bandit", snapshot, nullptr));
+        fastest = std::min(fastest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      if (fastest > slowest) {
+        slowest = fastest;
+        which = i;
+      }
+    }
+    const std::size_t bytes = worlds[which].dump().size();
+    state.counters["slowest_ms"] = slowest;
+    state.counters["slowest_world"] = static_cast<double>(which);
+    state.counters["slowest_bytes"] = static_cast<double>(bytes);
+    std::printf("hostile worlds: slowest is world %zu (%zu bytes), %.1f ms\n", which, bytes, slowest);
+  }
+}
+BENCHMARK(BM_PlanHostileWorlds)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The merge as it was, of every listed record with the snapshot's records: the step that grew with the
 // square of the count, for either world.

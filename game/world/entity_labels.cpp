@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game/world/entity_identity.h"
+#include "game/world/entity_merge.h"
 #include "game/world/value_accessors.h"
 #include "game/world/world_facts.h"
 #include "text/js_json.h"
@@ -150,12 +151,6 @@ std::u16string base_key(const Json* value) {
   return form_key(value);
 }
 
-bool kind_clash(const Json* first, const Json* second) {
-  const std::u16string a = lowered_text(js_text::member(first, "kind"));
-  const std::u16string b = lowered_text(js_text::member(second, "kind"));
-  return !a.empty() && !b.empty() && a != b && (a == u"environment" || b == u"environment");
-}
-
 }  // namespace
 
 bool is_marker_name(std::u16string_view text) {
@@ -242,83 +237,6 @@ bool same_identity(const Json* first, const Json* second) {
                      [&](const std::u16string& form) { return known.count(form) != 0; });
 }
 
-namespace {
-
-// The members an entity's id forms and identity are read from.
-bool names_entity(std::string_view key) {
-  for (std::string_view name : {"id", "targetEntityId", "entityId", "refId", "targetRefId", "name", "game", "raw"}) {
-    if (key == name) return true;
-  }
-  return false;
-}
-
-// Whether the tags are already the words, as words_to_json would write them.
-bool same_words(const Json* tags, const std::vector<std::u16string>& words) {
-  if (tags == nullptr || !tags->is_array() || tags->size() != words.size()) return false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const Json& tag = (*tags)[i];
-    if (!tag.is_string() || tag.get_ref<const std::string&>() != js_text::to_utf8(words[i])) return false;
-  }
-  return true;
-}
-
-// A tag merge_tag_words keeps as written: a non-empty ASCII word without capitals or blanks.
-bool plain_word(const Json& tag) {
-  if (!tag.is_string()) return false;
-  const std::string& text = tag.get_ref<const std::string&>();
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f && !(c >= 'A' && c <= 'Z'); });
-}
-
-// Whether merging the extra tags leaves the tags as they are: they are plain words without repeats,
-// and each extra tag is one of them, as written.
-bool tags_hold(const Json* tags, const Json* extra) {
-  if (tags == nullptr || !tags->is_array()) return false;
-  for (auto tag = tags->begin(); tag != tags->end(); ++tag) {
-    if (!plain_word(*tag) || std::find(tags->begin(), tag, *tag) != tag) return false;
-  }
-  for (const Json& tag : js_text::as_array(extra)) {
-    if (!tag.is_string() || std::find(tags->begin(), tags->end(), tag) == tags->end()) return false;
-  }
-  return true;
-}
-
-// Fills merged, which holds the first record's members, from second; `clash` is read from the first
-// record before any member changed. True when a member naming the entity was set.
-bool fill_from(Json& merged, const Json* second, bool clash) {
-  const Json& extra = js_text::as_object(second);
-  bool named = false;
-  std::size_t place = 0;
-  for (const auto& [key, value] : extra.get_ref<const Json::object_t&>()) {
-    const std::size_t at = place++;
-    if (key == "tags") continue;
-    // Records of one entity mostly list their members in the same order: the same place is tried
-    // before the search (keys are unique, so either finds the one member).
-    const Json::object_t& members = merged.get_ref<const Json::object_t&>();
-    const auto same_place = members.begin() + static_cast<std::ptrdiff_t>(std::min(at, members.size()));
-    const Json* current = same_place != members.end() && same_place->first == key
-                              ? &same_place->second
-                              : js_text::find_member(&merged, key.c_str());
-    const bool better_name =
-        (key == "name" || key == "baseName") && !is_meaningful_name(current) && is_meaningful_name(&value);
-    if (!better_name && (has_value(current) || !has_value(&value))) continue;
-    merged[key] = value;
-    named = named || names_entity(key);
-  }
-  // The loop leaves "tags" alone: they are still the first record's.
-  const Json* tags = js_text::member(&merged, "tags");
-  if (tags_hold(tags, clash ? nullptr : js_text::member(second, "tags"))) return named;
-  std::vector<std::u16string> extra_words;
-  if (!clash) {
-    for (const Json& tag : js_text::as_array(js_text::member(second, "tags"))) extra_words.push_back(text_of(&tag));
-  }
-  const std::vector<std::u16string> words = merge_tag_words(tags, extra_words);
-  if (!words.empty() && !same_words(tags, words)) merged["tags"] = words_to_json(words);
-  return named;
-}
-
-}  // namespace
-
 Json merge_entity(const Json* first, const Json* second) {
   // A first record that is no object cannot take members; it reads as an empty one.
   const Json& base = js_text::as_object(first);
@@ -327,27 +245,11 @@ Json merge_entity(const Json* first, const Json* second) {
   Json::object_t& members = merged.get_ref<Json::object_t&>();
   members.reserve(base.size() + js_text::as_object(second).size() + 1);
   for (const auto& member : base.get_ref<const Json::object_t&>()) members.emplace_back(member);
-  fill_from(merged, second, kind_clash(first, second));
+  EntityMerge(merged).add(second);
   return merged;
 }
 
-bool merge_entity_into(Json& merged, const Json* second) {
-  if (second == &merged) {
-    merged = merge_entity(&merged, second);
-    return true;
-  }
-  const bool clash = kind_clash(&merged, second);
-  if (!merged.is_object()) merged = Json::object();
-  // Room first for the members the second may add, so growing copies the record at most once and
-  // not at all when nothing is added.
-  std::size_t added = js_text::find_member(&merged, "tags") == nullptr ? 1 : 0;
-  for (const auto& [key, value] : js_text::as_object(second).items()) {
-    if (key != "tags" && js_text::find_member(&merged, key.c_str()) == nullptr) ++added;
-  }
-  Json::object_t& members = merged.get_ref<Json::object_t&>();
-  if (members.size() + added > members.capacity()) members.reserve(members.size() + added);
-  return fill_from(merged, second, clash);
-}
+bool merge_entity_into(Json& merged, const Json* second) { return EntityMerge(merged).add(second); }
 
 const Json* read_target_refs(const Json* world, std::u16string_view id) {
   const std::u16string_view wanted = js_text::trim_view(id);

@@ -10,6 +10,7 @@
 
 #include "game/world/entity_identity.h"
 #include "game/world/entity_labels.h"
+#include "game/world/entity_merge.h"
 #include "game/world/normalized_entity.h"
 #include "game/world/value_accessors.h"
 #include "game/world/word_classes.h"
@@ -85,6 +86,7 @@ std::optional<Json> EntityList::merged_same(const Json* entity) const {
   // merges the forms do not change, so the next merge is the first later record sharing one. A
   // listed record's forms were worked out with the list; a merge that sets no id member keeps them.
   std::optional<Json> merged;
+  std::optional<EntityMerge> merge;
   std::vector<std::u16string> worked_out;
   const std::vector<std::u16string>* forms = nullptr;
   if (const auto listed = place_.find(entity); listed != place_.end() && has_identity(entity)) {
@@ -94,7 +96,10 @@ std::optional<Json> EntityList::merged_same(const Json* entity) const {
     forms = &worked_out;
   }
   std::size_t from = 0;
-  while (has_identity(merged ? &*merged : entity)) {
+  // Read again only after a merge set a member it is read from: the merged record may have gathered a
+  // thousand members.
+  bool identity = has_identity(entity);
+  while (identity) {
     std::size_t next = records_.size();
     for (const std::u16string& form : *forms) {
       const auto found = positions_.find(form);
@@ -104,10 +109,14 @@ std::optional<Json> EntityList::merged_same(const Json* entity) const {
       if (at != found->second.end()) next = std::min(next, *at);
     }
     if (next == records_.size()) break;
-    if (!merged) merged = entity != nullptr ? *entity : Json();
-    if (merge_entity_into(*merged, records_[next])) {
+    if (!merged) {
+      merged = entity != nullptr ? *entity : Json();
+      merge.emplace(*merged);
+    }
+    if (merge->add(records_[next])) {
       worked_out = lowered_id_forms(&*merged);
       forms = &worked_out;
+      identity = has_identity(&*merged);
     }
     from = next + 1;
   }

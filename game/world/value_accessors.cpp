@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,10 @@
 namespace pimlet::game {
 namespace {
 
-void add_word(std::vector<std::u16string>& words, std::u16string word) {
-  if (word.empty()) return;
-  if (std::find(words.begin(), words.end(), word) != words.end()) return;
+// A set beside the words: a record may bring thousands of tags, and a search per word would cost the
+// square of their count.
+void add_word(std::vector<std::u16string>& words, std::unordered_set<std::u16string>& taken, std::u16string word) {
+  if (word.empty() || !taken.insert(word).second) return;
   words.push_back(std::move(word));
 }
 
@@ -78,10 +80,11 @@ double unit_interval_or(const Json* value, double fallback) {
 
 std::vector<std::u16string> merge_tag_words(const Json* value, const std::vector<std::u16string>& extra) {
   std::vector<std::u16string> words;
+  std::unordered_set<std::u16string> taken;
   for (const Json& element : js_text::as_array(value)) {
-    add_word(words, lowered_trimmed(js_text::string_or(&element, u"")));
+    add_word(words, taken, lowered_trimmed(js_text::string_or(&element, u"")));
   }
-  for (const std::u16string& word : extra) add_word(words, lowered_trimmed(word));
+  for (const std::u16string& word : extra) add_word(words, taken, lowered_trimmed(word));
   return words;
 }
 

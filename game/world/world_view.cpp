@@ -8,6 +8,7 @@
 
 #include "game/world/entity_identity.h"
 #include "game/world/entity_labels.h"
+#include "game/world/entity_merge.h"
 #include "game/world/inventory.h"
 #include "game/world/value_accessors.h"
 #include "game/world/word_classes.h"
@@ -127,11 +128,23 @@ void WorldView::read_attention() {
   // and candidate are worked out once, as a snapshot may hold a thousand records of one id. A slot no
   // other form shares takes the merge in place, so a thousand records of one id leave one merged copy.
   std::vector<std::size_t> slot_users;
+  // The merge kept beside each slot that takes merges in place, so a thousand records of one id each
+  // cost their own size rather than the merged record's.
+  std::vector<std::unique_ptr<EntityMerge>> slot_merges;
+  // Whether each slot's record has an identity (-1 not yet read): the record may have gathered a
+  // thousand members, and only a merge that sets an id member changes the answer.
+  std::vector<signed char> slot_identity;
   const auto add_slot = [&](std::shared_ptr<Json> entity, std::vector<std::u16string> forms) {
     slot_forms.push_back(std::move(forms));
     slots.push_back(std::move(entity));
     slot_users.push_back(0);
+    slot_merges.emplace_back();
+    slot_identity.push_back(-1);
     return slots.size() - 1;
+  };
+  const auto slot_has_identity = [&](std::size_t slot) {
+    if (slot_identity[slot] < 0) slot_identity[slot] = has_identity(slots[slot].get()) ? 1 : 0;
+    return slot_identity[slot] == 1;
   };
   const auto point = [&](IndexEntry& entry, std::size_t slot) {
     --slot_users[entry.slot];
@@ -164,7 +177,7 @@ void WorldView::read_attention() {
       return copy;
     };
     const auto same_entity_as = [&](std::size_t slot) {
-      if (!identity || !has_identity(slots[slot].get())) return false;
+      if (!identity || !slot_has_identity(slot)) return false;
       const std::vector<std::u16string>& known = slot_forms[slot];
       return std::any_of(keys->begin(), keys->end(), [&](const std::u16string& key) {
         return std::find(known.begin(), known.end(), key) != known.end();
@@ -178,8 +191,16 @@ void WorldView::read_attention() {
         // A merge that sets no id member leaves the slot's forms as they were.
         std::shared_ptr<Json>& slot = slots[entry->slot];
         if (slot_users[entry->slot] == 1 && entry->slot != own_slot) {
-          if (slot.use_count() > 1) slot = std::make_shared<Json>(*slot);
-          if (merge_entity_into(*slot, candidate)) slot_forms[entry->slot] = lowered_id_forms(slot.get());
+          std::unique_ptr<EntityMerge>& merge = slot_merges[entry->slot];
+          if (slot.use_count() > 1) {
+            slot = std::make_shared<Json>(*slot);
+            merge.reset();
+          }
+          if (!merge) merge = std::make_unique<EntityMerge>(*slot);
+          if (merge->add(candidate)) {
+            slot_forms[entry->slot] = lowered_id_forms(slot.get());
+            slot_identity[entry->slot] = -1;
+          }
         } else {
           auto merged = std::make_shared<Json>(*slot);
           std::vector<std::u16string> merged_forms =
@@ -217,13 +238,24 @@ void WorldView::remember(const Json* entity, const std::shared_ptr<const std::ve
     std::shared_ptr<const std::vector<std::u16string>> earlier_forms;
     std::shared_ptr<Json> entity;
     std::shared_ptr<const std::vector<std::u16string>> forms;
+    std::shared_ptr<EntityMerge> merge;
   };
   std::vector<Outcome> outcomes;
+  // How many remembered entries under these keys hold the record (each counted once).
+  const auto holders_among = [this](const std::vector<std::u16string>& among, const Json* record) {
+    std::vector<std::size_t> places;
+    for (const std::u16string& key : among) {
+      const auto at = memory_at.find(key);
+      if (at != memory_at.end() && memory[at->second].entity.get() == record) places.push_back(at->second);
+    }
+    std::sort(places.begin(), places.end());
+    return static_cast<long>(std::unique(places.begin(), places.end()) - places.begin());
+  };
   for (const std::u16string& key : *keys) {
     const auto at = memory_at.find(key);
     if (at == memory_at.end()) {
       memory_at.emplace(key, memory.size());
-      memory.push_back({key, stripped, now, keys});
+      memory.push_back({key, stripped, now, keys, nullptr});
       continue;
     }
     Remembered& found = memory[at->second];
@@ -235,24 +267,36 @@ void WorldView::remember(const Json* entity, const std::shared_ptr<const std::ve
       const bool shares_form = std::any_of(found.forms->begin(), found.forms->end(), [&](const std::u16string& form) {
         return std::find(keys->begin(), keys->end(), form) != keys->end();
       });
-      const bool merges =
-          has_usable_id(&earlier) && has_identity(stripped.get()) && has_identity(&earlier) && shares_form;
-      // A merge no other key holds takes the record in place; stripping touches only the tags, so the
-      // earlier forms still hold unless the merge sets an id member.
-      const bool alone = found.entity.use_count() == 1;
-      Outcome next{found.entity, found.forms, stripped, keys};
+      // A record that took merges in place is read through its merge, without a search through
+      // the members it gathered.
+      EntityMerge* kept = found.merge.get();
+      const bool usable = kept != nullptr ? js_text::truthy(kept->member("id")) : has_usable_id(&earlier);
+      const bool merges = usable && has_identity(stripped.get()) &&
+                          (kept != nullptr ? kept->identified() : has_identity(&earlier)) && shares_form;
+      Outcome next{found.entity, found.forms, stripped, keys, nullptr};
       if (merges) {
+        // A record only this record's keys hold takes the merge in place, as they all take the merged
+        // record; stripping touches only the tags, so the earlier forms still hold unless the merge
+        // sets an id member.
+        const bool alone = found.entity.use_count() == holders_among(*keys, found.entity.get());
         std::shared_ptr<Json> merged = alone ? found.entity : std::make_shared<Json>(earlier);
-        if (has_attention_tags(merged.get())) *merged = strip_attention_tags(merged.get());
-        next.forms = merge_entity_into(*merged, stripped.get())
+        std::shared_ptr<EntityMerge> merge = alone ? found.merge : nullptr;
+        if (!merge) {
+          // A merge adds only the words of stripped records, so a record once stripped stays so.
+          if (has_attention_tags(merged.get())) *merged = strip_attention_tags(merged.get());
+          merge = std::make_shared<EntityMerge>(*merged);
+        }
+        next.forms = merge->add(stripped.get())
                          ? std::make_shared<const std::vector<std::u16string>>(keys_of(entity_id_aliases(merged.get())))
                          : found.forms;
         next.entity = std::move(merged);
+        next.merge = std::move(merge);
       }
       outcome = outcomes.insert(outcomes.end(), std::move(next));
     }
     found.entity = outcome->entity;
     found.forms = outcome->forms;
+    found.merge = outcome->merge;
     found.seen_at = now;
   }
 }

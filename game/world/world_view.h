@@ -20,6 +20,8 @@ namespace pimlet::game {
 
 using Json = nlohmann::ordered_json;
 
+class EntityMerge;
+
 class WorldView {
  public:
   struct IndexEntry {
@@ -29,9 +31,10 @@ class WorldView {
   // Keys remembered from one record share its copy and its forms.
   struct Remembered {
     std::u16string key;
-    std::shared_ptr<Json> entity;  // merged in place while no other key holds it
+    std::shared_ptr<Json> entity;  // merged in place while no other record's key holds it
     double seen_at = 0;
     std::shared_ptr<const std::vector<std::u16string>> forms;
+    std::shared_ptr<EntityMerge> merge;  // kept beside `entity` once it took a merge in place
   };
   struct Pointed {
     std::u16string key;

@@ -1,0 +1,175 @@
+#include "game/world/entity_merge.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "game/world/entity_labels.h"
+#include "game/world/value_accessors.h"
+#include "game/world/world_facts.h"
+#include "text/js_json.h"
+#include "text/js_string.h"
+
+namespace pimlet::game {
+namespace {
+
+// The members an entity's id forms and identity are read from.
+bool names_entity(std::string_view key) {
+  for (std::string_view name : {"id", "targetEntityId", "entityId", "refId", "targetRefId", "name", "game", "raw"}) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// Whether the tags are already the words, as words_to_json would write them.
+bool same_words(const Json* tags, const std::vector<std::u16string>& words) {
+  if (tags == nullptr || !tags->is_array() || tags->size() != words.size()) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const Json& tag = (*tags)[i];
+    if (!tag.is_string() || tag.get_ref<const std::string&>() != js_text::to_utf8(words[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EntityMerge::add(const Json* second) {
+  if (second == merged_) {
+    // The record would read itself while it changes: it is merged as a copy.
+    *merged_ = merge_entity(merged_, second);
+    read_ = false;
+    identified_.reset();
+    return true;
+  }
+  if (!merged_->is_object()) {
+    *merged_ = Json::object();
+    read_ = false;
+    identified_.reset();
+  }
+  if (!read_) read_record();
+  // Read from the record before any member changes.
+  const std::u16string& kind = lowered_kind();
+  const std::u16string other_kind = lowered_text(js_text::member(second, "kind"));
+  const bool clash = !kind.empty() && !other_kind.empty() && kind != other_kind &&
+                     (kind == u"environment" || other_kind == u"environment");
+
+  const Json::object_t& extra = js_text::as_object(second).get_ref<const Json::object_t&>();
+  // Room first for the members the second may add: growing the record copies every member (the
+  // keys are const), so it grows by half at least and a run of merges copies it a few times only.
+  std::size_t added = places_.count("tags") == 0 ? 1 : 0;
+  for (const auto& entry : extra) {
+    if (entry.first != "tags" && places_.count(entry.first) == 0) ++added;
+  }
+  Json::object_t& members = merged_->get_ref<Json::object_t&>();
+  if (members.size() + added > members.capacity()) {
+    members.reserve(std::max(members.size() + added, members.capacity() + members.capacity() / 2));
+  }
+
+  bool named = false;
+  for (const auto& [key, value] : extra) {
+    if (key == "tags") continue;
+    const auto at = places_.find(key);
+    const bool present = at != places_.end();
+    const bool better_name = (key == "name" || key == "baseName") && !(present && meaningful(at->second)) &&
+                             is_meaningful_name(&value);
+    if (!better_name && ((present && filled(at->second)) || !has_value(&value))) continue;
+    set(key, value);
+    named = named || names_entity(key);
+  }
+  // Tags are left to here: the loop keeps the record's own.
+  add_tags(clash ? nullptr : js_text::member(second, "tags"));
+  if (named) identified_.reset();
+  return named;
+}
+
+bool EntityMerge::identified() {
+  if (!identified_) identified_ = has_identity(merged_);
+  return *identified_;
+}
+
+const Json* EntityMerge::member(const std::string& key) {
+  if (!merged_->is_object()) return nullptr;
+  if (!read_) read_record();
+  return find(key);
+}
+
+void EntityMerge::read_record() {
+  const Json::object_t& members = merged_->get_ref<const Json::object_t&>();
+  places_.clear();
+  places_.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) places_.emplace(members.begin()[i].first, i);
+  members_.assign(members.size(), Member{});
+  lowered_kind_.reset();
+  tag_set_.clear();
+  tags_read_ = false;
+  tags_written_ = false;
+  read_ = true;
+}
+
+Json& EntityMerge::value_at(std::size_t place) {
+  // By place: the object's own operator[] takes a key.
+  return merged_->get_ref<Json::object_t&>().begin()[static_cast<std::ptrdiff_t>(place)].second;
+}
+
+Json* EntityMerge::find(const std::string& key) {
+  const auto at = places_.find(key);
+  return at != places_.end() ? &value_at(at->second) : nullptr;
+}
+
+void EntityMerge::set(const std::string& key, const Json& value) {
+  Json::object_t& members = merged_->get_ref<Json::object_t&>();
+  if (const auto at = places_.find(key); at != places_.end()) {
+    value_at(at->second) = value;
+    members_[at->second] = Member{};
+  } else {
+    places_.emplace(key, members.size());
+    members.emplace_back(key, value);
+    members_.emplace_back();
+  }
+  if (key == "kind") lowered_kind_.reset();
+}
+
+bool EntityMerge::filled(std::size_t place) {
+  Member& member = members_[place];
+  if (member.filled < 0) member.filled = has_value(&value_at(place)) ? 1 : 0;
+  return member.filled == 1;
+}
+
+bool EntityMerge::meaningful(std::size_t place) {
+  Member& member = members_[place];
+  if (member.meaningful < 0) {
+    member.meaningful = is_meaningful_name(&value_at(place)) ? 1 : 0;
+  }
+  return member.meaningful == 1;
+}
+
+const std::u16string& EntityMerge::lowered_kind() {
+  if (!lowered_kind_) lowered_kind_ = lowered_text(find("kind"));
+  return *lowered_kind_;
+}
+
+void EntityMerge::add_tags(const Json* extra) {
+  // The words the record's "tags" member lacks, in order.
+  std::vector<std::u16string> fresh;
+  const auto take = [&](std::u16string word) {
+    if (!word.empty() && tag_set_.insert(word).second) fresh.push_back(std::move(word));
+  };
+  if (!tags_read_) {
+    tags_read_ = true;
+    for (const Json& element : js_text::as_array(find("tags"))) take(lowered_trimmed(js_text::string_or(&element, u"")));
+    tags_written_ = same_words(find("tags"), fresh);
+    if (tags_written_) fresh.clear();
+  }
+  for (const Json& element : js_text::as_array(extra)) take(lowered_trimmed(js_text::string_or(&element, u"")));
+  if (fresh.empty()) return;
+  if (tags_written_) {
+    Json& tags = *find("tags");
+    for (const std::u16string& word : fresh) tags.push_back(js_text::to_utf8(word));
+    return;
+  }
+  set("tags", words_to_json(fresh));
+  tags_written_ = true;
+}
+
+}  // namespace pimlet::game

@@ -1,0 +1,68 @@
+#pragma once
+
+// Records of one entity merged one after another into one record. A snapshot may hold a thousand
+// records of one id, each bringing a tag or a member of its own: each merge working out afresh where
+// the record's members are and which tags it has would cost the whole record every time, so a world
+// of a thousand records would hold the transport thread for seconds. What a merge reads of the
+// record is kept beside it instead, and each merge costs the size of the record it brings.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pimlet::game {
+
+using Json = nlohmann::ordered_json;
+
+class EntityMerge {
+ public:
+  // The record must change only through this object while it is in use; it is read on the first add.
+  explicit EntityMerge(Json& merged) : merged_(&merged) {}
+  EntityMerge(const EntityMerge&) = delete;
+  EntityMerge& operator=(const EntityMerge&) = delete;
+
+  // Fills what the record lacks from the second and adds the second's tags it lacks (none when one
+  // of the two is a surface and the other is not); true when a member the id forms are read from was
+  // set. The same as merge_entity_into.
+  bool add(const Json* second);
+  // has_identity of the record, read again only after a merge set a member it is read from.
+  bool identified();
+  // The record's member, found without a search through its members; null when it has none.
+  const Json* member(const std::string& key);
+
+ private:
+  struct Member {
+    std::int8_t filled = -1;      // has_value of the member's value: -1 not yet read
+    std::int8_t meaningful = -1;  // is_meaningful_name of a name's value: -1 not yet read
+  };
+
+  void read_record();
+  Json& value_at(std::size_t place);
+  Json* find(const std::string& key);
+  // Sets the member, replacing its value in place or adding it last.
+  void set(const std::string& key, const Json& value);
+  bool filled(std::size_t place);
+  bool meaningful(std::size_t place);
+  const std::u16string& lowered_kind();
+  void add_tags(const Json* extra);
+
+  Json* merged_;
+  bool read_ = false;
+  std::unordered_map<std::string, std::size_t> places_;  // each member's place in the record
+  std::vector<Member> members_;                          // by place
+  std::optional<std::u16string> lowered_kind_;
+  std::optional<bool> identified_;
+  // The record's tags as a merge writes them: lowered, trimmed, without repeats. Once the record's
+  // "tags" member is that list (`tags_written_`), a merge only appends what it brings.
+  std::unordered_set<std::u16string> tag_set_;
+  bool tags_read_ = false;
+  bool tags_written_ = false;
+};
+
+}  // namespace pimlet::game
