@@ -161,6 +161,10 @@ class GameHost : public GameHostInterface {
   // Runs one operation; no exception leaves it.
   template <class Operation>
   void guarded(std::string_view what, double now, Operation&& operation);
+  // One step of a change made of several: a step that throws is logged under `area` and the steps
+  // after it still run. False when it threw.
+  template <class Operation>
+  bool step(std::string_view area, std::string_view what, Operation&& operation);
 
   GameCompanion& companion_;
   Options options_;

@@ -18,37 +18,30 @@ void GameHost::end_session(std::string_view reason, double now) {
   client.ended = true;
   // Every step may throw; none may keep the others from running, and above all the brain lease must
   // come back, or the jar stays without its brain until the program restarts.
-  const auto step = [&](std::string_view what, auto&& operation) {
-    try {
-      operation();
-    } catch (...) {
-      log("returning: " + std::string(what) + " failed: " + current_exception_text());
-    }
-  };
-  step("playback stop", [&] { send_app({{"type", "playback_stop"}, {"gameSession", client.id}}, now); });
-  step("capture", [&] { submit_player_turn(client, false, now); });
-  step("session", [&] {
+  step("returning", "playback stop", [&] { send_app({{"type", "playback_stop"}, {"gameSession", client.id}}, now); });
+  step("returning", "capture", [&] { submit_player_turn(client, false, now); });
+  step("returning", "session", [&] {
     send_app({{"type", "game_session"}, {"active", true}, {"restoring", true}, {"sessionId", client.id}}, now);
   });
-  step("socket close", [&] {
+  step("returning", "socket close", [&] {
     if (link_ != nullptr) link_->close(client.link_id);
   });
-  step("pipeline reset", [&] { reset_pipeline(client, "game closed"); });
+  step("returning", "pipeline reset", [&] { reset_pipeline(client, "game closed"); });
   client.end_reason = std::string(reason);
   log("returning: " + client.end_reason);
   kept_visit_result_.reset();
-  step("visit summary", [&] {
+  step("returning", "visit summary", [&] {
     if (auto result = visit_result(client, now); !result.is_null()) kept_visit_result_ = std::move(result);
   });
-  step("memory save", [&] { companion_.save_memories(); });
-  step("speech stop", [&] { companion_.stop_game_speech(); });
-  step("runtime stop", [&] {
+  step("returning", "memory save", [&] { companion_.save_memories(); });
+  step("returning", "speech stop", [&] { companion_.stop_game_speech(); });
+  step("returning", "runtime stop", [&] {
     if (client.runtime) client.runtime->stop(now);
   });
   if (client.lease_granted || client.lease_requested) {
     client.lease_granted = client.lease_requested = false;
     client.lease_ticket = 0;
-    step("release", [&] { client.lease_ticket = companion_.submit_release(client.id); });
+    step("returning", "release", [&] { client.lease_ticket = companion_.submit_release(client.id); });
     if (client.lease_ticket != 0) {
       client.release_pending = true;
       client.release_deadline = now + kReleaseWaitMs;
@@ -133,17 +126,32 @@ void GameHost::restart(double now) {
   Client& client = *client_;
   if (client.ended || client.restarting || client.game_id != "tallyhall" || !client.runtime) return;
   client.restarting = true;
-  relay(client, {{"type", "game_restarting"}}, now);
-  relay(client, {{"type", "playback_stop"}, {"reason", "game restart"}}, now);
-  reset_pipeline(client, "game restart");
+  // As at the session's end, every step runs even when one before it threw. An attempt with a failed
+  // step is refused at once: waiting on the brain's answer would leave the session deaf to the page
+  // if that answer never came, and a reset answered after the refusal must not start the attempt.
+  std::string failed;
+  const auto run = [&](std::string_view what, auto&& operation) {
+    if (!step("restart", what, operation) && failed.empty()) failed = std::string(what) + " failed";
+  };
+  run("restarting notice", [&] { relay(client, {{"type", "game_restarting"}}, now); });
+  run("playback stop", [&] { relay(client, {{"type", "playback_stop"}, {"reason", "game restart"}}, now); });
+  run("pipeline reset", [&] { reset_pipeline(client, "game restart"); });
   client.closed_turn.clear();
   client.phone_request_id.clear();
   client.assistant_text.clear();
-  submit_player_turn(client, false, now);
-  client.runtime->stop(now);
-  companion_.stop_game_speech();
-  client.reset_ticket = companion_.reset_game_context();
-  if (client.reset_ticket == 0) restarted(client, false, "Cannot reset game context", now);
+  run("capture", [&] { submit_player_turn(client, false, now); });
+  run("runtime stop", [&] {
+    if (client.runtime) client.runtime->stop(now);
+  });
+  run("speech stop", [&] { companion_.stop_game_speech(); });
+  client.reset_ticket = 0;
+  run("context reset", [&] { client.reset_ticket = companion_.reset_game_context(); });
+  if (!failed.empty()) {
+    client.reset_ticket = 0;
+    restarted(client, false, failed, now);
+  } else if (client.reset_ticket == 0) {
+    restarted(client, false, "Cannot reset game context", now);
+  }
 }
 
 void GameHost::restarted(Client& client, bool ok, std::string_view message, double now) {

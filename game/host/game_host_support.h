@@ -88,4 +88,15 @@ void GameHost::guarded(std::string_view what, double now, Operation&& operation)
   }
 }
 
+template <class Operation>
+bool GameHost::step(std::string_view area, std::string_view what, Operation&& operation) {
+  try {
+    operation();
+    return true;
+  } catch (...) {
+    log(std::string(area) + ": " + std::string(what) + " failed: " + current_exception_text());
+    return false;
+  }
+}
+
 }  // namespace pimlet

@@ -67,7 +67,10 @@ class FakeGameRuntime : public GameRuntime {
     ++ticks;
     if (tick_throws) throw std::runtime_error("tick broke");
   }
-  void stop(double) override {}
+  void stop(double) override {
+    ++stops;
+    if (stop_throws) throw std::runtime_error("runtime would not stop");
+  }
   nlohmann::json visit_summary(bool, double) override { return summary; }
   std::uint64_t serial() const override { return 0; }
   std::shared_ptr<game::GameVisit> take_visit() override { return std::move(options.visit); }
@@ -115,6 +118,8 @@ class FakeGameRuntime : public GameRuntime {
   std::optional<std::string> heard_sound;
   bool tick_throws = false;
   int ticks = 0;
+  bool stop_throws = false;
+  int stops = 0;
   nlohmann::json summary;
   nlohmann::json emotions = nlohmann::json::object();
   std::vector<std::string> calls;

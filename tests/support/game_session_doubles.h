@@ -65,7 +65,11 @@ class ScriptedGameCompanion : public GameCompanion {
     ++speech_stops;
     if (speech_stop_throws) throw std::runtime_error("speech engine gone");
   }
-  std::uint64_t reset_game_context() override { return reset_ticket; }
+  std::uint64_t reset_game_context() override {
+    ++resets;
+    if (reset_throws) throw std::runtime_error("brain queue closed");
+    return reset_ticket;
+  }
   std::uint64_t submit_release(const std::string& session_id) override;
   nlohmann::json finish_visit(game::GameVisit&, bool carried) override;
   void save_memories() override {
@@ -103,6 +107,8 @@ class ScriptedGameCompanion : public GameCompanion {
   std::vector<bool> finished_carried;
   std::vector<nlohmann::json> returned;
   std::uint64_t reset_ticket = 70;  // 0 refuses
+  int resets = 0;
+  bool reset_throws = false;
   int speech_stops = 0;
   int memory_saves = 0;
   bool speech_stop_throws = false;

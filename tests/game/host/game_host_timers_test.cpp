@@ -523,5 +523,68 @@ TEST(GameHostRestart, TheOfficeGameStartsAgainOnTheSameLease) {
   }
 }
 
+// A restart whose step throws still runs the steps after it, is refused at once, and leaves the session
+// taking the page's messages; a later restart asks the brain for a reset again.
+TEST(GameHostRestart, AStepThatThrowsRefusesTheAttemptAndTheSessionHearsOn) {
+  struct Case {
+    const char* step;
+    bool runtime_stop_throws, speech_stop_throws, reset_throws;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"runtime stop", true, false, false, "restart: runtime stop failed: runtime would not stop"},
+      {"speech stop", false, true, false, "restart: speech stop failed: speech engine gone"},
+      {"context reset", false, false, true, "restart: context reset failed: brain queue closed"},
+  };
+  const auto count = [](const std::vector<json>& messages, const std::string& type) {
+    return std::count_if(messages.begin(), messages.end(), [&](const json& m) { return m["type"] == type; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Rig rig;
+    rig.start(1, 0, "tallyhall");
+    test::FakeGameRuntime* first = rig.runtime;
+    first->stop_throws = c.runtime_stop_throws;
+    rig.companion.speech_stop_throws = c.speech_stop_throws;
+    rig.companion.reset_throws = c.reset_throws;
+    rig.host->client_message(1, R"({"type":"game_restart"})", 10);
+
+    EXPECT_TRUE(rig.logged(c.logged));
+    EXPECT_TRUE(rig.logged("restart: " + std::string(c.step) + " failed"));
+    // Every step ran, the one that threw and those after it.
+    EXPECT_EQ(first->stops, 1);
+    EXPECT_EQ(rig.companion.speech_stops, 1);
+    EXPECT_EQ(rig.companion.resets, 1);
+    const std::vector<json> page = rig.link.to(1);
+    ASSERT_EQ(count(page, "game_restart_error"), 1);
+    EXPECT_EQ(page.back(), (json{{"type", "game_restart_error"},
+                                 {"message", "Could not prepare the next attempt. Try again."},
+                                 {"at", 10.0}}));
+    EXPECT_FALSE(rig.host->client()->restarting);
+
+    // The brain's answer to a reset asked for a refused attempt starts nothing.
+    brain::TaskResult late;
+    late.kind = 1;
+    late.ticket = 70;
+    rig.companion.hooks.task_result(late);
+    EXPECT_EQ(rig.runtime, first);
+    EXPECT_EQ(count(rig.link.to(1), "game_restarted"), 0);
+
+    // The page is heard: its world reaches the runtime.
+    rig.host->client_message(1, R"({"type":"world_state","state":{"scene":"lobby"}})", 20);
+    EXPECT_EQ(std::count(first->calls.begin(), first->calls.end(), R"(world_state {"scene":"lobby"})"), 1);
+
+    // Asked again, the brain is asked for a reset again, and this time the attempt starts.
+    first->stop_throws = rig.companion.speech_stop_throws = rig.companion.reset_throws = false;
+    rig.host->client_message(1, R"({"type":"game_restart"})", 30);
+    EXPECT_EQ(rig.companion.resets, 2);
+    EXPECT_TRUE(rig.host->client()->restarting);
+    rig.companion.hooks.task_result(late);
+    EXPECT_NE(rig.runtime, first);
+    EXPECT_FALSE(rig.host->client()->restarting);
+    EXPECT_EQ(rig.link.to(1).back()["type"], "game_restarted");
+  }
+}
+
 }  // namespace
 }  // namespace pimlet
