@@ -146,8 +146,15 @@ void WorldView::read_attention() {
     if (slot_identity[slot] < 0) slot_identity[slot] = has_identity(slots[slot].get()) ? 1 : 0;
     return slot_identity[slot] == 1;
   };
+  // The slot of the candidate being indexed, which its later keys may still take.
+  std::optional<std::size_t> own_slot;
   const auto point = [&](IndexEntry& entry, std::size_t slot) {
-    --slot_users[entry.slot];
+    // A slot no key uses is let go: a record it shared with memory may then take merges in place
+    // there, rather than be copied whole for every later record of its id.
+    if (--slot_users[entry.slot] == 0 && entry.slot != own_slot) {
+      slots[entry.slot].reset();
+      slot_merges[entry.slot].reset();
+    }
     ++slot_users[slot];
     entry.slot = slot;
   };
@@ -183,7 +190,7 @@ void WorldView::read_attention() {
         return std::find(known.begin(), known.end(), key) != known.end();
       });
     };
-    std::optional<std::size_t> own_slot;
+    own_slot.reset();
     for (const std::u16string& key : *keys) {
       const auto at = index_at.find(key);
       IndexEntry* entry = at != index_at.end() ? &index[at->second] : nullptr;
@@ -273,12 +280,12 @@ void WorldView::remember(const Json* entity, const std::shared_ptr<const std::ve
       const bool usable = kept != nullptr ? js_text::truthy(kept->member("id")) : has_usable_id(&earlier);
       const bool merges = usable && has_identity(stripped.get()) &&
                           (kept != nullptr ? kept->identified() : has_identity(&earlier)) && shares_form;
+      // A record only this record's keys hold takes the merge in place, as they all take the merged
+      // record; stripping touches only the tags, so the earlier forms still hold unless the merge
+      // sets an id member. Counted before the outcome holds the record too.
+      const bool alone = merges && found.entity.use_count() == holders_among(*keys, found.entity.get());
       Outcome next{found.entity, found.forms, stripped, keys, nullptr};
       if (merges) {
-        // A record only this record's keys hold takes the merge in place, as they all take the merged
-        // record; stripping touches only the tags, so the earlier forms still hold unless the merge
-        // sets an id member.
-        const bool alone = found.entity.use_count() == holders_among(*keys, found.entity.get());
         std::shared_ptr<Json> merged = alone ? found.entity : std::make_shared<Json>(earlier);
         std::shared_ptr<EntityMerge> merge = alone ? found.merge : nullptr;
         if (!merge) {
