@@ -131,7 +131,9 @@ void GameHost::restart(double now) {
   // if that answer never came, and a reset answered after the refusal must not start the attempt.
   std::string failed;
   const auto run = [&](std::string_view what, auto&& operation) {
-    if (!step("restart", what, operation) && failed.empty()) failed = std::string(what) + " failed";
+    if (step("restart", what, operation) || !failed.empty()) return;
+    failed.assign(what);
+    failed += " failed";
   };
   run("restarting notice", [&] { relay(client, {{"type", "game_restarting"}}, now); });
   run("playback stop", [&] { relay(client, {{"type", "playback_stop"}, {"reason", "game restart"}}, now); });
