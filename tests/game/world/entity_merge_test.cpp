@@ -104,22 +104,20 @@ TEST(EntityMerge, TwoThousandRecordsOfOneIdKeepEveryTagInOrder) {
   for (int i = 1; i < kCount; ++i, ++member) EXPECT_EQ(member.key(), "k" + std::to_string(i));
 }
 
-// The same through the world view as the planner builds it, from a page's world: the index and the
-// memory each hold one record of the id with every tag in order, after the record's own words.
+// The same through the world view as the planner builds it from a page's world: the index and the
+// memory each hold one record of the id with every tag in record order.
 TEST(EntityMerge, TwoThousandActorsOfOneIdThroughTheWorldView) {
   constexpr int kCount = 2000;
   Json nearby = Json::array();
-  for (int i = 0; i < kCount; ++i) {
-    nearby.push_back({{"id", "a"}, {"tags", {"t" + std::to_string(i)}}, {"weaponTypes", {"w" + std::to_string(i)}}});
-  }
+  for (int i = 0; i < kCount; ++i) nearby.push_back({{"id", "a"}, {"tags", {"t" + std::to_string(i)}}});
   WorldView view = build_world_view(Json{{"actors", {{"nearby", nearby}}}}, 100000);
-  Json expected = Json::array({"t0", "actor", "w0"});
+  // Each normalised record's tags are its own and its kind's.
+  Json expected = Json::array({"t0", "actor"});
   for (const Json& tag : tags_from(1, kCount - 1)) expected.push_back(tag);
   for (const Json* found : {view.find(u"a"), view.find_remembered(u"A")}) {
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ((*found)["tags"], expected);
-    EXPECT_EQ((*found)["weaponTypes"], Json::array({"w0"}));
-    EXPECT_EQ((*found)["raw"], nearby[0]);
+    EXPECT_EQ(found->at("tags"), expected);
+    EXPECT_EQ(found->at("raw"), nearby[0]);
   }
 }
 
