@@ -62,12 +62,15 @@ fs::path resource_file(const fs::path& resources_dir, const fs::path& models_dir
   return is_file(supplied) ? supplied : bundled;
 }
 
-std::string missing_resource_files(const fs::path& resources_dir, const fs::path& models_dir) {
+std::string missing_resource_files(const fs::path& resources_dir, const fs::path& models_dir, const fs::path& spec) {
   std::string missing;
   for (const auto& [name, what] : model_resources) {
-    if (is_file(resource_file(resources_dir, models_dir, name))) continue;
+    const bool given = !spec.empty() && std::strcmp(name, "spec.json") == 0;
+    if (is_file(given ? spec : resource_file(resources_dir, models_dir, name))) continue;
     if (!missing.empty()) missing += "; ";
-    missing += std::string(what) + " " + name + " (in " + resources_dir.string() + " or " + models_dir.string() + ")";
+    missing += std::string(what) + " ";
+    missing += given ? spec.string() + " (given with --spec)"
+                     : name + std::string(" (in ") + resources_dir.string() + " or " + models_dir.string() + ")";
   }
   return missing;
 }

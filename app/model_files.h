@@ -33,8 +33,10 @@ std::filesystem::path resource_file(const std::filesystem::path& resources_dir, 
                                     const char* name);
 
 // Those files that neither folder holds, each named with where it must go, joined by "; ";
-// empty when none is missing.
-std::string missing_resource_files(const std::filesystem::path& resources_dir, const std::filesystem::path& models_dir);
+// empty when none is missing. A token spec given with "--spec" (`spec`, when not empty) stands in for
+// spec.json, and is missing when it is no file.
+std::string missing_resource_files(const std::filesystem::path& resources_dir, const std::filesystem::path& models_dir,
+                                   const std::filesystem::path& spec = {});
 
 // The option stored under exactly that name, or empty text.
 std::string host_option(const HostContext& context, const char* name);

@@ -117,7 +117,10 @@ void run_app(const InstallerFiles& files, int& exit_code, bool automation, const
 
   if (!found) missing += (missing.empty() ? "" : "; ") + models_missing;
   if (found) {
-    if (const std::string resources = missing_resource_files(paths.resources_dir, *found); !resources.empty())
+    const auto spec = options.find("spec");
+    const fs::path given_spec = spec != options.end() ? fs::path(spec->second) : fs::path();
+    if (const std::string resources = missing_resource_files(paths.resources_dir, *found, given_spec);
+        !resources.empty())
       missing += (missing.empty() ? "" : "; ") + resources;
   }
   if (!missing.empty()) {

@@ -69,8 +69,17 @@ Conversation::Conversation(Config config, Engines engines)
   speech_ = engines.speech(config_);
 
   const std::string summoning_id = new_guid_string();
-  memory_ = std::make_unique<CachedMemoryStore>(memory_options(config_.data_dir, summoning_id));
-  summoning_ = load_summoning(config_.data_dir);
+  CachedMemoryStore::CachedOptions memory_files = memory_options(config_.data_dir, summoning_id);
+  const bool reads_memory_state = !memory_files.memory_state_text.empty();
+  try {
+    memory_ = std::make_unique<CachedMemoryStore>(std::move(memory_files));
+  } catch (...) {
+    // The store parses the memory-state text; the records came whole from memories.json.
+    if (!reads_memory_state) throw;
+    refuse_memory_file(std::filesystem::path(config_.data_dir) / "memory-state.json");
+  }
+  const StateFileLog load_log = [this](const std::string& line) { writer_.log(line); };
+  summoning_ = load_summoning(config_.data_dir, load_log);
   appraisal_ = std::make_unique<AppraisalQueue>(config_.appraisal_interval_ms, config_.appraisal_experience_delay_ms);
   init_personality(personality_);
 
@@ -79,15 +88,15 @@ Conversation::Conversation(Config config, Engines engines)
   prefill_enabled_ = config_.prefill;
   jar_mode_ = false;
   if (config_.base_text.empty()) config_.base_text = config_.system_text;
-  personality_ = load_personality(config_.data_dir);
+  personality_ = load_personality(config_.data_dir, load_log);
   personality_.min_active_between_reviews = config_.personality_ms;
 
   const std::filesystem::path folder(config_.data_dir);
   life_ = std::make_unique<LifeState>(LifeState::load(LifeStateHooks{wall_clock_ms, new_guid_string},
-                                                      read_state_file_text(config_.data_dir, "life.json")));
+                                                      read_state_file_text(config_.data_dir, "life.json", load_log)));
 
   picture_hooks_.now = wall_clock_ms;
-  const std::string images_text = read_state_file_text(config_.data_dir, "images.json");
+  const std::string images_text = read_state_file_text(config_.data_dir, "images.json", load_log);
   if (!config_.data_dir.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(folder / "images", ignored);
@@ -178,23 +187,9 @@ void Conversation::write_picture(std::int32_t sequence, std::span<const std::uin
 }
 
 void Conversation::set_aside_picture_list(std::string_view why) {
-  const std::filesystem::path list = std::filesystem::path(config_.data_dir) / "images.json";
-  const std::filesystem::path aside =
-      list.string() + ".bad-" + std::to_string(static_cast<std::int64_t>(wall_clock_ms()));
-  std::error_code error;
-  // Rename would replace an earlier file of the same name; nothing kept aside is written over either.
-  if (std::filesystem::symlink_status(aside, error).type() == std::filesystem::file_type::not_found) {
-    error.clear();
-    std::filesystem::rename(list, aside, error);
-  } else {
-    error = std::make_error_code(std::errc::file_exists);
-  }
-  if (error) {
-    throw std::runtime_error("Unusable picture list " + list.string() + " (" + std::string(why) +
-                             ") could not be set aside: " + error.message());
-  }
-  writer_.log("Native load: " + list.string() + " is no picture list (" + std::string(why) + "); kept as " +
-              aside.string() + "\n");
+  set_aside_state_file(std::filesystem::path(config_.data_dir) / "images.json",
+                       "is no picture list (" + std::string(why) + ")",
+                       [this](const std::string& line) { writer_.log(line); });
 }
 
 void Conversation::save_memories() {

@@ -1,5 +1,7 @@
 #include "conversation/jar_state_files.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -14,14 +16,28 @@
 namespace pimlet {
 namespace {
 
-// A state file that does not parse (or nests beyond any real one) reads as no file at all.
+// The object a state file holds, and its text; discarded and empty when there is none (no folder, no
+// file, an empty file) or when the file holds no object, which is then set aside before anything
+// could replace it.
 template <class Json>
-Json parse_or_discarded(std::string_view text) {
+Json read_state_object(std::string_view data_dir, const char* name, const StateFileLog& log, std::string& text) {
+  text.clear();
+  if (data_dir.empty()) return Json(nlohmann::json::value_t::discarded);
+  const std::filesystem::path file = std::filesystem::path(data_dir) / name;
+  text = platform::read_state_file(file, std::numeric_limits<std::uintmax_t>::max()).value_or(std::string());
+  if (text.empty()) return Json(nlohmann::json::value_t::discarded);
+  std::string why;
   try {
-    return parse_json<Json>(text);
-  } catch (const JsonParseError&) {
-    return Json(nlohmann::json::value_t::discarded);
+    Json document = parse_json<Json>(text);
+    if (document.is_object()) return document;
+    why = std::string("holds no JSON object but ") + document.type_name();
+  } catch (const JsonParseError& error) {
+    // A file cut short, or nested beyond any the program writes.
+    why = std::string("does not parse (") + error.what() + ")";
   }
+  set_aside_state_file(file, why, log);
+  text.clear();
+  return Json(nlohmann::json::value_t::discarded);
 }
 
 std::u16string text_member(const nlohmann::ordered_json& object, const char* key) {
@@ -32,18 +48,25 @@ std::u16string text_member(const nlohmann::ordered_json& object, const char* key
 
 }  // namespace
 
-std::string read_state_file_text(std::string_view data_dir, const char* name) {
-  if (data_dir.empty()) return {};
-  return platform::read_state_file(std::filesystem::path(data_dir) / name, std::numeric_limits<std::uintmax_t>::max())
-      .value_or(std::string());
+void set_aside_state_file(const std::filesystem::path& file, std::string_view why, const StateFileLog& log) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  const std::filesystem::path aside = platform::set_aside_state_file(file, now_ms, why);
+  log("Native load: " + file.string() + " " + std::string(why) + "; kept as " + aside.string() + "\n");
+}
+
+std::string read_state_file_text(std::string_view data_dir, const char* name, const StateFileLog& log) {
+  // The readers that take the text parse it again; the files are small and read once per start.
+  std::string text;
+  read_state_object<nlohmann::json>(data_dir, name, log, text);
+  return text;
 }
 
 void init_personality(TraitEngine& personality) { personality = TraitEngine({}, {}); }
 
-TraitEngine load_personality(std::string_view data_dir) {
-  const std::string text = read_state_file_text(data_dir, "personality.json");
-  if (text.empty()) return TraitEngine({}, {});
-  const auto document = parse_or_discarded<nlohmann::ordered_json>(text);
+TraitEngine load_personality(std::string_view data_dir, const StateFileLog& log) {
+  std::string text;
+  const auto document = read_state_object<nlohmann::ordered_json>(data_dir, "personality.json", log, text);
   if (!document.is_object()) return TraitEngine({}, {});
   std::vector<EvidenceItem> evidence;
   if (const auto stored = document.find("evidence"); stored != document.end() && stored->is_array()) {
@@ -81,11 +104,10 @@ std::string personality_json_text(const TraitEngine& personality) {
   return document.dump();
 }
 
-SummoningState load_summoning(std::string_view data_dir) {
+SummoningState load_summoning(std::string_view data_dir, const StateFileLog& log) {
   SummoningState summoning;
-  const std::string text = read_state_file_text(data_dir, "summoning.json");
-  if (text.empty()) return summoning;
-  const auto document = parse_or_discarded<nlohmann::json>(text);
+  std::string text;
+  const auto document = read_state_object<nlohmann::json>(data_dir, "summoning.json", log, text);
   if (!document.is_object()) return summoning;
   if (const auto turns = document.find("turns"); turns != document.end() && turns->is_array()) {
     summoning.turns.emplace();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #ifndef PIMLET_DOWNLOAD_HOST
 #define PIMLET_DOWNLOAD_HOST ""
@@ -12,18 +13,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool holds_entry(const fs::path& folder, const std::string& entry) {
+// The alternatives of an entry ("a|b"), each with "\\" read as "/".
+std::vector<std::string> alternatives(const std::string& entry) {
+  std::vector<std::string> result;
   for (std::size_t start = 0;;) {
     const std::size_t bar = entry.find('|', start);
     std::string alternative = entry.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
     for (char& c : alternative) {
       if (c == '\\') c = '/';
     }
-    std::error_code ec;
-    if (!alternative.empty() && fs::exists(folder / alternative, ec)) return true;
-    if (bar == std::string::npos) return false;
+    if (!alternative.empty()) result.push_back(std::move(alternative));
+    if (bar == std::string::npos) return result;
     start = bar + 1;
   }
+}
+
+bool holds_entry(const fs::path& folder, const std::string& entry) {
+  for (const std::string& alternative : alternatives(entry)) {
+    std::error_code ec;
+    if (fs::exists(folder / alternative, ec)) return true;
+  }
+  return false;
 }
 
 bool is_folder(const fs::path& path) {
@@ -58,7 +68,23 @@ std::optional<fs::path> locate_models(const std::vector<std::string>& entries, c
     if (complete) return folder;
   }
   if (entries.empty()) return expected;
-  missing = "the models folder (expected at " + expected.string() + ")";
+  // The folder the user chose is the one to name; else the one a download would fill.
+  const fs::path& named = env_wide("PIMLET_MODELS").empty() ? expected : candidates.front();
+  missing = "the models folder (expected at " + named.string() + ")";
+  const bool folder = is_folder(named);
+  std::string lacks;
+  for (const std::string& entry : entries) {
+    if (folder && holds_entry(named, entry)) continue;
+    std::string either;
+    for (const std::string& alternative : alternatives(entry)) either += (either.empty() ? "" : " or ") + alternative;
+    lacks += (lacks.empty() ? "" : ", ") + either;
+    if (folder) break;
+  }
+  if (!folder) {
+    missing += "\nno such folder; it must hold " + lacks;
+  } else if (!lacks.empty()) {
+    missing += "\nfirst missing there: " + lacks;
+  }
   return std::nullopt;
 }
 

@@ -19,8 +19,10 @@ std::vector<std::filesystem::path> model_folder_candidates(const win::AppPaths& 
 
 // The first candidate that is an existing folder and holds every entry ("a|b": either; "\" reads as
 // "/"), or nothing. With no entries, the first existing candidate, else the profile's folder. missing
-// is cleared first; when nothing is found it reads "the models folder (expected at <the profile's
-// folder>)".
+// is cleared first; when nothing is found it reads "the models folder (expected at <folder>)" with the
+// folder of "PIMLET_MODELS" when set, else the profile's, and on a line of its own "first missing
+// there: " and the first entry that folder lacks ("a or b" for "a|b"), or "no such folder; it must
+// hold " and every entry.
 std::optional<std::filesystem::path> locate_models(const std::vector<std::string>& entries, const win::AppPaths& paths,
                                                    std::string& missing, MacModel profile);
 

@@ -44,6 +44,20 @@ std::optional<std::string> read_memory_file(const std::filesystem::path& file, s
   }
 }
 
+void refuse_memory_file(const std::filesystem::path& file) {
+  const std::string named = file.string() + ": ";
+  constexpr const char* kKept = "; refusing to replace it.";
+  try {
+    throw;
+  } catch (const UnsupportedMemoryFile& error) {
+    throw UnsupportedMemoryFile(named + error.what());
+  } catch (const JsonParseError& error) {
+    throw JsonParseError(named + error.what() + kKept);
+  } catch (const nlohmann::json::exception& error) {
+    throw UnsupportedMemoryFile(named + error.what() + kKept);
+  }
+}
+
 std::vector<MemoryRecord> load_memories_file(const std::filesystem::path& file) {
   const std::optional<std::string> bytes =
       read_memory_file(file, kMemoriesFileLimit, "Unreadable memory file; refusing to replace it.");

@@ -41,6 +41,12 @@ std::vector<MemoryRecord> load_memories_file(const std::filesystem::path& file);
 std::optional<std::string> read_memory_file(const std::filesystem::path& file, std::uintmax_t limit,
                                             const char* unreadable);
 
+// Inside a catch of a failure to take the memory file at `file`: throws it again, led by the file's
+// path, so the refused start says which file it keeps and why. UnsupportedMemoryFile and
+// JsonParseError keep their type and the JSON library's own errors become UnsupportedMemoryFile;
+// anything else goes on unchanged.
+[[noreturn]] void refuse_memory_file(const std::filesystem::path& file);
+
 // The memories.json text of the records: compact UTF-8, members in byte order of their names.
 std::string memories_json_text(const std::vector<MemoryRecord>& records);
 

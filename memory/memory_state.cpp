@@ -59,8 +59,18 @@ CachedMemoryStore::CachedOptions memory_options(const std::filesystem::path& dat
   options.clock = wall_clock_ms;
   options.seed_text = js_text::utf8_to_utf16(seed_text);
   if (data_dir.empty()) return options;
-  options.records = load_memories_file(data_dir / "memories.json");
-  options.memory_state_text = load_memory_state_file(data_dir / "memory-state.json");
+  const std::filesystem::path memories = data_dir / "memories.json";
+  const std::filesystem::path state = data_dir / "memory-state.json";
+  try {
+    options.records = load_memories_file(memories);
+  } catch (...) {
+    refuse_memory_file(memories);
+  }
+  try {
+    options.memory_state_text = load_memory_state_file(state);
+  } catch (...) {
+    refuse_memory_file(state);
+  }
   return options;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/regular_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,25 @@ namespace {
 StateFileFault& state_file_fault() {
   static StateFileFault fault;
   return fault;
+}
+
+StateFileFault& state_file_move_fault() {
+  static StateFileFault fault;
+  return fault;
+}
+
+// Names tried past the first before giving up: far more files than a user keeps aside by hand.
+constexpr int kSetAsideNames = 1000;
+
+// Renames without replacing: 0, or the errno (EEXIST when `to` is taken).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: the data folder has one owner, so a look first is enough.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // What read_regular_file reads; `open_error` is the open's errno when that is where it failed, else 0.
@@ -66,6 +86,24 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path, st
   throw UnreadableStateFile("Unreadable state file " + path.string() + " (" + reason + "); refusing to replace it.");
 }
 
+std::filesystem::path set_aside_state_file(const std::filesystem::path& path, std::int64_t now_ms,
+                                           std::string_view why) {
+  const StateFileFault& fault = state_file_move_fault();
+  int error = fault ? fault(path) : 0;
+  for (int tried = 0; error == 0 && tried <= kSetAsideNames; ++tried) {
+    std::filesystem::path aside = path;
+    aside += ".bad-" + std::to_string(now_ms + tried);
+    error = rename_without_replacing(path, aside);
+    if (error == 0) return aside;
+    if (error == EEXIST) error = 0;
+  }
+  if (error == 0) error = EEXIST;
+  throw UnmovableStateFile("The state file " + path.string() + " " + std::string(why) + ", and could not be set aside (" +
+                           std::generic_category().message(error) + "); refusing to replace it.");
+}
+
 void set_state_file_fault(StateFileFault fault) { state_file_fault() = std::move(fault); }
+
+void set_state_file_move_fault(StateFileFault fault) { state_file_move_fault() = std::move(fault); }
 
 }  // namespace pimlet::platform

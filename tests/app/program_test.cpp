@@ -129,6 +129,9 @@ TEST_F(ProgramTest, VerifyBundle) {
   const std::string web_missing = "the jar pages (" + web + ")";
   const std::string vad_missing = "the native VAD resource (" + vad + ")";
   const std::string models_missing = "the models folder (expected at " + models + ")";
+  const std::string models_absent = models_missing +
+                                    "\nno such folder; it must hold gemma or gguf, asr, smart-turn.onnx, "
+                                    "pocket/models, pocket/voices";
   const std::string url = "https://models.example.test/pimlet/";
   const std::string where = " (in " + (bundle() / "resources").string() + " or " + models + ")";
   const std::string files_missing = "the sound-event model a1.dat" + where + "; the sound-event class map a2.dat" +
@@ -171,21 +174,21 @@ TEST_F(ProgramTest, VerifyBundle) {
        Models::none,
        {},
        1,
-       "bundle incomplete: " + models_missing + "\n"},
+       "bundle incomplete: " + models_absent + "\n"},
       {"an incomplete models folder",
        true,
        true,
        Models::incomplete,
        {},
        1,
-       "bundle incomplete: " + models_missing + "\n"},
+       "bundle incomplete: " + models_missing + "\nfirst missing there: pocket/voices\n"},
       {"an empty download source",
        true,
        true,
        Models::none,
        {{"PIMLET_MODELS_URL", ""}},
        1,
-       "bundle incomplete: " + models_missing + "\n"},
+       "bundle incomplete: " + models_absent + "\n"},
       {"no jar page", false, true, Models::data, {}, 1, "bundle incomplete: " + web_missing + "\n"},
       {"nothing at all",
        false,
@@ -193,7 +196,7 @@ TEST_F(ProgramTest, VerifyBundle) {
        Models::none,
        {},
        1,
-       "bundle incomplete: " + web_missing + "; " + vad_missing + "; " + models_missing + "\n"},
+       "bundle incomplete: " + web_missing + "; " + vad_missing + "; " + models_absent + "\n"},
       {"a model set without its files", true, true, Models::bare, {}, 1, "bundle incomplete: " + files_missing + "\n"},
       {"its files beside the program",
        true,
@@ -339,9 +342,9 @@ TEST_F(ProgramTest, AutomationRefusesAnIncompleteInstallation) {
     bool pages;
     std::string missing;  // after the data folder is known
   } cases[] = {
-      {"models missing", true, "the models folder (expected at {data}/models)"},
+      {"models missing", true, "the models folder (expected at {data}/models){absent}"},
       {"pages and models missing", false,
-       "the jar pages ({bundle}/web); the models folder (expected at {data}/models)"},
+       "the jar pages ({bundle}/web); the models folder (expected at {data}/models){absent}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +352,10 @@ TEST_F(ProgramTest, AutomationRefusesAnIncompleteInstallation) {
     const fs::path data = fresh("incomplete-data");
     std::string missing = c.missing;
     for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"{data}", data.string()}, {"{bundle}", bundle().string()}}) {
+         {std::pair<std::string, std::string>{"{data}", data.string()},
+          {"{bundle}", bundle().string()},
+          {"{absent}",
+           "\nno such folder; it must hold gemma or gguf, asr, smart-turn.onnx, pocket/models, pocket/voices"}}) {
       if (const std::size_t at = missing.find(key); at != std::string::npos) missing.replace(at, key.size(), value);
     }
     const auto result = run({}, {{"PIMLET_DATA_DIR", data.string()}, {"PIMLET_AUTOMATION", "1"}});

@@ -129,7 +129,9 @@ TEST(RunAppTest, IncompleteInstallation) {
   std::string err;
   EXPECT_EQ(rig.run(true, rig.memory(32 * gib), &err), 4);
   EXPECT_NE(err.find("Native preview: installation incomplete: the jar pages (" + rig.paths.web_root.string() +
-                     "); the models folder (expected at " + rig.paths.models_dir.string() + ")\n"),
+                     "); the models folder (expected at " + rig.paths.models_dir.string() +
+                     ")\nno such folder; it must hold gemma or gguf, asr, smart-turn.onnx, pocket/models, "
+                     "pocket/voices\n"),
             std::string::npos)
       << err;
   rig.pages();
@@ -147,6 +149,40 @@ TEST(RunAppTest, IncompleteInstallation) {
             std::string::npos)
       << err;
   EXPECT_EQ(rig.assembly->calls, 0);
+}
+
+// A token spec given with --spec stands in for spec.json in the start-up check, as it does when the
+// brain is found; one that is no file is named as missing.
+TEST(RunAppTest, AGivenTokenSpecCountsForTheCheck) {
+  const test::ScopedEnv no_download("PIMLET_MODELS_URL", std::nullopt);
+  RunRig rig;
+  rig.pages();
+  RunRig::models(rig.paths.models_dir);
+  fs::remove(rig.paths.models_dir / "spec.json");
+  const fs::path given = rig.folder.path() / "elsewhere" / "my-spec.json";
+  const struct {
+    const char* name;
+    bool file;
+    int exit_code;
+    std::string err;  // a line of standard error
+  } cases[] = {
+      {"a given file", true, 5, "Native preview: assembly stops here\n"},
+      {"a given path with no file", false, 4,
+       "Native preview: installation incomplete: the token spec " + given.string() + " (given with --spec)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(given.parent_path());
+    if (c.file) AppHostFolder::write_text(given, R"({"rows":[1],"bans":[],"tones":[],"eos":[2]})");
+    rig.options = {{"spec", given.string()}};
+    std::string err;
+    EXPECT_EQ(rig.run(true, rig.memory(32 * gib), &err), c.exit_code);
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+  rig.options.clear();
+  std::string err;
+  EXPECT_EQ(rig.run(true, rig.memory(32 * gib), &err), 4) << "without it spec.json is still needed";
+  EXPECT_NE(err.find("the token spec spec.json (in "), std::string::npos) << err;
 }
 
 TEST(RunAppTest, FirstRunDownloadFollowsTheAdapter) {

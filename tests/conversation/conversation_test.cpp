@@ -410,19 +410,26 @@ TEST(ConversationStateFiles, UnusableFilesStopConstructionAndStayAsTheyWere) {
     const char* text;
     std::string message;
   };
+  // The refusal names the file the user must mend or move, and what is wrong with it.
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
   const Case cases[] = {
       {"summoning.json", R"({"limit":"5"})", ": [json.exception.type_error.302] type must be number, but is string"},
-      {"memories.json", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
+      {"memories.json", R"({"version":2,"records":[]})", ": Unsupported memory file; refusing to replace it."},
+      {"memories.json", deep.c_str(), ": JSON nested deeper than 64 levels; refusing to replace it."},
+      {"memory-state.json", deep.c_str(), ": JSON nested deeper than 64 levels; refusing to replace it."},
   };
   for (const Case& c : cases) {
     test::ConversationTempDir folder;
     std::ofstream(folder.path() / c.file) << c.text;
     Rig rig;
     rig.config.data_dir = folder.path().string();
-    const std::string named = c.message.starts_with(":") ? (folder.path() / c.file).string() : "";
-    EXPECT_EQ(message_of([&] { rig.build(); }), named + c.message) << c.file;
+    EXPECT_EQ(message_of([&] { rig.build(); }), (folder.path() / c.file).string() + c.message) << c.file;
     EXPECT_EQ(read_text_file(folder.path() / c.file), c.text) << c.file;
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory-state.json")) << c.file;
+    if (c.file != std::string("memory-state.json")) {
+      EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory-state.json")) << c.file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "memories.json") && c.file != std::string("memories.json"))
+        << c.file;
   }
 }
 
@@ -496,6 +503,125 @@ TEST(ConversationStateFiles, AnUnreadableFileStopsTheStartAndKeepsEveryFile) {
   EXPECT_EQ(personality["state"]["version"], 7);
   EXPECT_EQ(personality["state"]["currentBlock"], "He is proud.");
   EXPECT_EQ(read_text_file(folder.path() / "summoning.json"), R"({"limit":3,"turns":["a"]})");
+}
+
+// The copies of a state file that a start set aside.
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& folder, const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(name + ".bad-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The companion in the jar for 12 s of ticks, then quit.
+void live_in_the_jar(Rig& rig, const std::function<void(Conversation&)>& at_start) {
+  auto conversation = rig.build();
+  at_start(*conversation);
+  rig.attach(*conversation);
+  conversation->on_page_message(R"({"type":"mode","mode":"jar"})", 1);
+  for (double now = 100; now <= 12000; now += 100) conversation->tick(now);
+}
+
+// A state file cut short (a crash mid-copy, a full disk, a hand edit) is the user's: it is moved
+// aside, named in the log, and the companion wakes from that file's defaults; the save that follows
+// writes a fresh file beside the kept one.
+TEST(ConversationStateFiles, APersonalityCutShortIsKeptAndTheStartGoesOnFromDefaults) {
+  test::ConversationTempDir folder;
+  const std::string version_seven = kStored[0].text;
+  const std::string cut = version_seven.substr(0, version_seven.size() - 1);
+  std::ofstream(folder.path() / "personality.json") << cut;
+  Rig rig;
+  rig.config.data_dir = folder.path().string();
+  std::vector<std::string> log;
+  rig.save_log = [&log](std::string_view line) { log.emplace_back(line); };
+  live_in_the_jar(rig, [](Conversation& conversation) {
+    EXPECT_TRUE(ConversationTestAccess::personality(conversation).state.is_null()) << "the default personality";
+  });
+
+  const auto aside = set_aside_copies(folder.path(), "personality.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text_file(aside[0]), cut);
+  const std::string name = aside[0].filename().string();
+  const std::string ms = name.substr(std::string("personality.json.bad-").size());
+  EXPECT_TRUE(!ms.empty() && std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; })) << name;
+  const std::string line = "Native load: " + (folder.path() / "personality.json").string() + " does not parse (";
+  const auto logged = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(line); });
+  ASSERT_NE(logged, log.end());
+  EXPECT_TRUE(logged->ends_with("; kept as " + aside[0].string() + "\n")) << *logged;
+  const auto fresh = nlohmann::json::parse(read_text_file(folder.path() / "personality.json"));
+  EXPECT_NE(fresh["state"]["version"], 7) << fresh.dump();
+  EXPECT_NE(fresh["state"]["currentBlock"], "He is proud.") << fresh.dump();
+}
+
+// Each file that starts from defaults when it cannot be used, cut short by one to three bytes.
+TEST(ConversationStateFiles, EveryStateFileCutShortIsKept) {
+  const struct {
+    const char* file;
+    std::function<bool(Conversation&)> is_default;
+  } files[] = {
+      {"personality.json",
+       [](Conversation& c) { return ConversationTestAccess::personality(c).state.is_null(); }},
+      {"life.json", [](Conversation& c) { return ConversationTestAccess::life(c).wants.empty(); }},
+      {"images.json", [](Conversation& c) { return ConversationTestAccess::pictures(c).rows().empty(); }},
+      {"summoning.json",
+       [](Conversation& c) {
+         const SummoningState& summoning = ConversationTestAccess::summoning(c);
+         return summoning.limit == 5 && !summoning.turns;
+       }},
+  };
+  for (const auto& f : files) {
+    for (const std::size_t short_by : {1u, 2u, 3u}) {
+      const std::string trace = std::string(f.file) + " short by " + std::to_string(short_by);
+      test::ConversationTempDir folder;
+      write_stored_state(folder.path());
+      std::string cut;
+      for (const StoredState& stored : kStored) {
+        if (stored.file == std::string(f.file)) cut = stored.text.substr(0, stored.text.size() - short_by);
+      }
+      std::ofstream(folder.path() / f.file, std::ios::trunc) << cut;
+      Rig rig;
+      rig.config.data_dir = folder.path().string();
+      std::vector<std::string> log;
+      rig.save_log = [&log](std::string_view line) { log.emplace_back(line); };
+      live_in_the_jar(rig, [&](Conversation& conversation) { EXPECT_TRUE(f.is_default(conversation)) << trace; });
+
+      const auto aside = set_aside_copies(folder.path(), f.file);
+      ASSERT_EQ(aside.size(), 1u) << trace;
+      EXPECT_EQ(read_text_file(aside[0]), cut) << trace;
+      const std::string named = (folder.path() / f.file).string() + " does not parse (";
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [&](const std::string& line) {
+                                return line.find(named) != std::string::npos &&
+                                       line.find("kept as " + aside[0].string()) != std::string::npos;
+                              }),
+                1)
+          << trace;
+      for (const StoredState& stored : kStored) {
+        if (stored.file != std::string(f.file)) EXPECT_TRUE(set_aside_copies(folder.path(), stored.file).empty());
+      }
+    }
+  }
+}
+
+// Where the unusable file cannot be moved aside (a folder the user may not write), starting from
+// defaults would write over it: the start stops instead, naming the file, and no file is touched.
+TEST(ConversationStateFiles, AnUnusableFileThatCannotBeMovedStopsTheStart) {
+  for (const char* file : {"personality.json", "life.json", "images.json", "summoning.json"}) {
+    test::ConversationTempDir folder;
+    std::ofstream(folder.path() / file) << "{\"cut";
+    Rig rig;
+    rig.config.data_dir = folder.path().string();
+    test::StateFileMoveFault fault({file}, EACCES);
+    const std::string message = message_of([&] { rig.build(); });
+    EXPECT_EQ(message.rfind("The state file " + (folder.path() / file).string() + " does not parse (", 0), 0u)
+        << message;
+    EXPECT_TRUE(message.ends_with(", and could not be set aside (Permission denied); refusing to replace it."))
+        << message;
+    EXPECT_EQ(read_text_file(folder.path() / file), "{\"cut") << file;
+    EXPECT_TRUE(set_aside_copies(folder.path(), file).empty()) << file;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "memories.json")) << file;
+  }
 }
 
 // A picture list of the wrong shape must not keep the companion from waking, nor be written over: it

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,17 @@ namespace pimlet {
 namespace {
 
 void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The copies of a state file that a start set aside.
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& folder, const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(name + ".bad-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+const StateFileLog ignore_log = [](const std::string&) {};
 
 std::string failure_of(const std::function<void()>& action) {
   try {
@@ -32,6 +44,7 @@ TEST(JarStateFiles, LoadSummoning) {
     std::string file;  // empty: no file
     Turns turns;
     std::uint64_t limit;
+    bool kept_aside = false;  // unusable: moved out of the way of the defaults' save
   };
   const Case cases[] = {
       {"", std::nullopt, 5},
@@ -41,18 +54,20 @@ TEST(JarStateFiles, LoadSummoning) {
       {R"({"limit":2.9})", std::nullopt, 2},
       {R"({"limit":-2.9})", std::nullopt, 0},
       {R"({"limit":1e300})", std::nullopt, 18446744073709551615ull},
-      {"[]", std::nullopt, 5},
-      {"{broken", std::nullopt, 5},
-      {std::string(5000, '[') + std::string(5000, ']'), std::nullopt, 5},
+      {"[]", std::nullopt, 5, true},
+      {"{broken", std::nullopt, 5, true},
+      {std::string(5000, '[') + std::string(5000, ']'), std::nullopt, 5, true},
   };
   for (const Case& c : cases) {
     test::ConversationTempDir folder;
     if (!c.file.empty()) write_file(folder.path() / "summoning.json", c.file);
-    const SummoningState summoning = load_summoning(folder.path().string());
+    const SummoningState summoning = load_summoning(folder.path().string(), ignore_log);
     EXPECT_EQ(summoning.turns, c.turns) << c.file.substr(0, 40);
     EXPECT_EQ(summoning.limit, c.limit) << c.file.substr(0, 40);
+    EXPECT_EQ(set_aside(folder.path(), "summoning.json").size(), c.kept_aside ? 1u : 0u) << c.file.substr(0, 40);
+    EXPECT_EQ(std::filesystem::exists(folder.path() / "summoning.json"), !c.file.empty() && !c.kept_aside);
   }
-  EXPECT_EQ(load_summoning("").limit, 5u);
+  EXPECT_EQ(load_summoning("", ignore_log).limit, 5u);
 
   const struct {
     const char* file;
@@ -65,7 +80,7 @@ TEST(JarStateFiles, LoadSummoning) {
     test::ConversationTempDir folder;
     write_file(folder.path() / "summoning.json", f.file);
     // The start stops on it, so the message tells the user which file to mend.
-    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string()); }),
+    EXPECT_EQ(failure_of([&] { load_summoning(folder.path().string(), ignore_log); }),
               (folder.path() / "summoning.json").string() + ": " + f.message);
   }
 }
@@ -86,27 +101,40 @@ TEST(JarStateFiles, LoadPersonality) {
     std::string file;
     bool has_state;
     std::size_t evidence;
+    std::string logged;  // set: the file was kept aside, and this is what the log line says of it
   };
   const Case cases[] = {
-      {"", false, 0},
-      {"{broken", false, 0},
-      {"[1]", false, 0},
-      {R"({"state":[],"evidence":[{"id":"e1"}]})", false, 1},
-      {R"({"state":{"b":1,"a":2},"evidence":"x"})", true, 0},
+      {"", false, 0, ""},
+      {"{broken", false, 0, " does not parse (Invalid JSON: "},
+      {"[1]", false, 0, " holds no JSON object but array; kept as "},
+      {R"({"state":[],"evidence":[{"id":"e1"}]})", false, 1, ""},
+      {R"({"state":{"b":1,"a":2},"evidence":"x"})", true, 0, ""},
   };
   for (const Case& c : cases) {
     test::ConversationTempDir folder;
     if (!c.file.empty()) write_file(folder.path() / "personality.json", c.file);
-    const TraitEngine personality = load_personality(folder.path().string());
+    std::vector<std::string> log;
+    const TraitEngine personality =
+        load_personality(folder.path().string(), [&log](const std::string& line) { log.push_back(line); });
     EXPECT_EQ(!personality.state.is_null(), c.has_state) << c.file;
     EXPECT_EQ(personality.evidence.size(), c.evidence) << c.file;
     EXPECT_EQ(personality.min_active_between_reviews, 1200000.0);
+    const auto aside = set_aside(folder.path(), "personality.json");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(aside.empty() && log.empty()) << c.file;
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.file;
+    ASSERT_EQ(log.size(), 1u) << c.file;
+    EXPECT_EQ(log[0].rfind("Native load: " + (folder.path() / "personality.json").string() + c.logged, 0), 0u)
+        << log[0];
+    EXPECT_TRUE(log[0].ends_with("; kept as " + aside[0].string() + "\n")) << log[0];
   }
 
   test::ConversationTempDir folder;
   write_file(folder.path() / "personality.json",
              R"({"evidence":[{"id":"e1","at":"soon"},7,{"id":2,"kind":"play","text":"fetch","at":12.5}]})");
-  const TraitEngine personality = load_personality(folder.path().string());
+  const TraitEngine personality = load_personality(folder.path().string(), ignore_log);
   ASSERT_EQ(personality.evidence.size(), 2u);
   EXPECT_EQ(personality.evidence[0].id, u"e1");
   EXPECT_EQ(personality.evidence[0].at, 0);
@@ -119,7 +147,7 @@ TEST(JarStateFiles, LoadPersonality) {
   // waiting for a writer.
   test::ConversationTempDir fifo_folder;
   ASSERT_TRUE(test::make_fifo(fifo_folder.path() / "personality.json"));
-  EXPECT_THROW(load_personality(fifo_folder.path().string()), platform::UnreadableStateFile);
+  EXPECT_THROW(load_personality(fifo_folder.path().string(), ignore_log), platform::UnreadableStateFile);
 }
 
 TEST(JarStateFiles, PersonalityTextKeepsItsOrder) {
@@ -133,12 +161,12 @@ TEST(JarStateFiles, PersonalityTextKeepsItsOrder) {
   test::ConversationTempDir folder;
   write_file(folder.path() / "personality.json", personality_json_text(personality));
   // The engine completes a stored state when it reads it; what it then writes reads back unchanged.
-  const TraitEngine back = load_personality(folder.path().string());
+  const TraitEngine back = load_personality(folder.path().string(), ignore_log);
   ASSERT_EQ(back.evidence.size(), 1u);
   EXPECT_EQ(back.evidence[0].text, u"fetch");
   EXPECT_TRUE(back.state.is_object());
   write_file(folder.path() / "personality.json", personality_json_text(back));
-  EXPECT_EQ(personality_json_text(load_personality(folder.path().string())), personality_json_text(back));
+  EXPECT_EQ(personality_json_text(load_personality(folder.path().string(), ignore_log)), personality_json_text(back));
 }
 
 TEST(JarStateFiles, InitPersonalityResets) {

@@ -61,6 +61,8 @@ TEST(LocateModels, FirstCompleteCandidate) {
   const fs::path env_dir = root / "env-models";
   const std::string missing_large = "the models folder (expected at " + paths.models_dir.string() + ")";
   const std::string missing_small = "the models folder (expected at " + paths.models_e4b_dir.string() + ")";
+  const std::string no_folder = "\nno such folder; it must hold gemma or gguf, asr, smart-turn.onnx, pocket/models, "
+                                "pocket/voices";
 
   const struct {
     const char* name;
@@ -84,12 +86,12 @@ TEST(LocateModels, FirstCompleteCandidate) {
        [&] {
          fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/"});
        },
-       std::nullopt, MacModel::gemma12b, std::nullopt, missing_large},
+       std::nullopt, MacModel::gemma12b, std::nullopt, missing_large + "\nfirst missing there: pocket/voices"},
       {"the other profile's folder is not looked at",
        [&] {
          fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
        },
-       std::nullopt, MacModel::e4b, std::nullopt, missing_small},
+       std::nullopt, MacModel::e4b, std::nullopt, missing_small + no_folder},
       {"PIMLET_MODELS comes first",
        [&] {
          fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});
@@ -102,7 +104,18 @@ TEST(LocateModels, FirstCompleteCandidate) {
          fill(env_dir, {"gguf/"});
        },
        env_dir.string(), MacModel::e4b, paths.models_e4b_dir, ""},
-      {"an empty PIMLET_MODELS is unset", [] {}, std::string(), MacModel::gemma12b, std::nullopt, missing_large},
+      {"an empty PIMLET_MODELS is unset", [] {}, std::string(), MacModel::gemma12b, std::nullopt,
+       missing_large + no_folder},
+      // The folder the user chose is the one named, with what it lacks.
+      {"a PIMLET_MODELS lacking smart-turn.onnx",
+       [&] {
+         fill(paths.models_dir, {"gemma/", "asr/", "pocket/models/"});
+         fill(env_dir, {"gguf/", "asr/", "pocket/models/", "pocket/voices/"});
+       },
+       env_dir.string(), MacModel::gemma12b, std::nullopt,
+       "the models folder (expected at " + env_dir.string() + ")\nfirst missing there: smart-turn.onnx"},
+      {"a PIMLET_MODELS that does not exist", [] {}, env_dir.string(), MacModel::gemma12b, std::nullopt,
+       "the models folder (expected at " + env_dir.string() + ")" + no_folder},
       {"models beside the program come before the data folder's",
        [&] {
          fill(paths.models_dir, {"gemma/", "asr/", "smart-turn.onnx", "pocket/models/", "pocket/voices/"});

@@ -98,5 +98,37 @@ TEST_F(MemoryOptionsOnDisk, WhatCannotBeTakenStopsTheStoreAndIsKept) {
   }
 }
 
+// A start refused over a memory file says which file it keeps and what is wrong with it.
+TEST_F(MemoryOptionsOnDisk, ARefusalNamesTheFileAndTheReason) {
+  const struct {
+    const char* name;
+    bool state_file;  // else memories.json
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"another version", false, R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
+      {"cut short", false, R"({"version":1,"records":[)", "Invalid JSON: "},
+      {"a wrong type", false, R"({"version":"1","records":[]})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"too large", true, std::string(kMemoryStateFileLimit + 1, ' '),
+       "Unreadable memory state file; refusing to replace it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = c.state_file ? state() : memories();
+    write(file, c.bytes);
+    try {
+      memory_options(folder_, "s");
+      ADD_FAILURE() << "taken";
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind(file.string() + ": " + c.reason, 0), 0u) << message;
+      EXPECT_TRUE(message.ends_with("; refusing to replace it.")) << message;
+    }
+    EXPECT_EQ(read(file), c.bytes);
+    std::filesystem::remove(file);
+  }
+}
+
 }  // namespace
 }  // namespace pimlet

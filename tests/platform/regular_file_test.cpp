@@ -80,5 +80,61 @@ TEST(ReadStateFile, AFailingOpenIsRefusedWithItsReason) {
   EXPECT_THROW(read_state_file(folder.path() / "life.json", 64), UnreadableStateFile);
 }
 
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The user's bytes move out of the way of the defaults and nothing kept aside before is written over:
+// a taken name (a file, or even a folder) makes the next ms the name.
+TEST(SetAsideStateFile, MovesTheFileToTheFirstFreeName) {
+  test::ConversationTempDir folder;
+  const fs::path file = folder.path() / "life.json";
+  std::ofstream(file) << "{\"wants\":[";
+  std::ofstream(folder.path() / "life.json.bad-1000") << "older";
+  fs::create_directory(folder.path() / "life.json.bad-1001");
+
+  const fs::path aside = set_aside_state_file(file, 1000, "does not parse");
+  EXPECT_EQ(aside, folder.path() / "life.json.bad-1002");
+  EXPECT_EQ(bytes_of(aside), "{\"wants\":[");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(bytes_of(folder.path() / "life.json.bad-1000"), "older");
+  EXPECT_TRUE(fs::is_directory(folder.path() / "life.json.bad-1001"));
+
+  std::ofstream(file) << "[";
+  EXPECT_EQ(set_aside_state_file(file, 5, "holds no JSON object"), folder.path() / "life.json.bad-5");
+}
+
+// A file that cannot be moved stays where it is, and the refusal names it, what is wrong and why.
+TEST(SetAsideStateFile, AFailedMoveKeepsTheFileAndSaysWhy) {
+  test::ConversationTempDir folder;
+  const fs::path file = folder.path() / "personality.json";
+  std::ofstream(file) << "{";
+  const struct {
+    const char* name;
+    fs::path path;
+    int fault;
+    const char* reason;
+  } cases[] = {
+      {"a folder that may not be written", file, EACCES, "Permission denied"},
+      {"a read-only file system", file, EROFS, "Read-only file system"},
+      {"the file went away", folder.path() / "gone.json", 0, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StateFileMoveFault fault({c.path.filename().string()}, c.fault);
+    try {
+      set_aside_state_file(c.path, 7, "does not parse (cut short)");
+      ADD_FAILURE() << "moved";
+    } catch (const UnmovableStateFile& error) {
+      EXPECT_EQ(std::string(error.what()), "The state file " + c.path.string() +
+                                               " does not parse (cut short), and could not be set aside (" +
+                                               c.reason + "); refusing to replace it.");
+    }
+  }
+  EXPECT_EQ(bytes_of(file), "{");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace pimlet::platform
