@@ -187,6 +187,7 @@ App::App(Options options, platform::MainLoop& loop)
       });
     }
   }
+  tell_unapplied_update();
 }
 
 App::~App() {

@@ -202,6 +202,8 @@ class App {
   std::int32_t message(std::string_view instruction, std::string_view content,
                        const std::vector<MessageButton>& buttons, bool error);
   void post_quit(int exit_code);
+  // Tells, once, why the last update's swap did not happen.
+  void tell_unapplied_update();
   void create_window();
   void on_window_state(bool minimised, bool maximised);
   void on_webview_ready();

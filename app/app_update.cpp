@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "install/update/update_swap.h"
 #include "install/update_feed.h"
 #include "platform/main_loop.h"
+#include "platform/terminal.h"
 
 namespace pimlet::win {
 namespace fs = std::filesystem;
@@ -41,6 +43,26 @@ std::int32_t App::message(std::string_view instruction, std::string_view content
                           const std::vector<MessageButton>& buttons, bool error) {
   if (options_.message) return options_.message(instruction, content, buttons, error);
   return show_message(instruction, content, buttons, error);
+}
+
+void App::tell_unapplied_update() {
+  // Said where someone sees it: a start by the swap itself, with no window and no terminal, leaves
+  // the reason for the next start.
+  if (!options_.message && !options_.windowed && !platform::stderr_is_terminal()) return;
+  const fs::path work = options_.paths.data_dir / "update";
+  const std::optional<std::string> reason = take_unapplied_update(work);
+  if (!reason) return;
+  std::fprintf(stderr, "[update] the last update was not applied: %s\n", reason->c_str());
+  if (automation_) return;
+  const std::string content = "The new version was downloaded, but it could not be put in place of this one: " +
+                              *reason + ".\n\nThis is still Pimlet " + kAppVersion + ". What happened is in " +
+                              (work / "apply-update.log").string() + ".";
+  std::weak_ptr<App*> alive = alive_;
+  // After the start, on the loop, like any other dialog.
+  loop_.post([alive, content] {
+    const auto app = alive.lock();
+    if (app && !(*app)->quitting_) (*app)->message("The update could not be applied", content, {{button_ok, "OK"}}, true);
+  });
 }
 
 void App::check_for_updates() {

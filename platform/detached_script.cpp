@@ -1,6 +1,7 @@
 #include "platform/detached_script.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -13,23 +14,44 @@
 extern char** environ;
 
 namespace pimlet::platform {
+namespace {
 
-int start_detached_swap(const std::filesystem::path& script, const std::filesystem::path& staged,
-                        const std::filesystem::path& install, const std::filesystem::path& program,
-                        const std::filesystem::path& folder) {
+// The errors that say this file system (or kernel) has no exchange of two names, where two
+// renames may still work.
+bool lacks_exchange(int error) {
+  return error == EINVAL || error == EXDEV || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The step's system call, or the fault a test put in its place; 0 or an errno. Only system calls.
+template <typename Call>
+int step(int fault, Call call) {
+  if (fault != 0) return fault;
+  return call() == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int start_detached_swap(const std::filesystem::path& script, const SwapFolders& folders,
+                        const std::filesystem::path& program, const std::filesystem::path& folder,
+                        const SwapFaults& faults) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
   // Everything the child needs is made here: after fork it may only make system calls.
   std::string sh = "/bin/sh";
   std::string script_text = script.string();
-  std::string outcome_done = kSwapDone;
-  std::string outcome_not_startable = kSwapNotStartable;
-  std::string outcome_failed = kSwapFailed;
-  std::string staged_text = staged.string();
-  std::string install_text = install.string();
-  char* argv[] = {sh.data(), script_text.data(), nullptr, staged_text.data(), install_text.data(), nullptr};
+  std::string outcomes[] = {kSwapDone,    kSwapMoved,   kSwapNotStartable, kSwapFailed,
+                            kSwapNotMoved, kSwapPutBack, kSwapStranded};
+  enum Outcome { done, moved, not_startable, failed, not_moved, put_back, stranded };
+  std::string staged_text = folders.staged.string();
+  std::string install_text = folders.install.string();
+  std::string aside_text = folders.aside.string();
+  char* argv[] = {sh.data(), script_text.data(), nullptr, staged_text.data(), install_text.data(), aside_text.data(),
+                  nullptr};
   const char* program_path = program.c_str();
   const char* folder_path = folder.c_str();
+  const char* staged_path = staged_text.c_str();
+  const char* install_path = install_text.c_str();
+  const char* aside_path = aside_text.c_str();
 
   // A fork without exec, so the exchange needs no program of its own; the child closes what it
   // inherited at once, so nothing of this process (sockets, locks) outlives it.
@@ -52,14 +74,25 @@ int start_detached_swap(const std::filesystem::path& script, const std::filesyst
       if (got == 0 || (got < 0 && errno != EINTR)) break;
     }
     ::close(3);
+    Outcome outcome = done;
     if (!is_startable_program(program_path)) {
-      argv[2] = outcome_not_startable.data();
-    } else if (::syscall(SYS_renameat2, AT_FDCWD, staged_text.c_str(), AT_FDCWD, install_text.c_str(),
-                         RENAME_EXCHANGE) == 0) {
-      argv[2] = outcome_done.data();
+      outcome = not_startable;
+    } else if (const int error = step(faults.exchange, [&] {
+                 return ::syscall(SYS_renameat2, AT_FDCWD, staged_path, AT_FDCWD, install_path, RENAME_EXCHANGE);
+               });
+               error == 0) {
+      outcome = done;
+    } else if (!lacks_exchange(error)) {
+      outcome = failed;
+    } else if (step(faults.aside, [&] { return ::rename(install_path, aside_path); }) != 0) {
+      outcome = not_moved;
+    } else if (step(faults.move_in, [&] { return ::rename(staged_path, install_path); }) == 0) {
+      // The install path stood empty only between these two calls.
+      outcome = moved;
     } else {
-      argv[2] = outcome_failed.data();
+      outcome = ::rename(aside_path, install_path) == 0 ? put_back : stranded;
     }
+    argv[2] = outcomes[outcome].data();
     ::execve(sh.c_str(), argv, environ);
     ::_exit(127);
   }

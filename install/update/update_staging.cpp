@@ -58,6 +58,81 @@ bool place(const fs::path& source, const fs::path& destination) {
   return fs::copy_file(source, destination, fs::copy_options::none, error) && !error;
 }
 
+// Links (or copies) every listed file whose copy in `source` has the listed size and digest into the
+// partial folder; the bytes placed.
+std::uint64_t seed_from(std::string_view manifest, const fs::path& source_folder, const fs::path& partial) {
+  const nlohmann::json root = parse_quietly(manifest);
+  const nlohmann::json* files = files_of(root);
+  if (files == nullptr) return 0;
+  std::uint64_t placed = 0;
+  for (const nlohmann::json& file : *files) {
+    if (!file.is_object()) continue;
+    const auto path_it = file.find("path");
+    const auto bytes_it = file.find("bytes");
+    if (path_it == file.end() || !path_it->is_string() || bytes_it == file.end() || !bytes_it->is_number_unsigned()) {
+      continue;
+    }
+    const std::string path = path_it->get<std::string>();
+    const std::uint64_t bytes = bytes_it->get<std::uint64_t>();
+    const auto parts = file.find("parts");
+    const std::string digest = json_string_field(file, "sha256");
+    // The installer's own path and digest rules: what it would refuse is never placed.
+    if (is_unsafe_path(path) || bytes == 0 || !is_sha256_hex(digest)) continue;
+    if (parts != file.end() && parts->is_array() && !parts->empty()) continue;
+    const fs::path source = source_folder / path;
+    std::error_code error;
+    if (!is_regular(source) || fs::file_size(source, error) != bytes || error || sha256_file(source) != digest)
+      continue;
+    const fs::path destination = partial / path;
+    if (!platform::make_folders_beneath(partial, fs::path(path).parent_path())) continue;
+    fs::remove(destination, error);
+    if (!place(source, destination)) continue;
+    placed += bytes;
+  }
+  return placed;
+}
+
+// The staged folder an earlier attempt left (a swap that was stopped or refused, where it may even
+// hold the old version) must not become the installer's target: the installer would carry every
+// file it does not list into the new version. Files it can prove are the listed ones are kept in
+// the partial folder first, so a second attempt downloads nothing again. Empty when the folder is
+// gone; else why it stays.
+std::string clear_leftover_staged(std::string_view manifest, const fs::path& staged, const fs::path& partial) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(staged, error);
+  if (!fs::exists(status)) return {};
+  const std::string in_the_way = staged.string() +
+                                 " is in the way of the update and is not a Pimlet folder. Move it away and check "
+                                 "again.";
+  if (fs::is_symlink(status)) {
+    // Only the link goes, never what it points at.
+    return fs::remove(staged, error) && !error ? std::string() : in_the_way;
+  }
+  if (!fs::is_directory(status)) return in_the_way;
+  const bool marked = is_regular(staged / win::kInstallMarker);
+  if (!marked) {
+    // An empty folder holds nothing of anyone's; anything else might be the user's own.
+    return fs::remove(staged, error) && !error ? std::string() : in_the_way;
+  }
+  const std::uint64_t kept = seed_from(manifest, staged, partial);
+  if (kept > 0) {
+    std::fprintf(stderr, "[update] kept %.1f MB from an earlier attempt\n", static_cast<double>(kept) / 1e6);
+  }
+  // The marker goes last, so a removal stopped halfway still leaves a folder known as Pimlet's.
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(staged, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() != win::kInstallMarker) entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    if (error) break;
+    fs::remove_all(entry, error);
+  }
+  if (!error) fs::remove(staged / win::kInstallMarker, error);
+  if (!error) fs::remove(staged, error);
+  if (!error) return {};
+  return "The folder of an earlier update could not be removed: " + staged.string() + " (" + error.message() + ").";
+}
+
 }  // namespace
 
 std::string sha256_file(const fs::path& path) {
@@ -80,34 +155,7 @@ std::string normalise_manifest_path(std::string_view path) {
 namespace win {
 
 std::uint64_t seed_update(std::string_view manifest, const fs::path& install, const fs::path& partial) {
-  const nlohmann::json root = parse_quietly(manifest);
-  const nlohmann::json* files = files_of(root);
-  if (files == nullptr) return 0;
-  std::uint64_t placed = 0;
-  for (const nlohmann::json& file : *files) {
-    if (!file.is_object()) continue;
-    const auto path_it = file.find("path");
-    const auto bytes_it = file.find("bytes");
-    if (path_it == file.end() || !path_it->is_string() || bytes_it == file.end() || !bytes_it->is_number_unsigned()) {
-      continue;
-    }
-    const std::string path = path_it->get<std::string>();
-    const std::uint64_t bytes = bytes_it->get<std::uint64_t>();
-    const auto parts = file.find("parts");
-    const std::string digest = json_string_field(file, "sha256");
-    // The installer's own path and digest rules: what it would refuse is never placed.
-    if (is_unsafe_path(path) || bytes == 0 || !is_sha256_hex(digest)) continue;
-    if (parts != file.end() && parts->is_array() && !parts->empty()) continue;
-    const fs::path source = install / path;
-    std::error_code error;
-    if (!is_regular(source) || fs::file_size(source, error) != bytes || error || sha256_file(source) != digest)
-      continue;
-    const fs::path destination = partial / path;
-    if (!platform::make_folders_beneath(partial, fs::path(path).parent_path())) continue;
-    fs::remove(destination, error);
-    if (!place(source, destination)) continue;
-    placed += bytes;
-  }
+  const std::uint64_t placed = seed_from(manifest, install, partial);
   if (placed > 0)
     std::fprintf(stderr, "[update] seeded %.1f MB from the installed app\n", static_cast<double>(placed) / 1e6);
   return placed;
@@ -172,12 +220,16 @@ bool download_update(const UpdateInfo& offer, const fs::path& install, const fs:
   const fs::path partial = fs::path(staged.string() + ".partial");
   std::error_code ignored;
   fs::create_directories(partial, ignored);
-  seed_update(offer.manifest, install, partial);
-  const CarryResult carried = carry_unlisted_files(offer.manifest, install, partial);
+  std::string refused = clear_leftover_staged(offer.manifest, staged, partial);
+  if (refused.empty()) {
+    seed_update(offer.manifest, install, partial);
+    if (!carry_unlisted_files(offer.manifest, install, partial).complete)
+      refused = "Some files in the Pimlet folder could not be carried into the new version.";
+  }
 
   Run run;
-  if (!carried.complete) {
-    run.message = "Some files in the Pimlet folder could not be carried into the new version.";
+  if (!refused.empty()) {
+    run.message = refused;
   } else {
     ModelInstaller installer(offer.base_url, staged.string(), MacModel::gemma12b, "");
     // The list that was verified is the one installed; no second copy is fetched.

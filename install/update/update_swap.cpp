@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,36 +19,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs once the program has ended and the waiting process has exchanged the two folders (or said
-// why it did not), so the install folder is whole wherever this script stops. Folders arrive as
-// arguments and are only ever expanded inside double quotes.
+// Runs once the program has ended and the waiting process has put the staged folder in place (or
+// said why it did not), so the install folder is whole wherever this script stops. Folders arrive
+// as arguments and are only ever expanded inside double quotes. A swap that did not happen leaves
+// its reason for the next start to tell.
 constexpr const char* kSwapScript = R"SCRIPT(#!/bin/sh
 # Finishes putting a staged Pimlet folder in place of the installed one.
 OUTCOME=$1
 STAGED=$2
 INSTALL=$3
+ASIDE=$4
 OLD="$INSTALL.old"
-LOG="$(dirname -- "$0")/apply-update.log"
+DIR="$(dirname -- "$0")"
+LOG="$DIR/apply-update.log"
 fail() {
+  echo "$1" >>"$LOG"
+  echo "$1" >"$DIR/not-applied"
   echo "starting the app again, unchanged" >>"$LOG"
-  "$INSTALL/pimlet" >/dev/null 2>&1 &
+  "$2/pimlet" >/dev/null 2>&1 &
   exit 1
 }
 case "$OUTCOME" in
-  swapped) ;;
-  not-startable) echo "the new version cannot be started; the installed app stays" >>"$LOG"; fail ;;
-  *) echo "could not move the new version in; the installed app stays" >>"$LOG"; fail ;;
+  swapped) AWAY="$STAGED" ;;
+  moved) AWAY="$ASIDE" ;;
+  not-startable) fail "the new version cannot be started; the installed app stays" "$INSTALL" ;;
+  not-moved) fail "could not move the installed app aside; it stays" "$INSTALL" ;;
+  put-back) fail "could not move the new version in; the installed app was put back" "$INSTALL" ;;
+  stranded) fail "could not move the new version in, nor the installed app back from $ASIDE" "$ASIDE" ;;
+  *) fail "could not move the new version in; the installed app stays" "$INSTALL" ;;
 esac
 echo "swapped" >>"$LOG"
-# The old version now sits where the staged one was: aside under the old name, unless something
-# that is not an old Pimlet folder is in the way.
-if [ -f "$OLD/pimlet-install-marker" ] && [ ! -L "$OLD" ]; then rm -rf -- "$OLD"; fi
-AWAY="$STAGED"
-if [ ! -e "$OLD" ] && [ ! -L "$OLD" ] && mv -T -- "$STAGED" "$OLD" 2>/dev/null; then AWAY="$OLD"; fi
+# Exchanged, the old version sits where the staged one was: aside under the old name, unless
+# something that is not an old Pimlet folder is in the way.
+if [ "$OUTCOME" = swapped ]; then
+  if [ -f "$OLD/pimlet-install-marker" ] && [ ! -L "$OLD" ]; then rm -rf -- "$OLD"; fi
+  if [ ! -e "$OLD" ] && [ ! -L "$OLD" ] && mv -T -- "$STAGED" "$OLD" 2>/dev/null; then AWAY="$OLD"; fi
+fi
 "$INSTALL/pimlet" >/dev/null 2>&1 &
 if [ -f "$AWAY/pimlet-install-marker" ] && [ ! -L "$AWAY" ]; then rm -rf -- "$AWAY"; fi
 exit 0
 )SCRIPT";
+
+// What the script leaves for the next start when the swap did not happen.
+constexpr const char* kNotAppliedNote = "not-applied";
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -95,6 +109,24 @@ std::string trimmed(const fs::path& path) {
   return text;
 }
 
+bool is_pimlet_folder(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(folder, error)) &&
+         fs::is_regular_file(fs::symlink_status(folder / kInstallMarker, error));
+}
+
+// Where the renames put the installed folder: the old name, cleared of an old Pimlet folder, or
+// the first free name after it; what is not Pimlet's is never touched.
+fs::path aside_folder(const fs::path& install) {
+  const std::string base = install.string() + ".old";
+  std::error_code error;
+  if (is_pimlet_folder(base)) fs::remove_all(base, error);
+  for (int i = 1;; ++i) {
+    const fs::path candidate = i == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(i));
+    if (!fs::exists(fs::symlink_status(candidate, error)) || i == 100) return candidate;
+  }
+}
+
 }  // namespace
 
 bool same_folder(const fs::path& a, const fs::path& b) { return trimmed(a) == trimmed(b); }
@@ -112,7 +144,23 @@ bool app_folder_is_replaceable(const fs::path& install) {
   return fs::is_regular_file(fs::symlink_status(folder / kInstallMarker, error));
 }
 
-bool hand_off_update_swap(const fs::path& staged, const fs::path& install, const fs::path& work) {
+std::optional<std::string> take_unapplied_update(const fs::path& work) {
+  const fs::path note = work / kNotAppliedNote;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(note, error))) return std::nullopt;
+  std::ifstream in(note, std::ios::binary);
+  std::string reason;
+  std::getline(in, reason);
+  in.close();
+  // Told once: a note that stays would be told at every start.
+  if (!fs::remove(note, error) || error) {
+    std::fprintf(stderr, "[update] %s could not be removed: %s\n", note.string().c_str(), error.message().c_str());
+  }
+  return reason;
+}
+
+bool hand_off_update_swap(const fs::path& staged, const fs::path& install, const fs::path& work,
+                          const platform::SwapFaults& faults) {
   // A new version that could not start would leave nothing to run: it is not swapped in.
   if (!platform::is_startable_program((staged / kProgramName).c_str())) {
     std::fprintf(stderr, "[update] the new version cannot be started; keeping this one\n");
@@ -120,6 +168,8 @@ bool hand_off_update_swap(const fs::path& staged, const fs::path& install, const
   }
   std::error_code ignored;
   fs::create_directories(work, ignored);
+  // A reason left by an earlier swap is not this one's.
+  fs::remove(work / kNotAppliedNote, ignored);
   const fs::path script = work / "apply-update.sh";
   if (platform::write_file_atomically(script, kSwapScript).failed_at != platform::AtomicWrite::Step::done) return false;
   {
@@ -131,7 +181,8 @@ bool hand_off_update_swap(const fs::path& staged, const fs::path& install, const
     log << "[" << stamp << "] waiting for the program to end, then \"" << staged.string() << "\" becomes \""
         << install.string() << "\"\n";
   }
-  const int keep = platform::start_detached_swap(script, staged, install, staged / kProgramName, work);
+  const int keep = platform::start_detached_swap(script, {staged, install, aside_folder(install)},
+                                                 staged / kProgramName, work, faults);
   if (keep < 0) return false;
   // The write end stays open until this process ends; that end is the swap's signal to go on.
   held_script_pipe = keep;

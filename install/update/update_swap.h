@@ -4,6 +4,10 @@
 // hand-off to a script that renames the folders once this process has ended.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/detached_script.h"
 
 namespace pimlet::win {
 
@@ -15,7 +19,12 @@ bool app_folder_is_replaceable(const std::filesystem::path& install);
 // Writes "apply-update.sh" into the work folder and starts the swap detached; true when it runs, false
 // when the staged "pimlet" could not start or nothing could be started. The caller must quit
 // promptly: the swap waits for this process to end.
+// Where the file system cannot exchange the two folders, they are renamed one after the other.
+// `faults` are for tests.
 bool hand_off_update_swap(const std::filesystem::path& staged, const std::filesystem::path& install,
-                          const std::filesystem::path& work);
+                          const std::filesystem::path& work, const platform::SwapFaults& faults = {});
+// Why the last swap handed off from the work folder did not happen, taken so that it is told once;
+// empty when it did, or nothing was handed off.
+std::optional<std::string> take_unapplied_update(const std::filesystem::path& work);
 
 }  // namespace pimlet::win

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,9 +19,12 @@
 #include "app/app.h"
 #include "install/installer/sha256.h"
 #include "install/update/update_check.h"
+#include "install/update/update_staging.h"
+#include "install/update/update_swap.h"
 #include "platform/download_file.h"
 #include "tests/app/held_app_rig.h"
 #include "tests/support/download_server.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/tiny_gguf.h"
 #include "tests/support/update_flow_doubles.h"
 
@@ -266,6 +273,65 @@ TEST(UpdateFlowTest, TheDownloadKeepsTheLoopRunning) {
   EXPECT_GE(server.count("pimlet"), 2u);
   EXPECT_TRUE(platform::is_startable_program((staged / "pimlet").c_str()));
   fs::remove_all(staged);
+}
+
+// The program that hands off a swap whose every folder move is refused, then ends.
+TEST(UpdateFlowTest, RefusedSwapChild) {
+  if (!test::in_child()) GTEST_SKIP() << "runs only as a child of the update flow tests";
+  platform::SwapFaults faults;
+  faults.exchange = EXDEV;
+  faults.aside = EXDEV;
+  ASSERT_TRUE(hand_off_update_swap(std::getenv("PIMLET_TEST_STAGED"), std::getenv("PIMLET_TEST_INSTALL"),
+                                   std::getenv("PIMLET_TEST_WORK"), faults));
+}
+
+TEST(UpdateFlowTest, AnUpdateThatCouldNotBeAppliedIsToldOnce) {
+  const fs::path root = fs::temp_directory_path() / ("pimlet-unapplied-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path install = root / "Pimlet";
+  const fs::path staged = root / "Pimlet.update";
+  const fs::path data = root / "data";
+  for (const fs::path& folder : {install, staged}) {
+    test::AppHostFolder::write_text(folder / kInstallMarker, "Pimlet\n");
+    test::AppHostFolder::write_text(folder / "pimlet", "#!/bin/sh\necho started > \"$(dirname -- \"$0\")/started\"\n");
+    fs::permissions(folder / "pimlet", fs::perms::owner_all, fs::perm_options::add);
+  }
+  // The real swap, refused: it starts the installed version again once the child has ended.
+  const test::ChildResult child =
+      test::run_self({"--gtest_filter=UpdateFlowTest.RefusedSwapChild"},
+                     {{"PIMLET_TEST_STAGED", staged.string()},
+                      {"PIMLET_TEST_INSTALL", install.string()},
+                      {"PIMLET_TEST_WORK", (data / "update").string()}});
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  for (int i = 0; i < 400 && !fs::exists(install / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(install / "started"));
+
+  const std::string reason = "could not move the installed app aside; it stays";
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the next start" : "the one after");
+    UpdateFlow flow(false);
+    flow.options->paths.data_dir = data;
+    testing::internal::CaptureStderr();
+    flow.start();
+    int turns = 0;
+    flow.held.run_until([&] { return !flow.messages.shown.empty() || ++turns > 20; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!first) {
+      EXPECT_TRUE(flow.messages.shown.empty());
+      EXPECT_EQ(err.find("was not applied"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_NE(err.find("[update] the last update was not applied: " + reason + "\n"), std::string::npos) << err;
+    ASSERT_EQ(flow.messages.shown.size(), 1u);
+    EXPECT_EQ(flow.messages.shown[0].instruction, "The update could not be applied");
+    EXPECT_EQ(flow.messages.shown[0].content,
+              "The new version was downloaded, but it could not be put in place of this one: " + reason +
+                  ".\n\nThis is still Pimlet 0.1.33. What happened is in " + (data / "update" / "apply-update.log").string() +
+                  ".");
+    EXPECT_TRUE(flow.messages.shown[0].error);
+  }
+  fs::remove_all(root);
 }
 
 TEST(UpdateFlowTest, AnAnswerAfterQuittingBeganShowsNothing) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,159 @@ TEST_F(UpdateStaging, StagesFromTheVerifiedListOnly) {
   ASSERT_EQ(dialogs.windows().size(), 1u);
   EXPECT_EQ(dialogs.windows()[0].heading, "Downloading Pimlet 0.1.34.");
   EXPECT_EQ(read_file(install_ / "lib" / "kept.bin"), kept);
+}
+
+// The feed of a small update and its verified offer.
+struct SmallUpdate {
+  explicit SmallUpdate(const fs::path& feed) : server((fs::create_directories(feed), feed)) {
+    for (const auto& [path, bytes] : files) write_file(feed / path, bytes);
+    nlohmann::json list = {{"payload", "app"}, {"files", nlohmann::json::array()}};
+    for (const auto& [path, bytes] : files) list["files"].push_back(entry(path, bytes));
+    offer.app_version = "0.1.34";
+    offer.base_url = server.base_url();
+    offer.manifest = list.dump();
+  }
+  std::size_t fetched() const {
+    std::size_t count = 0;
+    for (const auto& file : files) count += server.count(file.first);
+    return count;
+  }
+
+  const std::pair<std::string, std::string> files[3] = {
+      {"pimlet", "#!/bin/sh\necho new\n"}, {"data/x.bin", std::string(20000, 'x')}, {win::kInstallMarker, "Pimlet\n"}};
+  DownloadServer server;
+  win::UpdateInfo offer;
+};
+
+TEST_F(UpdateStaging, ALeftoverStagedFolderCarriesNothingIn) {
+  SmallUpdate update(root_ / "feed");
+  write_file(install_ / win::kInstallMarker, "Pimlet\n");
+  write_file(install_ / "pimlet", "#!/bin/sh\necho old\n");
+  write_file(install_ / "mine" / "notes.txt", "the notes as they are now");
+  // What a stopped swap leaves: a whole Pimlet folder, here with files no list names, an old copy of
+  // the user's notes and one file the update lists.
+  write_file(staged_ / win::kInstallMarker, "Pimlet\n");
+  write_file(staged_ / "libx.so", "an old library");
+  write_file(staged_ / "web" / "old.js", "old page");
+  write_file(staged_ / "mine" / "notes.txt", "the notes as they were");
+  write_file(staged_ / "mine" / "gone.txt", "deleted from the install since");
+  write_file(staged_ / "data" / "x.bin", update.files[1].second);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(win::download_update(update.offer, install_, staged_));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* absent : {"libx.so", "web", "mine/gone.txt"}) {
+    EXPECT_FALSE(fs::exists(staged_ / absent)) << absent;
+  }
+  // The user's files come from the install as it is, never from the leftover.
+  EXPECT_EQ(read_file(staged_ / "mine" / "notes.txt"), "the notes as they are now");
+  EXPECT_EQ(read_file(staged_ / "pimlet"), update.files[0].second);
+  EXPECT_EQ(read_file(staged_ / "data" / "x.bin"), update.files[1].second);
+  // What the leftover proved to hold is not fetched again.
+  EXPECT_EQ(update.server.count("data/x.bin"), 0u);
+  EXPECT_NE(log.find("[update] kept 0.0 MB from an earlier attempt\n"), std::string::npos) << log;
+}
+
+// Makes the folder's entries impossible to delete, even for root where the file system allows;
+// false when this machine cannot.
+bool pin_entries(const fs::path& folder) {
+  write_file(folder / "probe.txt", "");
+  if (std::system(("chattr +i '" + folder.string() + "' 2>/dev/null").c_str()) != 0)
+    fs::permissions(folder, fs::perms(0555));
+  std::error_code error;
+  return !fs::remove(folder / "probe.txt", error);
+}
+
+void unpin_entries(const fs::path& folder) {
+  std::system(("chattr -i '" + folder.string() + "' 2>/dev/null").c_str());
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+// What may stand where the update is staged, and what staging does about it.
+TEST_F(UpdateStaging, WhatStandsInTheWayOfStaging) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  const std::string in_the_way =
+      staged_.string() + " is in the way of the update and is not a Pimlet folder. Move it away and check again.";
+  struct Case {
+    const char* name;
+    std::function<bool()> set_up;  // false: this machine cannot make the case
+    std::string message;           // empty: staged
+    fs::path kept;                 // still holds "the user's" afterwards
+  };
+  const Case cases[] = {
+      {"an empty folder", [&] { return fs::create_directories(staged_); }, "", {}},
+      {"a link",
+       [&] {
+         write_file(elsewhere / "letter.txt", "the user's");
+         fs::create_directory_symlink(elsewhere, staged_);
+         return true;
+       },
+       "",
+       elsewhere / "letter.txt"},
+      {"a folder of the user's",
+       [&] {
+         write_file(staged_ / "letter.txt", "the user's");
+         return true;
+       },
+       in_the_way,
+       staged_ / "letter.txt"},
+      {"a file",
+       [&] {
+         write_file(staged_, "the user's");
+         return true;
+       },
+       in_the_way,
+       staged_},
+      // A leftover whose removal fails midway: a folder whose files may not be deleted, beside others
+      // that may. Last: a machine that cannot make it skips it.
+      {"a leftover that cannot be removed",
+       [&] {
+         write_file(staged_ / win::kInstallMarker, "Pimlet\n");
+         write_file(staged_ / "a" / "first.txt", "goes");
+         write_file(staged_ / "z" / "stuck.txt", "stays");
+         return pin_entries(staged_ / "z");
+       },
+       "The folder of an earlier update could not be removed: " + staged_.string() + " (",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallUpdate update(root_ / "feed");
+    write_file(install_ / "pimlet", "#!/bin/sh\necho old\n");
+    if (!c.set_up()) GTEST_SKIP() << "this machine cannot make a file that may not be deleted";
+    test::ScriptedInstallDialogs dialogs;
+    const bool staged = win::download_update(update.offer, install_, staged_, dialogs.hooks());
+    const bool pinned = fs::exists(staged_ / "z");
+    if (pinned) unpin_entries(staged_ / "z");
+    EXPECT_EQ(staged, c.message.empty());
+    if (c.message.empty()) {
+      EXPECT_EQ(read_file(staged_ / "pimlet"), update.files[0].second);
+      EXPECT_FALSE(fs::exists(staged_ / "letter.txt"));
+      EXPECT_TRUE(dialogs.asked().empty());
+    } else {
+      // Said, and nothing is staged on top of what stays.
+      EXPECT_EQ(dialogs.asked().size(), 1u);
+      for (const auto& asked : dialogs.asked()) {
+        EXPECT_EQ(asked.instruction, "The update did not finish");
+        EXPECT_EQ(asked.content.rfind(c.message, 0), 0u) << asked.content;
+      }
+      EXPECT_EQ(update.fetched(), 0u);
+      EXPECT_TRUE(dialogs.windows().empty());
+      EXPECT_FALSE(fs::exists(staged_ / "pimlet"));
+    }
+    if (!c.kept.empty()) EXPECT_EQ(read_file(c.kept), "the user's");
+    if (pinned) {
+      // Stopped midway, the leftover is still marked as Pimlet's, so the next attempt removes it.
+      EXPECT_TRUE(fs::is_regular_file(staged_ / win::kInstallMarker));
+      EXPECT_TRUE(win::download_update(update.offer, install_, staged_, dialogs.hooks()));
+      EXPECT_FALSE(fs::exists(staged_ / "z"));
+      EXPECT_EQ(read_file(staged_ / "pimlet"), update.files[0].second);
+    }
+    std::error_code ignored;
+    fs::remove_all(staged_, ignored);
+    fs::remove_all(elsewhere, ignored);
+    fs::remove_all(root_ / "feed", ignored);
+    fs::remove_all(partial_, ignored);
+  }
 }
 
 TEST_F(UpdateStaging, CancelDuringTheDownloadKeepsTheLoopRunning) {

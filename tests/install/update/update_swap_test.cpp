@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -146,7 +147,15 @@ TEST(UpdateSwap, HandOffChild) {
   const fs::path staged = std::getenv("PIMLET_TEST_STAGED");
   const fs::path install = std::getenv("PIMLET_TEST_INSTALL");
   const fs::path work = std::getenv("PIMLET_TEST_WORK");
-  ASSERT_TRUE(win::hand_off_update_swap(staged, install, work));
+  // The folder moves a test refuses, each as the error the step fails with.
+  platform::SwapFaults faults;
+  const std::pair<const char*, int*> refusals[] = {{"PIMLET_TEST_REFUSE_EXCHANGE", &faults.exchange},
+                                                    {"PIMLET_TEST_REFUSE_ASIDE", &faults.aside},
+                                                    {"PIMLET_TEST_REFUSE_MOVE_IN", &faults.move_in}};
+  for (const auto& [name, error] : refusals) {
+    if (const char* value = std::getenv(name)) *error = std::atoi(value);
+  }
+  ASSERT_TRUE(win::hand_off_update_swap(staged, install, work, faults));
   if (std::getenv("PIMLET_TEST_LOSE_STAGED") != nullptr) fs::remove_all(staged);
   if (std::getenv("PIMLET_TEST_BREAK_STAGED") != nullptr) fs::permissions(staged / "pimlet", fs::perms(0644));
   if (const char* step = std::getenv("PIMLET_TEST_KILL_AFTER")) {
@@ -180,18 +189,46 @@ test::ChildResult hand_off_in_child(const SwapFolders& f, std::vector<std::pair<
   return test::run_self({"--gtest_filter=UpdateSwap.HandOffChild"}, env);
 }
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+Env refuse(std::initializer_list<std::pair<const char*, int>> steps) {
+  Env env;
+  for (const auto& [step, error] : steps) env.emplace_back(step, std::to_string(error));
+  return env;
+}
+
 TEST(UpdateSwap, SwapsOnceTheProgramHasEnded) {
   struct Case {
     const char* name;
-    const char* fault;  // an environment variable for the child, or null
+    Env env;
     const char* version;
-    const char* reason;  // the log line that says why not, or null
+    const char* reason;  // the log line that says why not, also left for the next start; or null
+    bool staged_kept = false;  // refused moves leave the staged version whole for another try
   };
+  const char* const exchange = "PIMLET_TEST_REFUSE_EXCHANGE";
   const Case cases[] = {
-      {"swap", nullptr, "new", nullptr},
-      {"lost", "PIMLET_TEST_LOSE_STAGED", "old", "the new version cannot be started; the installed app stays"},
-      {"not startable", "PIMLET_TEST_BREAK_STAGED", "old",
+      {"swap", {}, "new", nullptr},
+      // Where the file system has no exchange, the two renames do it.
+      {"no exchange here", refuse({{exchange, EINVAL}}), "new", nullptr},
+      {"no exchange across layers", refuse({{exchange, EXDEV}}), "new", nullptr},
+      {"lost", {{"PIMLET_TEST_LOSE_STAGED", "1"}}, "old", "the new version cannot be started; the installed app stays"},
+      {"not startable",
+       {{"PIMLET_TEST_BREAK_STAGED", "1"}},
+       "old",
        "the new version cannot be started; the installed app stays"},
+      // Another failure of the exchange is not one renames would mend: nothing is moved.
+      {"exchange refused", refuse({{exchange, EACCES}}), "old",
+       "could not move the new version in; the installed app stays", true},
+      {"every move refused",
+       refuse({{exchange, EXDEV}, {"PIMLET_TEST_REFUSE_ASIDE", EXDEV}}),
+       "old",
+       "could not move the installed app aside; it stays",
+       true},
+      {"the new version cannot move in",
+       refuse({{exchange, EINVAL}, {"PIMLET_TEST_REFUSE_MOVE_IN", EXDEV}}),
+       "old",
+       "could not move the new version in; the installed app was put back",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +237,9 @@ TEST(UpdateSwap, SwapsOnceTheProgramHasEnded) {
     stage_through_installer(f.staged, "new");
     // A leftover old folder of Pimlet's own is cleared first.
     write_file(f.root / "Pimlet app.old" / win::kInstallMarker, "Pimlet\n");
-    std::vector<std::pair<std::string, std::string>> env;
-    if (c.fault != nullptr) env.emplace_back(c.fault, "1");
-    const test::ChildResult child = hand_off_in_child(f, env);
+    // As is a reason an earlier swap left.
+    write_file(f.work / "not-applied", "an earlier swap's reason\n");
+    const test::ChildResult child = hand_off_in_child(f, c.env);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     EXPECT_NE(child.output.find("[update] swap handed off; quitting so the folders can be renamed\n"),
               std::string::npos);
@@ -214,31 +251,53 @@ TEST(UpdateSwap, SwapsOnceTheProgramHasEnded) {
     if (c.reason != nullptr) {
       EXPECT_NE(read_file(log).find(c.reason), std::string::npos) << read_file(log);
       EXPECT_EQ(read_file(log).find("swapped"), std::string::npos);
+      EXPECT_EQ(win::take_unapplied_update(f.work), std::optional<std::string>(c.reason));
+      if (c.staged_kept) expect_whole(f.staged, "new");
     } else {
-      for (int i = 0; i < 100 && fs::exists(f.root / "Pimlet app.old"); ++i) {
+      for (int i = 0; i < 100 && (fs::exists(f.root / "Pimlet app.old") || fs::exists(f.staged)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_FALSE(fs::exists(f.root / "Pimlet app.old"));
       EXPECT_FALSE(fs::exists(f.staged));
+      EXPECT_EQ(win::take_unapplied_update(f.work), std::nullopt);
     }
+    // Told once: taken, the reason is gone.
+    EXPECT_EQ(win::take_unapplied_update(f.work), std::nullopt);
     fs::remove_all(f.root);
   }
 }
 
 TEST(UpdateSwap, KilledAfterAnyStepTheInstallFolderIsWhole) {
-  // Each step of the script in turn, from right after the exchange to the last clean-up.
-  const char* steps[] = {"esac", "echo \"swapped\"", "mv -T", "\"$INSTALL/pimlet\" >/dev/null 2>&1 &",
-                         "rm -rf -- \"$AWAY\""};
+  // Each step of the script in turn, from right after the exchange (or the renames where the file
+  // system has none) to the last clean-up.
+  const struct {
+    const char* step;
+    int exchange_error;
+  } steps[] = {{"esac", 0},
+               {"echo \"swapped\"", 0},
+               {"mv -T", 0},
+               {"\"$INSTALL/pimlet\" >/dev/null 2>&1 &", 0},
+               {"rm -rf -- \"$AWAY\"", 0},
+               {"esac", EXDEV},
+               {"echo \"swapped\"", EXDEV},
+               {"\"$INSTALL/pimlet\" >/dev/null 2>&1 &", EINVAL},
+               {"rm -rf -- \"$AWAY\"", EINVAL}};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const char* step = steps[i];
-    SCOPED_TRACE(step);
+    const char* step = steps[i].step;
+    SCOPED_TRACE(std::string(step) + (steps[i].exchange_error != 0 ? ", renamed" : ", exchanged"));
     const SwapFolders f = swap_folders("killed-" + std::to_string(i));
     make_version(f.install, "old");
     stage_through_installer(f.staged, "new");
-    const test::ChildResult child = hand_off_in_child(f, {{"PIMLET_TEST_KILL_AFTER", step}});
+    Env env = {{"PIMLET_TEST_KILL_AFTER", step}};
+    if (steps[i].exchange_error != 0) env.emplace_back("PIMLET_TEST_REFUSE_EXCHANGE", std::to_string(steps[i].exchange_error));
+    const test::ChildResult child = hand_off_in_child(f, env);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     ASSERT_TRUE(wait_for_line(f.work / "apply-update.log", "\nstopped here")) << read_file(f.work / "apply-update.log");
     expect_whole(f.install, "new");
+    // What is left beside it is the old version, marked, which the next update clears away.
+    for (const fs::path& left : {f.staged, fs::path(f.install.string() + ".old")}) {
+      if (fs::exists(left)) expect_whole(left, "old");
+    }
     fs::remove_all(f.root);
   }
 }
