@@ -252,11 +252,7 @@ void App::apply_always_on_top() {
 
 bool App::loader_running() const { return loader_.joinable() && !loader_finished_->load(); }
 
-fs::path App::url_file() const {
-  fs::path file = instance_files(options_.paths).lock;
-  file += ".url";
-  return file;
-}
+fs::path App::url_file() const { return instance_files(options_.paths).url; }
 
 void App::post_quit(int code) {
   std::weak_ptr<App*> alive = alive_;
@@ -301,7 +297,9 @@ void App::on_loader_result(std::unique_ptr<LoaderResult> result) {
   if (written.failed_at != platform::AtomicWrite::Step::done) {
     std::fprintf(stderr, "Native preview: cannot write %s (error %d)\n", url_file().string().c_str(), written.error);
   }
-  std::fprintf(stderr, "Native preview: serving %s%s\n", origin_.c_str(), options_.preview_page.c_str());
+  // Headless this page without the token cannot talk: the line says where the whole address is.
+  std::fprintf(stderr, "Native preview: serving %s%s (%s)\n", origin_.c_str(), options_.preview_page.c_str(),
+               url_file_note(url_file()).c_str());
   show_jar();
 }
 

@@ -87,7 +87,11 @@ InstanceFiles instance_files(const AppPaths& paths) {
   std::snprintf(name, sizeof name, "Pimlet-%016" PRIx64, instance_key(paths));
   std::filesystem::path folder = platform::runtime_dir();
   if (folder.empty()) folder = paths.data_dir;
-  return {folder / name, folder / (std::string(name) + ".sock")};
+  return {folder / name, folder / (std::string(name) + ".sock"), folder / (std::string(name) + ".url")};
+}
+
+std::string url_file_note(const std::filesystem::path& url_file) {
+  return "the address with its voice token is in " + url_file.string();
 }
 
 InstanceClaim claim_single_instance(const AppPaths& paths) {
@@ -108,7 +112,8 @@ InstanceClaim claim_single_instance(const AppPaths& paths) {
       claim.handed_over = true;
       const platform::HandOverResult result = platform::hand_over(files.socket, show_jar_message());
       if (result.delivered) {
-        std::fprintf(stderr, "Native preview: already running (pid %lu); showing its jar\n", result.pid);
+        std::fprintf(stderr, "Native preview: already running (pid %lu); showing its jar (%s)\n", result.pid,
+                     url_file_note(files.url).c_str());
       } else {
         std::fprintf(stderr, "Native preview: already running; its jar window is not up yet\n");
       }

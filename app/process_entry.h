@@ -33,12 +33,17 @@ int verify_bundle(const AppPaths& paths, std::FILE* out);
 std::string_view show_jar_message();
 
 // The single-instance lock file "Pimlet-%016llx" and the running instance's hand-over socket beside
-// it, in the runtime folder (else the data folder).
+// it, in the runtime folder (else the data folder), and its ".url" file: the page address with the
+// voice token, for a browser.
 struct InstanceFiles {
   std::filesystem::path lock;
   std::filesystem::path socket;
+  std::filesystem::path url;
 };
 InstanceFiles instance_files(const AppPaths& paths);
+
+// What the log says of the ".url" file: its path, never its contents (the token is a secret).
+std::string url_file_note(const std::filesystem::path& url_file);
 
 // Becomes the one instance for the data folder, or hands over to the running one. The lock, when
 // taken, must be kept for the life of the process.

@@ -106,7 +106,7 @@ std::string describe(const Outcome& o) {
   return text;
 }
 
-// The Parts' own edge cases, every line kind, and text that has tripped streaming before.
+// The reply rules' edge cases, every line kind, and text that has tripped streaming before.
 std::vector<std::string> fixed_corpus() {
   return {
       "\xE2\x91\xA2 Hi there",

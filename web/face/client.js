@@ -7,6 +7,17 @@ import { Player } from './player.js';
 const STATE_BLOCK = 'mood=awake\nt1=in the jar, looking out';
 const RESTORE_RETRY_FIRST_MS = 1000;
 const RESTORE_RETRY_MAX_MS = 30000;
+// The tab keeps its voice token here, out of the address bar, so a reload can talk again.
+const TOKEN_KEY = 'pimlet.token';
+// A reloaded page may knock before the host has seen its old socket close: it is refused as a
+// second tab. It knocks again a few times before saying so.
+const HELD_RETRIES = 4;
+const HELD_RETRY_MS = 500;
+// Why a line could not be sent, or why the socket is down.
+const NO_ADDRESS = 'no voice address: open the page from Pimlet';
+const NOT_RUNNING = 'Pimlet is not running';
+const HELD = 'another tab holds the jar';
+const OUT_OF_DATE = 'this address is out of date: open the one Pimlet gives now';
 const EMOTIONS = {
   fear: 0.05, irritation: 0.05, pride: 0.3, curiosity: 0.6, playfulness: 0.55,
   sadness: 0.05, affection: 0.5, awe: 0.2, trust: 0.5,
@@ -30,14 +41,21 @@ export class Client {
     this.typedPending = [];
     this.restoreRetry = null; // the timer of the next "game_restore_retry"
     this.restoreDelay = 0;
+    this.down = null; // why the voice socket is not open, once known
+    this.heldRetries = HELD_RETRIES;
+    this.replyFailed = false;
+    this.onMicrophoneState = () => {};
   }
 
   postHost(message) {
     if (this.bridge) this.bridge.postMessage(message);
   }
 
+  // Whether the message went out.
   send(message) {
-    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify(message));
+    if (this.socket?.readyState !== WebSocket.OPEN) return false;
+    this.socket.send(JSON.stringify(message));
+    return true;
   }
 
   status(text) {
@@ -50,14 +68,58 @@ export class Client {
     return this.fragmentURL ?? null;
   }
 
+  // The token of the address ("#token=…"), else the one this tab kept from it.
   takeFragmentToken() {
-    const fragment = new URLSearchParams(location.hash.slice(1));
-    const token = fragment.get('token');
-    if (token === null) return false;
-    // The token stays out of the address bar and the history.
-    history.replaceState(null, '', location.pathname + location.search);
+    let token = new URLSearchParams(location.hash.slice(1)).get('token');
+    if (token !== null) {
+      // The token stays out of the address bar and the history.
+      history.replaceState(null, '', location.pathname + location.search);
+      try {
+        sessionStorage.setItem(TOKEN_KEY, token);
+      } catch {
+        // Storage refused: this load still talks, a reload does not.
+      }
+    } else {
+      try {
+        token = sessionStorage.getItem(TOKEN_KEY);
+      } catch {
+        token = null;
+      }
+    }
+    if (!token) return false;
     this.fragmentURL = `ws://${location.host}/ws/pimlet?token=${encodeURIComponent(token)}`;
     return true;
+  }
+
+  // Why a socket that never opened was refused: the page cannot read the refusal itself, so it asks
+  // the host whether it is up and whether the token is still good; what is left is another tab.
+  async refusal(url) {
+    const address = new URL(url);
+    const origin = `http://${address.host}`;
+    try {
+      await fetch(`${origin}/health`, { cache: 'no-store' });
+      const proof = await fetch(`${origin}/face/?token=${encodeURIComponent(address.searchParams.get('token') ?? '')}`,
+        { cache: 'no-store', redirect: 'manual' });
+      return proof.status === 403 ? OUT_OF_DATE : HELD;
+    } catch {
+      return NOT_RUNNING;
+    }
+  }
+
+  async lost() {
+    try {
+      await fetch(`http://${new URL(this.voiceURL()).host}/health`, { cache: 'no-store' });
+      return 'disconnected';
+    } catch {
+      return NOT_RUNNING;
+    }
+  }
+
+  // Why a typed line cannot go now.
+  whyNotSent() {
+    if (!this.voiceURL()) return NO_ADDRESS;
+    if (this.socket?.readyState === WebSocket.CONNECTING) return 'still connecting';
+    return this.down ?? 'disconnected';
   }
 
   // Opens the voice socket once; later calls get the same promise.
@@ -65,24 +127,42 @@ export class Client {
     if (this.connecting) return this.connecting;
     const url = this.voiceURL();
     if (!url) {
-      this.status('no voice address: open the page from Pimlet');
+      this.down = NO_ADDRESS;
+      this.status(NO_ADDRESS);
       return Promise.reject(new Error('no voice address'));
     }
     this.connecting = new Promise((resolve, reject) => {
       const socket = new WebSocket(url);
       socket.binaryType = 'arraybuffer';
       this.socket = socket;
+      let opened = false;
       socket.onopen = () => {
+        opened = true;
+        this.down = null;
+        this.heldRetries = HELD_RETRIES;
         this.status('connected');
         this.introduce();
         resolve();
       };
       socket.onerror = () => reject(new Error('voice socket failed'));
-      socket.onclose = () => {
+      socket.onclose = async () => {
         this.stopRestoreRetry();
-        this.status('disconnected');
         this.stopMicrophone();
         this.player.stop();
+        this.connecting = null;
+        this.down = null;
+        this.status('disconnected');
+        const why = opened ? await this.lost() : await this.refusal(url);
+        if (this.socket !== socket) return; // a newer socket speaks for the page now
+        if (why === HELD && this.heldRetries > 0) {
+          this.heldRetries -= 1;
+          setTimeout(() => {
+            if (this.socket === socket) this.connect().catch(() => {});
+          }, HELD_RETRY_MS);
+          return;
+        }
+        this.down = why;
+        this.status(why);
       };
       socket.onmessage = (event) => {
         try {
@@ -136,6 +216,9 @@ export class Client {
       case 'hello':
         this.status('listening');
         break;
+      case 'assistant_error':
+        this.replyFailedLine(message.requestId, message.message);
+        break;
       case 'game_session':
         this.onGameSession(message);
         break;
@@ -143,6 +226,8 @@ export class Client {
         this.showUserLine(message.text);
         break;
       case 'assistant_start':
+        if (this.replyFailed) this.status('listening');
+        this.replyFailed = false;
         this.player.startRequest(message);
         this.replyLine(message.requestId);
         break;
@@ -194,7 +279,22 @@ export class Client {
     return line;
   }
 
-  // A typed line is shown at once; its echo from the conversation is not shown twice.
+  // A failed reply's pending line (or a new one, when it failed before it started) says so.
+  replyFailedLine(requestId, why) {
+    const text = `(no reply: ${typeof why === 'string' && why ? why : 'it failed'})`;
+    const line = this.lines.get(requestId);
+    if (line && line.textContent === '…') {
+      line.textContent = text;
+      line.classList.add('failed');
+    } else {
+      this.addLine('him failed', text);
+    }
+    this.lines.delete(requestId);
+    this.replyFailed = true;
+    this.status('the reply failed');
+  }
+
+  // A typed line is shown once it is sent; its echo from the conversation is not shown twice.
   showUserLine(text) {
     if (typeof text !== 'string' || !text) return;
     const at = this.typedPending.indexOf(text);
@@ -211,7 +311,10 @@ export class Client {
 
   submitText(text) {
     if (!text.trim()) return false;
-    this.send({ type: 'text_message', text });
+    if (!this.send({ type: 'text_message', text })) {
+      this.status(`not sent: ${this.whyNotSent()}`);
+      return false;
+    }
     this.addLine('you', text);
     this.typedPending.push(text);
     if (this.typedPending.length > 8) this.typedPending.shift();
@@ -252,8 +355,12 @@ export class Client {
       node.port.onmessage = (event) => this.onMicrophoneFrame(event.data);
       this.microphone = { stream, context, node };
       this.postHost({ type: 'microphone', state: 'on' });
+      this.onMicrophoneState(true);
     } catch (error) {
+      // The button shows the microphone, not the wish: the next press asks again.
+      this.microphoneWanted = false;
       this.postHost({ type: 'microphone', state: 'off' });
+      this.onMicrophoneState(false);
       this.status(`microphone unavailable: ${error.message}`);
     }
   }
@@ -278,6 +385,7 @@ export class Client {
       microphone.context.close();
       this.postHost({ type: 'microphone', state: 'off' });
     }
+    this.onMicrophoneState(false);
     if (this.audioStarted) {
       this.send({ type: 'stop_audio' });
       this.audioStarted = false;

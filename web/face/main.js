@@ -5,6 +5,10 @@ const $ = (id) => document.getElementById(id);
 const client = new Client({ transcript: $('transcript'), status: $('status') });
 const form = $('typing');
 const input = $('text');
+const micToggle = $('mic-toggle');
+// Pressed at once on a click, then as the microphone really is (not pressed when it failed).
+const showMicrophone = (on) => micToggle.setAttribute('aria-pressed', String(Boolean(on)));
+client.onMicrophoneState = showMicrophone;
 
 function setTextInput(enabled) {
   form.hidden = !enabled;
@@ -15,6 +19,7 @@ function setTextInput(enabled) {
 input.addEventListener('input', () => client.typing(input.value));
 form.addEventListener('submit', (event) => {
   event.preventDefault();
+  // A line that did not go stays in the box; the status says why.
   if (client.submitText(input.value)) input.value = '';
 });
 $('text-toggle').addEventListener('click', () => {
@@ -22,9 +27,9 @@ $('text-toggle').addEventListener('click', () => {
   setTextInput(enabled);
   client.postHost({ type: 'text_input', enabled });
 });
-$('mic-toggle').addEventListener('click', () => {
-  const enabled = !client.microphoneWanted;
-  $('mic-toggle').setAttribute('aria-pressed', String(enabled));
+micToggle.addEventListener('click', () => {
+  const enabled = micToggle.getAttribute('aria-pressed') !== 'true';
+  showMicrophone(enabled);
   client.postHost({ type: 'microphone_setting', enabled });
   client.setMicrophoneEnabled(enabled);
 });
@@ -32,7 +37,7 @@ $('mic-toggle').addEventListener('click', () => {
 window.__client = {
   connect: () => client.connect(),
   setMicrophoneEnabled: (enabled) => {
-    $('mic-toggle').setAttribute('aria-pressed', String(Boolean(enabled)));
+    showMicrophone(enabled);
     return client.setMicrophoneEnabled(enabled);
   },
   stats: () => ({
@@ -59,8 +64,8 @@ if (client.bridge) {
   client.postHost({ type: 'controls_ready' });
   client.postHost({ type: 'audio_ready' });
   client.postHost({ type: 'client_ready' });
-} else if (client.takeFragmentToken()) {
-  client.connect().catch(() => client.status('the voice socket did not open'));
 } else {
-  client.status('no voice address: open the page from Pimlet');
+  // Without a token connect says there is no voice address; a refused socket says why itself.
+  client.takeFragmentToken();
+  client.connect().catch(() => {});
 }
