@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "tests/transport/transport_rig.h"
 #include "transport/http_request.h"
+#include "transport/page_tickets.h"
 
 namespace pimlet::test {
 namespace {
@@ -245,25 +247,97 @@ TEST_F(LoopbackServer, OneRequestPerConnection) {
   EXPECT_TRUE(response.closed);
 }
 
-TEST_F(LoopbackServer, TenthConnectionIsClosedAtOnce) {
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 9; ++i) {
-    open.push_back(std::make_unique<RawConnection>(rig.port()));
-    ASSERT_TRUE(open.back()->connected());
-  }
-  RawConnection tenth(rig.port());
-  ASSERT_TRUE(tenth.connected());
-  const auto received = tenth.read_until_close(5000);
-  EXPECT_TRUE(received.closed);
-  EXPECT_EQ(received.bytes, "");
-  const auto stats = rig.transport->stats();
-  EXPECT_EQ(stats.accepted, 10u);
-  EXPECT_EQ(stats.rejected, 1u);
+// Nine places. A newcomer takes the place of the oldest connection that has not finished a request
+// head; an upgraded socket or a request being answered keeps its place, and with nine of those the
+// newcomer is the one closed. Run pass by pass, so every head sent has been read when the newcomer comes.
+TEST(ConnectionCap, NewcomerTakesTheOldestPlaceWithoutAHead) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  enum class Held { nothing, voice, game, upload };
+  using enum Held;
+  const struct {
+    const char* name;
+    std::vector<Held> nine;  // in the order they connect
+    int loses;               // the one of the nine that gives up its place; -1: the newcomer is closed
+  } cases[] = {
+      {"nine without a head", std::vector<Held>(9, nothing), 0},
+      {"the oldest without a head is not the oldest",
+       {upload, voice, nothing, game, nothing, upload, upload, upload, upload},
+       2},
+      {"nine upgraded or being answered", {voice, game, game, upload, upload, upload, upload, upload, upload}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRig rig({.manual_clock = true});
+    const auto pump_until = [&rig](auto done) {
+      while (!done(rig.transport->stats())) rig.pump(kInf);
+    };
+    std::vector<std::unique_ptr<WebSocketClient>> nine;
+    std::uint64_t sent = 0;
+    for (const Held held : c.nine) {
+      nine.push_back(std::make_unique<WebSocketClient>(rig.port()));
+      ASSERT_TRUE(nine.back()->connected());
+      std::string bytes;
+      if (held == voice) bytes = upgrade_request(rig.voice_target(), rig.host(), rig.origin());
+      if (held == game)
+        bytes = upgrade_request("/ws/game", rig.host(), rig.origin(), "dGhlIHNhbXBsZSBub25jZQ==", rig.pass());
+      // A head whose body is still to come: the request is being answered.
+      if (held == upload) {
+        bytes = rig.request(
+            "POST /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASSOrigin: http://$HOST\r\n"
+            "Content-Type: image/png\r\nContent-Length: 100\r\n\r\nabc");
+      }
+      ASSERT_TRUE(nine.back()->send_raw(bytes));
+      sent += bytes.size();
+      pump_until([&](const win::TransportStats& s) { return s.accepted == nine.size() && s.bytes_in == sent; });
+      if (held == voice || held == game) ASSERT_EQ(nine.back()->read_handshake().status, 101);
+    }
 
-  // The nine are still served.
-  ASSERT_TRUE(open[0]->send_all(rig.request("GET /health HTTP/1.1\r\nHost: $HOST\r\n\r\n")));
-  const auto answer = parse_response(open[0]->read_until_close(5000).bytes);
-  EXPECT_EQ(answer.status, 200);
+    RawConnection newcomer(rig.port());
+    ASSERT_TRUE(newcomer.connected());
+    pump_until([](const win::TransportStats& s) { return s.accepted == 10 && s.rejected + s.closed_idle > 0; });
+    auto stats = rig.transport->stats();
+    EXPECT_EQ(stats.rejected, c.loses < 0 ? 1u : 0u);
+    EXPECT_EQ(stats.closed_idle, c.loses < 0 ? 0u : 1u);
+    for (int i = 0; i < 9; ++i) {
+      if (i == c.loses) {
+        EXPECT_TRUE(nine[i]->read_until_close(5000).empty()) << i;
+        EXPECT_TRUE(nine[i]->closed()) << i;
+      } else {
+        nine[i]->frames_available();
+        EXPECT_FALSE(nine[i]->closed()) << i;
+      }
+    }
+    if (c.loses < 0) {
+      const auto received = newcomer.read_until_close(5000);
+      EXPECT_TRUE(received.closed);
+      EXPECT_EQ(received.bytes, "");
+      continue;
+    }
+    // The newcomer holds its place and is served.
+    ASSERT_TRUE(newcomer.send_all(rig.request("GET /health HTTP/1.1\r\nHost: $HOST\r\n\r\n")));
+    pump_until([](const win::TransportStats& s) { return s.closed_done == 1; });
+    EXPECT_EQ(parse_response(newcomer.read_until_close(5000).bytes).status, 200);
+  }
+}
+
+// An untraded ticket's end is one of the loop's deadlines: the pass at that time tells whoever holds it
+// (the program removes the page it wrote the ticket into), once.
+TEST(PageTicketLife, ExpiryIsALoopDeadline) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  TransportRig rig({.manual_clock = true});
+  EXPECT_EQ(rig.pump(-kInf), kInf);
+  int spent = 0;
+  rig.transport->page_ticket([&spent] { ++spent; });
+  const double expiry = 1000 + win::PageTickets::kLifeMs;
+  EXPECT_EQ(rig.pump(kInf), expiry) << "issuing wakes the loop";
+  rig.now = expiry - 1;
+  EXPECT_EQ(rig.pump(-kInf), expiry);
+  EXPECT_EQ(spent, 0);
+  rig.now = expiry;
+  EXPECT_EQ(rig.pump(-kInf), kInf);
+  EXPECT_EQ(spent, 1);
+  rig.pump(-kInf);
+  EXPECT_EQ(spent, 1);
 }
 
 TEST_F(LoopbackServer, SendQueueHoldsAtMostOneMebibyte) {
