@@ -15,14 +15,6 @@
 namespace pimlet::test {
 namespace {
 
-std::string header_of(const HttpResponse& response, std::string_view name) {
-  const std::string key = "\r\n" + std::string(name) + ": ";
-  const auto at = response.head.find(key);
-  if (at == std::string::npos) return "(none)";
-  const auto start = at + key.size();
-  return response.head.substr(start, response.head.find("\r\n", start) - start);
-}
-
 class LoopbackServer : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,8 +86,8 @@ TEST_F(LoopbackServer, Routes) {
     const auto response = rig.exchange(c.request);
     ASSERT_TRUE(response.complete) << c.request << response.raw;
     EXPECT_EQ(response.status_line, c.status_line) << c.request;
-    EXPECT_EQ(header_of(response, "Content-Type"), c.content_type) << c.request;
-    EXPECT_EQ(header_of(response, "Content-Length"), std::to_string(c.body.size())) << c.request;
+    EXPECT_EQ(header_value(response, "Content-Type"), c.content_type) << c.request;
+    EXPECT_EQ(header_value(response, "Content-Length"), std::to_string(c.body.size())) << c.request;
     EXPECT_EQ(response.body, c.body) << c.request;
     EXPECT_TRUE(response.closed) << c.request;
   }
@@ -173,11 +165,11 @@ TEST_F(LoopbackServer, PicturesWantTheCookieAPageGetsForTheToken) {
   const std::string ticket = rig.transport->page_ticket();
   const auto by_ticket = rig.exchange("GET /game/escape.html?ticket=" + ticket + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
   EXPECT_EQ(by_ticket.status, 303);
-  EXPECT_EQ(header_of(by_ticket, "Location"), "/game/escape.html");
-  EXPECT_EQ(header_of(by_ticket, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(header_value(by_ticket, "Location"), "/game/escape.html");
+  EXPECT_EQ(header_value(by_ticket, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
   const auto again = rig.exchange("GET /game/escape.html?ticket=" + ticket + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(header_of(again, "Set-Cookie"), "(none)");
+  EXPECT_EQ(header_value(again, "Set-Cookie"), "(none)");
 }
 
 TEST_F(LoopbackServer, PicturesStreamFromTheFileTheApiNames) {
@@ -198,7 +190,7 @@ TEST_F(LoopbackServer, PicturesStreamFromTheFileTheApiNames) {
 TEST_F(LoopbackServer, LargeFilesArriveWhole) {
   const auto response = rig.exchange("GET /big.bin HTTP/1.1\r\nHost: $HOST\r\n\r\n");
   EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(header_of(response, "Content-Length"), std::to_string(kBigFileSize));
+  EXPECT_EQ(header_value(response, "Content-Length"), std::to_string(kBigFileSize));
   EXPECT_TRUE(response.body == patterned_bytes(kBigFileSize)) << response.body.size();
 }
 
@@ -397,7 +389,7 @@ TEST(LoopbackServerHosts, ApisWithoutTheirHosts) {
   for (const auto& c : cases) {
     const auto response = rig.exchange(c.request);
     EXPECT_EQ(response.status_line, "HTTP/1.1 404 Error");
-    EXPECT_EQ(header_of(response, "Content-Type"), "application/json");
+    EXPECT_EQ(header_value(response, "Content-Type"), "application/json");
     EXPECT_EQ(response.body, c.body);
   }
 }
