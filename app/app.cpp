@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env_overlay.h"
 #include "platform/jar_window.h"
+#include "platform/launch_page.h"
 #include "platform/main_loop.h"
 #include "platform/single_instance.h"
 #include "platform/web_view.h"
@@ -486,17 +487,39 @@ void App::open_game(const std::string& path) {
   if ((!webview_ && !run_script) || origin_.empty() || !host_) return;
   const std::string page = origin_ + path;
   // The game page trades a one-time ticket in its address for the server's run cookie, which its
-  // socket and picture requests carry from then on. The browser's command line, which every local
-  // user can read, never holds the run's token; the ticket is never logged.
-  const std::string url = page + "?ticket=" + host_->transport->page_ticket();
-  // The page's voice socket must be up before the game page takes over the conversation.
-  auto open = [automation = automation_, page, url](long, const std::string&) {
-    if (automation) {
+  // socket and picture requests carry from then on. Every local user can read the browser's command
+  // line, so the browser is started on a page of the user's own that sends it on with the ticket; the
+  // page goes once the ticket is traded or spent otherwise. The ticket is never logged.
+  std::weak_ptr<App*> alive = alive_;
+  auto open = [alive, page](long, const std::string&) {
+    const auto app = alive.lock();
+    if (!app) return;
+    App& self = **app;
+    if (self.automation_) {
       std::fprintf(stderr, "Native preview: automation: open_game %s (not opened)\n", page.c_str());
-    } else {
-      platform::open_in_browser(url);
+      return;
+    }
+    if (!self.host_) return;
+    const std::uint64_t id = ++self.launch_serial_;
+    auto forget = [alive, id] {
+      if (const auto app = alive.lock()) (*app)->launch_pages_.erase(id);
+    };
+    // On the transport thread when traded or expired there: the page is removed on this one.
+    auto post = self.loop_.poster();
+    const std::string ticket = self.host_->transport->page_ticket([post, forget] { post(forget); });
+    try {
+      auto launch = std::make_unique<platform::LaunchPage>(page + "?ticket=" + ticket, self.options_.paths.data_dir);
+      const std::string file = launch->file_url();
+      self.launch_pages_.emplace(id, std::move(launch));
+      if (!platform::open_in_browser(file)) {
+        std::fprintf(stderr, "Native preview: no web browser could be started for %s\n", page.c_str());
+        self.launch_pages_.erase(id);
+      }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Native preview: cannot open %s: %s\n", page.c_str(), error.what());
     }
   };
+  // The page's voice socket must be up before the game page takes over the conversation.
   if (webview_) {
     webview_->execute("window.__client?.connect().catch(()=>{})", std::move(open));
   } else {

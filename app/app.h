@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace pimlet::platform {
 class MainLoop;
 class HandOverListener;
 class JarWindow;
+class LaunchPage;
 }  // namespace pimlet::platform
 
 namespace pimlet::win {
@@ -258,6 +260,9 @@ class App {
   std::uint32_t parent_watch_ = 0;
   std::uint32_t signal_watches_[2] = {0, 0};
   std::uint32_t hand_over_watch_ = 0;
+  // The pages that send a browser on to a game with its ticket, each until the ticket is spent.
+  std::map<std::uint64_t, std::unique_ptr<platform::LaunchPage>> launch_pages_;
+  std::uint64_t launch_serial_ = 0;
   // Posted calls check it, so a result that arrives after the App is gone is freed unread.
   std::shared_ptr<App*> alive_;
 };

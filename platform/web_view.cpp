@@ -248,9 +248,19 @@ bool pump_until(const bool& flag, std::uint32_t timeout_ms) {
   return flag;
 }
 
-void open_in_browser(const std::string& url) {
+bool open_in_browser(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) && error != nullptr) g_error_free(error);
+  bool launched = false;
+  // The web browser, for a page's file too: the handler of HTML files may be an editor.
+  if (GAppInfo* browser = g_app_info_get_default_for_uri_scheme("http")) {
+    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
+    launched = g_app_info_launch_uris(browser, &uris, nullptr, &error);
+    g_object_unref(browser);
+  } else {
+    launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  }
+  if (error != nullptr) g_error_free(error);
+  return launched;
 }
 
 }  // namespace pimlet::platform

@@ -66,7 +66,8 @@ class WebView {
 // Runs the UI thread's loop until `flag` is set or `timeout_ms` passed; returns the flag.
 bool pump_until(const bool& flag, std::uint32_t timeout_ms);
 
-// Opens url in the user's default browser (no shell involved).
-void open_in_browser(const std::string& url);
+// Opens url (a web address or a page's file) in the user's default web browser, no shell involved;
+// false when none could be started. The browser's command line holds the url: never a secret.
+bool open_in_browser(const std::string& url);
 
 }  // namespace pimlet::platform

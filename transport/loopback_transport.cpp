@@ -30,7 +30,12 @@ const std::string& LoopbackTransport::session_token() const { return state_->tok
 
 std::string LoopbackTransport::run_cookie() const { return state_->run_cookie + "=" + state_->page_key; }
 
-std::string LoopbackTransport::page_ticket() { return state_->tickets.issue(state_->clock()); }
+std::string LoopbackTransport::page_ticket(std::function<void()> spent) {
+  std::string ticket = state_->tickets.issue(state_->clock(), std::move(spent));
+  // The loop's next deadline now includes the ticket's expiry.
+  state_->loop.waker()();
+  return ticket;
+}
 
 bool LoopbackTransport::preferred_port() const { return state_->preferred_port; }
 

@@ -47,8 +47,10 @@ class LoopbackTransport {
   // socket), as a Cookie header's "name=value"; the game socket and the picture API want it. A secret.
   std::string run_cookie() const;
   // A one-time ticket ("?ticket=") that gets a page opened by another program the run cookie, for a
-  // minute; callable from any thread. A secret until it is used.
-  std::string page_ticket();
+  // minute; callable from any thread. A secret until it is used. `spent` is called once when the
+  // ticket can no longer be traded (traded, expired, or given way to newer tickets): on the transport
+  // thread, or on the caller's during a later `page_ticket`.
+  std::string page_ticket(std::function<void()> spent = {});
   // False when the preferred port was taken and a temporary one is used.
   bool preferred_port() const;
 

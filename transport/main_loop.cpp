@@ -95,6 +95,9 @@ double LoopbackTransport::State::next_deadline(double now) {
     }
   }
   for (const auto& entry : lingering) lower(deadline, entry.deadline);
+  // A page opened by another program is sent on with its ticket; whoever wrote that down is told
+  // when it can no longer be traded.
+  lower(deadline, tickets.next_expiry());
   return deadline;
 }
 
@@ -107,6 +110,8 @@ void LoopbackTransport::State::poll(int reasons) {
     for (auto& result : finishing) finish_file(result, now);
     finishing.clear();
   }
+
+  tickets.expire(now);
 
   // 2. The game poll, every pass.
   if (game_host != nullptr) timed("game poll", [&] { game_host->tick(now); });
@@ -146,7 +151,10 @@ void LoopbackTransport::State::poll(int reasons) {
       bool readable = peer.read_pending;
       peer.read_pending = false;
       bool skip = false;
-      if (network && i < polled_peers) {
+      if (peer.displaced) {
+        reason = CloseReason::idle;
+        skip = true;
+      } else if (network && i < polled_peers) {
         const auto& item = poll_items[1 + i];
         readable = readable || item.readable || item.hangup;
         if (item.error) {
@@ -259,15 +267,31 @@ void LoopbackTransport::State::fail_peer(Peer& peer, const char* why) {
 }
 
 void LoopbackTransport::State::accept_peers(double now) {
+  std::size_t displaced = 0;  // every displaced peer was closed by the pass that marked it
   for (;;) {
     platform::Accepted accepted = platform::accept_peer(listener);
     if (accepted.status == platform::IoStatus::reset) continue;
     if (accepted.status != platform::IoStatus::ok) return;
     TransportCounters::add(counters.accepted, 1);
-    if (peers.size() >= kMaxPeers) {
-      TransportCounters::add(counters.rejected, 1);
-      accepted.socket.close();
-      continue;
+    if (peers.size() - displaced >= kMaxPeers) {
+      // Places held by connections that never finished a request head would otherwise shut out the
+      // jar's own page and its voice socket for as long as someone keeps reconnecting: the oldest
+      // such place goes to the newcomer. An upgraded socket or a request being answered keeps its
+      // place. Only marked here, so this pass's readiness reports still match the peers in order.
+      Peer* oldest = nullptr;
+      for (const auto& peer : peers) {
+        if (!peer->head_read && !peer->upgraded && !peer->displaced) {
+          oldest = peer.get();
+          break;
+        }
+      }
+      if (oldest == nullptr) {
+        TransportCounters::add(counters.rejected, 1);
+        accepted.socket.close();
+        continue;
+      }
+      oldest->displaced = true;
+      ++displaced;
     }
     if (platform::set_nodelay(accepted.socket)) TransportCounters::add(counters.nodelay, 1);
     if (!loop.watch(accepted.socket.fd())) throw std::runtime_error("Socket setup failed");

@@ -53,6 +53,7 @@ struct Peer {
   bool failed = false;         // a socket error was seen
   bool awaiting_file = false;  // a file job for this peer is with the file opener; not read meanwhile
   bool head_read = false;      // a whole request head has arrived
+  bool displaced = false;      // gave its place to a newer connection; closed later in the same pass
   std::uint64_t id;
   double accepted;  // the head must be complete within 5 s of this
   double last_activity;

@@ -1,5 +1,6 @@
 #include "tests/support/hostile_local.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/loopback_socket.h"
 
@@ -102,6 +104,52 @@ void PersistentWriter::run(int port, std::string request) {
   }
   ::close(fd);
   finished_ = true;
+}
+
+HeadlessCrowd::HeadlessCrowd(int port, int count) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([this, port, count] { run(port, count); });
+}
+
+HeadlessCrowd::~HeadlessCrowd() {
+  if (thread_.joinable()) {
+    const char byte = 0;
+    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  for (const int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void HeadlessCrowd::run(int port, int count) {
+  std::vector<pollfd> items(static_cast<std::size_t>(count) + 1);
+  items[0] = {wake_[0], POLLIN, 0};
+  for (std::size_t i = 1; i < items.size(); ++i) items[i] = {connect_loopback(port, false), POLLIN, 0};
+  for (;;) {
+    // A connection that could not be made (a full accept queue) is tried again shortly.
+    bool missing = false;
+    for (std::size_t i = 1; i < items.size(); ++i) missing = missing || items[i].fd < 0;
+    if (::poll(items.data(), items.size(), missing ? 10 : -1) < 0 && errno != EINTR) break;
+    if (items[0].revents != 0) break;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      auto& item = items[i];
+      if (item.fd >= 0 && item.revents == 0) continue;
+      if (item.fd >= 0) {
+        char scratch[512];
+        const ssize_t n = ::recv(item.fd, scratch, sizeof scratch, 0);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        ::close(item.fd);
+        ++reconnects_;
+      }
+      item.fd = connect_loopback(port, false);
+      item.revents = 0;
+    }
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (items[i].fd >= 0) ::close(items[i].fd);
+  }
 }
 
 bool mount_small_tmpfs(const std::filesystem::path& folder, std::size_t bytes) {

@@ -2,7 +2,8 @@
 
 // What a hostile (or just broken) local process can do to the program: leave a FIFO where a file
 // should be, fill the disk, listen on a socket without ever accepting, keep writing into a connection that the
-// server is done with. And a way to run a piece of a test as an unprivileged user.
+// server is done with, hold the server's places with connections that never ask for anything. And a way to run a piece
+// of a test as an unprivileged user.
 
 #include <atomic>
 #include <cstddef>
@@ -57,6 +58,28 @@ class PersistentWriter {
   std::atomic<bool> answered_{false};
   std::atomic<bool> cut_off_{false};
   std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// `count` connections to 127.0.0.1:port on their own thread that never send a byte and, whenever
+// the server closes one, open another at once: what keeps a server's places taken without ever
+// asking it for anything.
+class HeadlessCrowd {
+ public:
+  HeadlessCrowd(int port, int count);
+  // Stops the thread and closes the connections.
+  ~HeadlessCrowd();
+  HeadlessCrowd(const HeadlessCrowd&) = delete;
+  HeadlessCrowd& operator=(const HeadlessCrowd&) = delete;
+
+  // Connections the server closed that were opened again.
+  std::size_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  void run(int port, int count);
+
+  int wake_[2] = {-1, -1};  // the destructor writes to [1] to stop the thread
+  std::atomic<std::size_t> reconnects_{0};
   std::thread thread_;
 };
 

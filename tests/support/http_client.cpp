@@ -78,6 +78,14 @@ RawConnection::Received RawConnection::read_until_close(int timeout_ms) {
   }
 }
 
+std::string header_value(const HttpResponse& response, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const auto at = response.head.find(key);
+  if (at == std::string::npos) return "(none)";
+  const auto start = at + key.size();
+  return response.head.substr(start, response.head.find("\r\n", start) - start);
+}
+
 HttpResponse parse_response(std::string_view bytes) {
   HttpResponse response;
   response.raw = std::string(bytes);

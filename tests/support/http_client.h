@@ -47,6 +47,9 @@ struct HttpResponse {
 
 HttpResponse parse_response(std::string_view bytes);
 
+// The value of the response's header `name` (as the server spells it); "(none)" when it has none.
+std::string header_value(const HttpResponse& response, std::string_view name);
+
 // One request on a fresh connection; reads until the server closes it.
 HttpResponse http_exchange(int port, std::string_view request, int timeout_ms = 5000);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -234,6 +235,47 @@ TEST(HostileClients, RequestHeadMustBeCompleteWithinFiveSecondsOfAccept) {
     rig.pump(-kInf);
     EXPECT_EQ(rig.transport->stats().closed_idle, c.closed_idle ? 1u : 0u) << c.name;
   }
+}
+
+// Nine connections that never send a request head and reconnect whenever they are closed hold every
+// place they can get for 10 s; the jar's /health probes, every 100 ms, and its voice socket, closed
+// and opened again half-way, still get places: a newcomer takes the place of the oldest head-less one.
+TEST(HostileClients, HeadlessConnectionsThatReconnectDoNotShutTheJarOut) {
+  TransportRig rig;
+  rig.start();
+  auto voice = std::make_unique<WebSocketClient>(rig.port());
+  ASSERT_EQ(rig.open_voice(*voice).status, 101);
+  HeadlessCrowd crowd(rig.port(), 9);
+
+  constexpr int kProbes = 100;
+  int answered = 0;
+  int reopened = 0;
+  bool voice_works = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int probe = 0; probe < kProbes; ++probe) {
+    // A schedule, not a wait: the probes keep their pace whatever the server does.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * probe));
+    if (health_answered(rig, 1000)) ++answered;
+    if (probe == kProbes / 2) {
+      voice->send(kClose, std::string("\x03\xe8", 2));
+      voice->read_until_close(5000);
+      voice = std::make_unique<WebSocketClient>(rig.port());
+      reopened = rig.open_voice(*voice).status;
+      // The new socket is served: a ping comes back as its pong.
+      voice_works = voice->send(9, "still here");
+      for (auto frame = voice->next_frame(5000); voice_works; frame = voice->next_frame(5000)) {
+        if (!frame) voice_works = false;
+        if (frame && frame->opcode == 10 && frame->payload == "still here") break;
+      }
+    }
+  }
+  const auto stats = rig.transport->stats();
+  std::printf("health answered %d of %d; the crowd reconnected %zu times; %llu places given up\n", answered, kProbes,
+              crowd.reconnects(), static_cast<unsigned long long>(stats.closed_idle));
+  EXPECT_GE(answered, 95);
+  EXPECT_EQ(reopened, 101);
+  EXPECT_TRUE(voice_works);
+  EXPECT_GT(crowd.reconnects(), 0u) << "the crowd held places";
 }
 
 TEST(HostileClients, NamedPipesAreNeverOpenedAsFiles) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,17 +10,10 @@
 
 #include "tests/transport/transport_rig.h"
 #include "transport/http_request.h"
+#include "transport/page_tickets.h"
 
 namespace pimlet::test {
 namespace {
-
-std::string header_of(const HttpResponse& response, std::string_view name) {
-  const std::string key = "\r\n" + std::string(name) + ": ";
-  const auto at = response.head.find(key);
-  if (at == std::string::npos) return "(none)";
-  const auto start = at + key.size();
-  return response.head.substr(start, response.head.find("\r\n", start) - start);
-}
 
 class LoopbackServer : public testing::Test {
  protected:
@@ -92,8 +86,8 @@ TEST_F(LoopbackServer, Routes) {
     const auto response = rig.exchange(c.request);
     ASSERT_TRUE(response.complete) << c.request << response.raw;
     EXPECT_EQ(response.status_line, c.status_line) << c.request;
-    EXPECT_EQ(header_of(response, "Content-Type"), c.content_type) << c.request;
-    EXPECT_EQ(header_of(response, "Content-Length"), std::to_string(c.body.size())) << c.request;
+    EXPECT_EQ(header_value(response, "Content-Type"), c.content_type) << c.request;
+    EXPECT_EQ(header_value(response, "Content-Length"), std::to_string(c.body.size())) << c.request;
     EXPECT_EQ(response.body, c.body) << c.request;
     EXPECT_TRUE(response.closed) << c.request;
   }
@@ -171,11 +165,11 @@ TEST_F(LoopbackServer, PicturesWantTheCookieAPageGetsForTheToken) {
   const std::string ticket = rig.transport->page_ticket();
   const auto by_ticket = rig.exchange("GET /game/escape.html?ticket=" + ticket + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
   EXPECT_EQ(by_ticket.status, 303);
-  EXPECT_EQ(header_of(by_ticket, "Location"), "/game/escape.html");
-  EXPECT_EQ(header_of(by_ticket, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(header_value(by_ticket, "Location"), "/game/escape.html");
+  EXPECT_EQ(header_value(by_ticket, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
   const auto again = rig.exchange("GET /game/escape.html?ticket=" + ticket + " HTTP/1.1\r\nHost: $HOST\r\n\r\n");
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(header_of(again, "Set-Cookie"), "(none)");
+  EXPECT_EQ(header_value(again, "Set-Cookie"), "(none)");
 }
 
 TEST_F(LoopbackServer, PicturesStreamFromTheFileTheApiNames) {
@@ -196,7 +190,7 @@ TEST_F(LoopbackServer, PicturesStreamFromTheFileTheApiNames) {
 TEST_F(LoopbackServer, LargeFilesArriveWhole) {
   const auto response = rig.exchange("GET /big.bin HTTP/1.1\r\nHost: $HOST\r\n\r\n");
   EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(header_of(response, "Content-Length"), std::to_string(kBigFileSize));
+  EXPECT_EQ(header_value(response, "Content-Length"), std::to_string(kBigFileSize));
   EXPECT_TRUE(response.body == patterned_bytes(kBigFileSize)) << response.body.size();
 }
 
@@ -245,25 +239,97 @@ TEST_F(LoopbackServer, OneRequestPerConnection) {
   EXPECT_TRUE(response.closed);
 }
 
-TEST_F(LoopbackServer, TenthConnectionIsClosedAtOnce) {
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 9; ++i) {
-    open.push_back(std::make_unique<RawConnection>(rig.port()));
-    ASSERT_TRUE(open.back()->connected());
-  }
-  RawConnection tenth(rig.port());
-  ASSERT_TRUE(tenth.connected());
-  const auto received = tenth.read_until_close(5000);
-  EXPECT_TRUE(received.closed);
-  EXPECT_EQ(received.bytes, "");
-  const auto stats = rig.transport->stats();
-  EXPECT_EQ(stats.accepted, 10u);
-  EXPECT_EQ(stats.rejected, 1u);
+// Nine places. A newcomer takes the place of the oldest connection that has not finished a request
+// head; an upgraded socket or a request being answered keeps its place, and with nine of those the
+// newcomer is the one closed. Run pass by pass, so every head sent has been read when the newcomer comes.
+TEST(ConnectionCap, NewcomerTakesTheOldestPlaceWithoutAHead) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  enum class Held { nothing, voice, game, upload };
+  using enum Held;
+  const struct {
+    const char* name;
+    std::vector<Held> nine;  // in the order they connect
+    int loses;               // the one of the nine that gives up its place; -1: the newcomer is closed
+  } cases[] = {
+      {"nine without a head", std::vector<Held>(9, nothing), 0},
+      {"the oldest without a head is not the oldest",
+       {upload, voice, nothing, game, nothing, upload, upload, upload, upload},
+       2},
+      {"nine upgraded or being answered", {voice, game, game, upload, upload, upload, upload, upload, upload}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRig rig({.manual_clock = true});
+    const auto pump_until = [&rig](auto done) {
+      while (!done(rig.transport->stats())) rig.pump(kInf);
+    };
+    std::vector<std::unique_ptr<WebSocketClient>> nine;
+    std::uint64_t sent = 0;
+    for (const Held held : c.nine) {
+      nine.push_back(std::make_unique<WebSocketClient>(rig.port()));
+      ASSERT_TRUE(nine.back()->connected());
+      std::string bytes;
+      if (held == voice) bytes = upgrade_request(rig.voice_target(), rig.host(), rig.origin());
+      if (held == game)
+        bytes = upgrade_request("/ws/game", rig.host(), rig.origin(), "dGhlIHNhbXBsZSBub25jZQ==", rig.pass());
+      // A head whose body is still to come: the request is being answered.
+      if (held == upload) {
+        bytes = rig.request(
+            "POST /api/images HTTP/1.1\r\nHost: $HOST\r\n$PASSOrigin: http://$HOST\r\n"
+            "Content-Type: image/png\r\nContent-Length: 100\r\n\r\nabc");
+      }
+      ASSERT_TRUE(nine.back()->send_raw(bytes));
+      sent += bytes.size();
+      pump_until([&](const win::TransportStats& s) { return s.accepted == nine.size() && s.bytes_in == sent; });
+      if (held == voice || held == game) ASSERT_EQ(nine.back()->read_handshake().status, 101);
+    }
 
-  // The nine are still served.
-  ASSERT_TRUE(open[0]->send_all(rig.request("GET /health HTTP/1.1\r\nHost: $HOST\r\n\r\n")));
-  const auto answer = parse_response(open[0]->read_until_close(5000).bytes);
-  EXPECT_EQ(answer.status, 200);
+    RawConnection newcomer(rig.port());
+    ASSERT_TRUE(newcomer.connected());
+    pump_until([](const win::TransportStats& s) { return s.accepted == 10 && s.rejected + s.closed_idle > 0; });
+    auto stats = rig.transport->stats();
+    EXPECT_EQ(stats.rejected, c.loses < 0 ? 1u : 0u);
+    EXPECT_EQ(stats.closed_idle, c.loses < 0 ? 0u : 1u);
+    for (int i = 0; i < 9; ++i) {
+      if (i == c.loses) {
+        EXPECT_TRUE(nine[i]->read_until_close(5000).empty()) << i;
+        EXPECT_TRUE(nine[i]->closed()) << i;
+      } else {
+        nine[i]->frames_available();
+        EXPECT_FALSE(nine[i]->closed()) << i;
+      }
+    }
+    if (c.loses < 0) {
+      const auto received = newcomer.read_until_close(5000);
+      EXPECT_TRUE(received.closed);
+      EXPECT_EQ(received.bytes, "");
+      continue;
+    }
+    // The newcomer holds its place and is served.
+    ASSERT_TRUE(newcomer.send_all(rig.request("GET /health HTTP/1.1\r\nHost: $HOST\r\n\r\n")));
+    pump_until([](const win::TransportStats& s) { return s.closed_done == 1; });
+    EXPECT_EQ(parse_response(newcomer.read_until_close(5000).bytes).status, 200);
+  }
+}
+
+// An untraded ticket's end is one of the loop's deadlines: the pass at that time tells whoever holds it
+// (the program removes the page it wrote the ticket into), once.
+TEST(PageTicketLife, ExpiryIsALoopDeadline) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  TransportRig rig({.manual_clock = true});
+  EXPECT_EQ(rig.pump(-kInf), kInf);
+  int spent = 0;
+  rig.transport->page_ticket([&spent] { ++spent; });
+  const double expiry = 1000 + win::PageTickets::kLifeMs;
+  EXPECT_EQ(rig.pump(kInf), expiry) << "issuing wakes the loop";
+  rig.now = expiry - 1;
+  EXPECT_EQ(rig.pump(-kInf), expiry);
+  EXPECT_EQ(spent, 0);
+  rig.now = expiry;
+  EXPECT_EQ(rig.pump(-kInf), kInf);
+  EXPECT_EQ(spent, 1);
+  rig.pump(-kInf);
+  EXPECT_EQ(spent, 1);
 }
 
 TEST_F(LoopbackServer, SendQueueHoldsAtMostOneMebibyte) {
@@ -323,7 +389,7 @@ TEST(LoopbackServerHosts, ApisWithoutTheirHosts) {
   for (const auto& c : cases) {
     const auto response = rig.exchange(c.request);
     EXPECT_EQ(response.status_line, "HTTP/1.1 404 Error");
-    EXPECT_EQ(header_of(response, "Content-Type"), "application/json");
+    EXPECT_EQ(header_value(response, "Content-Type"), "application/json");
     EXPECT_EQ(response.body, c.body);
   }
 }

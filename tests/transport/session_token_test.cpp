@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,23 +58,38 @@ TEST(SessionToken, CookieValue) {
   }
 }
 
-// A ticket opens one page, once, within its minute; a full list gives way oldest first.
+// A ticket opens one page, once, within its minute; a full list gives way oldest first. Whoever holds
+// a ticket is told once when it can no longer be traded, however that came about.
 TEST(PageTickets, OneUseWithinTheirLife) {
   PageTickets tickets;
-  const std::string first = tickets.issue(0);
-  const std::string second = tickets.issue(0);
+  std::vector<int> told(3 + PageTickets::kLimit, 0);
+  const auto tell = [&told](std::size_t i) { return [&told, i] { ++told[i]; }; };
+  const std::string first = tickets.issue(0, tell(0));
+  const std::string second = tickets.issue(0, tell(1));
+  const std::string third = tickets.issue(10, tell(2));
   EXPECT_EQ(first.size(), 48u);
   EXPECT_NE(first, second);
+  EXPECT_EQ(tickets.next_expiry(), PageTickets::kLifeMs);
   EXPECT_FALSE(tickets.redeem(std::string(48, '0'), 1));
   EXPECT_FALSE(tickets.redeem(first.substr(1), 1));
+  EXPECT_EQ(told, std::vector<int>(told.size(), 0)) << "a wrong ticket spends none";
   EXPECT_TRUE(tickets.redeem(first, PageTickets::kLifeMs - 1));
+  EXPECT_EQ(told[0], 1) << "traded";
   EXPECT_FALSE(tickets.redeem(first, PageTickets::kLifeMs - 1)) << "used";
+  tickets.expire(PageTickets::kLifeMs - 1);
+  EXPECT_EQ(told[1], 0);
+  tickets.expire(PageTickets::kLifeMs);
+  EXPECT_EQ(told[1], 1) << "expired untraded";
   EXPECT_FALSE(tickets.redeem(second, PageTickets::kLifeMs)) << "expired";
+  EXPECT_EQ(tickets.next_expiry(), 10 + PageTickets::kLifeMs);
 
   std::vector<std::string> issued;
-  for (std::size_t i = 0; i <= PageTickets::kLimit; ++i) issued.push_back(tickets.issue(100));
-  EXPECT_FALSE(tickets.redeem(issued.front(), 101)) << "given way";
-  for (std::size_t i = 1; i < issued.size(); ++i) EXPECT_TRUE(tickets.redeem(issued[i], 101)) << i;
+  for (std::size_t i = 0; i < PageTickets::kLimit; ++i) issued.push_back(tickets.issue(100, tell(3 + i)));
+  EXPECT_EQ(told[2], 1) << "given way";
+  EXPECT_FALSE(tickets.redeem(third, 101));
+  for (std::size_t i = 0; i < issued.size(); ++i) EXPECT_TRUE(tickets.redeem(issued[i], 101)) << i;
+  EXPECT_EQ(told, std::vector<int>(told.size(), 1)) << "each told once";
+  EXPECT_EQ(tickets.next_expiry(), std::numeric_limits<double>::infinity());
 }
 
 }  // namespace
