@@ -138,7 +138,9 @@ TEST(PictureFiles, TheStartRemovesWhatNoListNames) {
     auto conversation = rig.rig.build();
     EXPECT_EQ(names_in(data / "images"), c.left);
     for (const std::string& name : c.left) EXPECT_EQ(read_text_file(data / "images" / name), name);
-    if (c.list != nullptr) EXPECT_EQ(read_text_file(data / "images.json"), c.list) << "the list is unchanged";
+    if (c.list != nullptr) {
+      EXPECT_EQ(read_text_file(data / "images.json"), c.list) << "the list is unchanged";
+    }
 
     // A save does not take them either: the set-aside list, or the list of another shape, still stands.
     ASSERT_EQ(rig.call(*conversation, "POST", "/api/images", kPng).status, 201);
