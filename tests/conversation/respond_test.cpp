@@ -101,9 +101,11 @@ TEST_F(Answering, AStrayStarReplyIsShownAndSpoken) {
     start();
     conversation->accept_human_turn(u"Do you like it?", 0, "text", 100);
     rig.sent.clear();
+    const std::size_t fed = rig.speech->fed.size();  // the start's own line is not the reply's
     run_reply(200);
     std::string spoken;
-    for (const ResponseItem& item : rig.speech->fed) {
+    for (std::size_t i = fed; i < rig.speech->fed.size(); ++i) {
+      const ResponseItem& item = rig.speech->fed[i];
       if (item.kind == ResponseItem::speech) spoken += (spoken.empty() ? "" : " ") + js_text::utf16_to_utf8(item.text);
     }
     EXPECT_EQ(spoken, c.text);
