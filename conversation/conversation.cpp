@@ -3,7 +3,6 @@
 #include "conversation/conversation.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "conversation/brain_wait.h"
 #include "conversation/conversation_text.h"
 #include "conversation/jar_state_files.h"
+#include "conversation/picture_files.h"
 #include "memory/memories_file.h"
 #include "memory/memory_state.h"
 #include "platform/atomic_file.h"
@@ -36,28 +36,6 @@ std::unique_ptr<ConversationBrain> make_brain(const ConversationConfig& config) 
   ConversationConfig brain_group = config;
   auto response = std::make_unique<brain::Response>(llama::from_options(brain_group), brain::Response::chunk_limits);
   return std::make_unique<ResponseBrain>(std::move(response));
-}
-
-// The largest seq named by a "N.bin" file in the folder, or 0.
-std::int32_t largest_picture_file_seq(const std::filesystem::path& images) {
-  std::int32_t largest = 0;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(images, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= 4 || !name.ends_with(".bin")) continue;
-    std::int64_t seq = 0;
-    const char* last = name.data() + name.size() - 4;
-    const auto [stop, failure] = std::from_chars(name.data(), last, seq);
-    if (stop != last) continue;
-    if (failure == std::errc::result_out_of_range) {
-      seq = name[0] == '-' ? 0 : std::numeric_limits<std::int64_t>::max();
-    } else if (failure != std::errc()) {
-      continue;
-    }
-    largest =
-        static_cast<std::int32_t>(std::clamp<std::int64_t>(seq, largest, std::numeric_limits<std::int32_t>::max()));
-  }
-  return largest;
 }
 
 }  // namespace
@@ -113,8 +91,17 @@ Conversation::Conversation(Config config, Engines engines)
     set_aside_picture_list(error.what());
     pictures_ = PictureStore::load(picture_hooks_, "");
   }
-  // Bytes on disk that the list does not know (a save cut short, a list set aside) keep their seq.
-  if (!config_.data_dir.empty()) pictures_.reserve_seqs_through(largest_picture_file_seq(folder / "images"));
+  if (!config_.data_dir.empty()) {
+    // Bytes on disk that the list does not know (a save cut short, a list set aside) keep their seq.
+    pictures_.reserve_seqs_through(largest_picture_file_seq(folder / "images"));
+    // Nothing is being uploaded yet: every file the loaded list does not name is left over from a run
+    // that stopped between a file and its list. A list set aside just now lies beside it.
+    sweep_pictures_ = is_picture_list(images_text);
+    if (sweep_pictures_ && !picture_list_set_aside(folder)) {
+      remove_unlisted_pictures(folder / "images", named_picture_seqs(pictures_),
+                               std::numeric_limits<std::int64_t>::max());
+    }
+  }
 
   save_memories();
   picture_tick_ = 0;
@@ -222,22 +209,28 @@ void Conversation::save_life(bool now) {
 
 void Conversation::save_images() {
   if (config_.data_dir.empty()) return;
-  // A deleted picture's file is removed after the list without it is on disk: a crash in between
-  // leaves a file nothing lists, never a listed picture without its file.
-  std::function<void()> remove_files;
-  if (!unlisted_pictures_.empty()) {
-    std::vector<std::filesystem::path> files;
-    for (const std::int32_t sequence : unlisted_pictures_) files.push_back(picture_file_path(sequence));
-    unlisted_pictures_.clear();
-    remove_files = [files = std::move(files)] {
-      for (const auto& file : files) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-      }
-    };
-  }
-  writer_.enqueue((std::filesystem::path(config_.data_dir) / "images.json").string(), pictures_.to_json(),
-                  std::move(remove_files));
+  // Files are removed after the list without them is on disk: a kill in between leaves a file that
+  // nothing lists, never a listed picture without its file. The sweep also takes what an earlier run or
+  // save left behind, but only below the seq this list was built at: an upload taken after it has its
+  // file on disk before its own list is saved.
+  std::vector<std::filesystem::path> deleted;
+  for (const std::int32_t sequence : unlisted_pictures_) deleted.push_back(picture_file_path(sequence));
+  unlisted_pictures_.clear();
+  const bool sweep = sweep_pictures_;
+  std::vector<std::int32_t> named;
+  if (sweep) named = named_picture_seqs(pictures_);
+  const std::int64_t below = pictures_.next_seq();
+  const std::filesystem::path folder(config_.data_dir);
+  auto remove_files = [folder, deleted = std::move(deleted), sweep, named = std::move(named), below] {
+    // A set-aside list may name any of them: its pictures stay until the user has dealt with it.
+    if (picture_list_set_aside(folder)) return;
+    for (const std::filesystem::path& file : deleted) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+    if (sweep) remove_unlisted_pictures(folder / "images", named, below);
+  };
+  writer_.enqueue((folder / "images.json").string(), pictures_.to_json(), std::move(remove_files));
 }
 
 void Conversation::save_summoning() {

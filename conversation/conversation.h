@@ -500,6 +500,9 @@ class Conversation : public ConversationHost {
   PictureStore pictures_;
   // Deleted pictures whose files wait for the next images.json without them.
   std::vector<std::int32_t> unlisted_pictures_;
+  // The list on disk at the start was a list (none yet, or an object): files it does not name may go,
+  // unless a set-aside list lies beside it. A list of any other shape says nothing of them.
+  bool sweep_pictures_ = false;
   double picture_tick_ = 0;  // the next inspection attempt; negative: none scheduled
   struct PictureInspection {
     std::string id;

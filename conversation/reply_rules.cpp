@@ -480,10 +480,14 @@ bool reply_is_blank(std::string_view text) {
     spans.append(view.substr(piece, start - piece));
     const auto [close_start, close_end] = match.groups[3];
     const auto [inner_start, inner_end] = match.groups[2];
-    if (close_start != static_cast<std::size_t>(-1) && close_end > close_start &&
-        inner_start != static_cast<std::size_t>(-1)) {
+    if (inner_start != static_cast<std::size_t>(-1)) {
       const std::string_view inner = view.substr(inner_start, inner_end - inner_start);
-      if (!find_native_rule(6, strip_native_rule_13(inner), 0).matched) spans.append(inner);
+      if (close_start != static_cast<std::size_t>(-1) && close_end > close_start) {
+        if (!find_native_rule(6, strip_native_rule_13(inner), 0).matched) spans.append(inner);
+      } else if (unclosed_speech(js_text::trim_view(js_text::utf8_to_utf16(inner)))) {
+        // The stream's own test: a reply whose words the stream keeps is never judged blank.
+        spans.append(inner);
+      }
     }
     piece = end;
     match = find_native_rule(7, view, piece);

@@ -660,22 +660,26 @@ TEST(ConversationStateFiles, AWrongTypedPictureListIsSetAside) {
 }
 
 // No stored picture's bytes are written over: not when the list's "nextSeq" is behind its rows, not
-// when bytes are on disk that the list does not name, not when a file appears at the next seq.
+// when a file appears at the next seq. Bytes on disk that the list does not name are removed at the
+// start, but their seq stays spent, so no id names two pictures.
 TEST(ConversationStateFiles, UploadsNeverWriteOverAStoredPicture) {
   const struct {
     const char* list;
     std::vector<int> on_disk;
+    std::vector<int> unlisted;
     std::string id;
   } cases[] = {
-      {R"({"rows":[{"seq":5}]})", {5}, "i5"},
-      {R"({"nextSeq":2,"rows":[{"seq":1}]})", {1, 7}, "i7"},
-      {"", {3}, "i3"},
+      {R"({"rows":[{"seq":5}]})", {5}, {}, "i5"},
+      {R"({"nextSeq":2,"rows":[{"seq":1}]})", {1}, {7}, "i7"},
+      {"", {}, {3}, "i3"},
   };
   for (const auto& c : cases) {
     test::ConversationTempDir folder;
     if (*c.list != '\0') std::ofstream(folder.path() / "images.json") << c.list;
     std::filesystem::create_directories(folder.path() / "images");
-    for (const int seq : c.on_disk) std::ofstream(folder.path() / "images" / (std::to_string(seq) + ".bin")) << seq;
+    for (const std::vector<int>& files : {c.on_disk, c.unlisted}) {
+      for (const int seq : files) std::ofstream(folder.path() / "images" / (std::to_string(seq) + ".bin")) << seq;
+    }
     Rig rig;
     rig.config.data_dir = folder.path().string();
     auto conversation = rig.build();
@@ -683,6 +687,7 @@ TEST(ConversationStateFiles, UploadsNeverWriteOverAStoredPicture) {
     EXPECT_EQ(pictures.add(std::vector<std::uint8_t>{9}, "image/png"), c.id) << c.list;
     for (const int seq : c.on_disk)
       EXPECT_EQ(read_text_file(conversation->picture_file_path(seq)), std::to_string(seq));
+    for (const int seq : c.unlisted) EXPECT_FALSE(std::filesystem::exists(conversation->picture_file_path(seq)));
 
     // A file that turns up at the next seq after the start is not replaced either; the seq is spent.
     const std::int32_t next = pictures.next_seq();

@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "tests/support/reply_run.h"
 #include "text/js_string.h"
 
 namespace pimlet {
@@ -251,11 +253,49 @@ TEST(ReplyRules, ReplyIsBlank) {
       {"ACT:M:player\nSAY:", false},
       {"ACT:N:-\nSAY: On my way", false},
       {"ACT:N:-\nWANT:F:t0:meal", false},
+      // A stray star before several words of speech; a stage direction, closed or not, is still nothing.
+      {"*Really, I like it a lot!", false},
+      {"\xE2\x91\xA3 happy\n*really like it. Yes we go.", false},
+      {"*wags tail*", true},
+      {"*sniffs*", true},
+      {"*sniffs", true},
+      {"\xE2\x91\xA0 *wags tail happily", true},
+      {"*Yes!", true},
   };
   for (const auto& [input, blank] : cases) {
     SCOPED_TRACE(input);
     EXPECT_EQ(reply_is_blank(input), blank);
     EXPECT_EQ(clean_chat_reply(input), blank);
+  }
+}
+
+// The reply as the brain's chat ends it: streamed through the real pipeline, with the blank test over
+// the whole text deciding whether it is withheld. What the stream keeps of a stray-star reply is spoken.
+TEST(ReplyRules, StrayStarRepliesAreSpokenAndStageDirectionsWithheld) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string text;  // final text and speech; empty: withheld
+  };
+  const Case cases[] = {
+      {{"*Really, I like it a lot!"}, "Really, I like it a lot!"},
+      {{"*Really, I ", "like it a lot!"}, "Really, I like it a lot!"},
+      {{"\xE2\x91\xA3 happy", "\n*really like it. Yes we go."}, "really like it. Yes we go."},
+      {{"*wags tail*"}, ""},
+      {{"*sniffs*"}, ""},
+      {{"\xE2\x91\xA3 happy"}, ""},
+      {{"*wags tail*\nACT:N:-"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    for (const std::string& piece : c.pieces) whole += piece;
+    SCOPED_TRACE(whole);
+    EXPECT_EQ(reply_is_blank(whole), c.text.empty());
+    const test::ReplyRun run = test::run_reply_as_chat(test::reply_request(), c.pieces);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(u8(run.final_text), c.text);
+    std::u16string spoken;
+    for (const std::u16string& segment : run.speech) spoken += (spoken.empty() ? u"" : u" ") + segment;
+    EXPECT_EQ(u8(spoken), c.text);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "conversation/conversation.h"
 #include "tests/support/conversation_doubles.h"
+#include "text/js_string.h"
 
 namespace pimlet {
 namespace {
@@ -77,6 +79,46 @@ TEST_F(Answering, TypedTurnStartsTheBrainAndStreamsToCompletion) {
   ASSERT_TRUE(Access::continuation(*conversation));
   EXPECT_EQ(Access::continuation(*conversation)->dialogue.back().role, u"dog");
   EXPECT_EQ(Access::continuation(*conversation)->facts, u"{}");
+}
+
+// The blank test the brain's chat applies decides whether the reply reaches the page at all: a stray
+// star before speech must not lose it, a stage direction alone is still nothing to say.
+TEST_F(Answering, AStrayStarReplyIsShownAndSpoken) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::string text;  // empty: withheld
+  } cases[] = {
+      {{"*Really, I like it a lot!"}, "Really, I like it a lot!"},
+      {{"\xE2\x91\xA3 happy", "\n*really like it. Yes we go."}, "really like it. Yes we go."},
+      {{"*wags tail*"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces.back());
+    conversation.reset();
+    rig = test::ConversationRig();
+    rig.brain_script.pieces = c.pieces;
+    rig.brain_script.judge_blank = true;
+    start();
+    conversation->accept_human_turn(u"Do you like it?", 0, "text", 100);
+    rig.sent.clear();
+    const std::size_t fed = rig.speech->fed.size();  // the start's own line is not the reply's
+    run_reply(200);
+    std::string spoken;
+    for (std::size_t i = fed; i < rig.speech->fed.size(); ++i) {
+      const ResponseItem& item = rig.speech->fed[i];
+      if (item.kind == ResponseItem::speech) spoken += (spoken.empty() ? "" : " ") + js_text::utf16_to_utf8(item.text);
+    }
+    EXPECT_EQ(spoken, c.text);
+    EXPECT_FALSE(Access::has_active_reply(*conversation));
+    const Types types = rig.types();
+    if (c.text.empty()) {
+      EXPECT_EQ(std::count(types.begin(), types.end(), "assistant_done"), 0);
+      continue;
+    }
+    EXPECT_EQ(rig.first("assistant_done")["text"], c.text);
+    ASSERT_TRUE(Access::last_exchange(*conversation));
+    EXPECT_EQ(js_text::utf16_to_utf8(Access::last_exchange(*conversation)->reply_text), c.text);
+  }
 }
 
 TEST_F(Answering, StopRequestMidReplyStopsAndStartsNothing) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "conversation/reply_rules.h"
+
 namespace pimlet::test {
 
 ScriptedBrain::~ScriptedBrain() {
@@ -70,9 +72,12 @@ brain::Started ScriptedBrain::start(ResponseRequest request, brain::ChatRequest 
   if (streamer_.joinable()) streamer_.join();
   streamed_ = false;
   // The pieces cross the ring from another thread, as the worker's do.
-  streamer_ = std::thread([this, pieces = script_.pieces, stream = stream_, fail = script_.fail_chat] {
+  std::string whole;
+  for (const std::string& piece : script_.pieces) whole += piece;
+  const bool blank = script_.judge_blank && clean_chat_reply(whole);
+  streamer_ = std::thread([this, pieces = script_.pieces, stream = stream_, fail = script_.fail_chat, blank] {
     for (const std::string& piece : pieces) pipeline_.handoff_push(stream, piece);
-    if (fail.empty()) pipeline_.handoff_finish(stream, false, false);
+    if (fail.empty()) pipeline_.handoff_finish(stream, false, blank);
     streamed_ = true;
     std::lock_guard lock(wake_lock_);
     if (wake_) wake_();

@@ -41,6 +41,9 @@ class ScriptedBrain : public ConversationBrain {
     bool refuse_chat = false;  // start gives ticket 0
     std::string start_error;   // start fails with this error
     std::string fail_chat;     // the chat fails with this message once its pieces are in
+    // The finish carries the brain's blank test over the whole reply, as its chat sets it; otherwise the
+    // reply is never judged blank.
+    bool judge_blank = false;
     int refuse_typings = 0;    // this many typing prefills are refused (ticket 0) before any is taken
     bool refuse_reset = false;
     bool refuse_review = false;

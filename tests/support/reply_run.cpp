@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "conversation/reply_rules.h"
 #include "text/js_string.h"
 
 namespace pimlet::test {
@@ -67,7 +68,9 @@ ReplyRun run_reply_u16(const ResponseRequest& request, const std::vector<std::u1
   return run;
 }
 
-ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std::string>& pieces) {
+namespace {
+
+ReplyRun run_through_handoff(const ResponseRequest& request, const std::vector<std::string>& pieces, bool blank) {
   ReplyPipeline pipeline({});
   pipeline.admit_request(request);
   const std::uint64_t id = pipeline.open_handoff();
@@ -82,7 +85,7 @@ ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std
       if (!pipeline.handoff_push(id, piece)) throw std::runtime_error("piece refused");
       ++queued;
     }
-    pipeline.handoff_finish(id, false, false);
+    pipeline.handoff_finish(id, false, blank);
     while (pipeline.active()) {
       std::vector<ResponseItem> events = pipeline.handoff_take({});
       const bool ended = !events.empty() && events.back().kind == ResponseItem::final_text;
@@ -94,6 +97,18 @@ ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std
   }
   summarize(run);
   return run;
+}
+
+}  // namespace
+
+ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std::string>& pieces) {
+  return run_through_handoff(request, pieces, false);
+}
+
+ReplyRun run_reply_as_chat(const ResponseRequest& request, const std::vector<std::string>& pieces) {
+  std::string whole;
+  for (const std::string& piece : pieces) whole += piece;
+  return run_through_handoff(request, pieces, clean_chat_reply(whole));
 }
 
 ReplyRun run_reply(const ResponseRequest& request, const std::vector<std::string>& pieces) {

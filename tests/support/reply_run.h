@@ -35,6 +35,9 @@ ReplyRun run_reply_u16(const ResponseRequest& request, const std::vector<std::u1
 // The same through the hand-off ring, as the brain worker delivers it: UTF-8 pieces pushed, taken a
 // ring's worth at a time, then the finish.
 ReplyRun run_reply_handoff(const ResponseRequest& request, const std::vector<std::string>& pieces);
+// The same with the finish's blank flag from the brain's blank test over the whole reply, as the brain's
+// chat sets it: a reply judged blank is withheld.
+ReplyRun run_reply_as_chat(const ResponseRequest& request, const std::vector<std::string>& pieces);
 // The whole reply in one piece.
 ReplyRun run_reply(std::string_view reply, std::string_view words = "hello");
 
