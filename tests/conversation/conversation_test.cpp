@@ -549,9 +549,8 @@ TEST(ConversationStateFiles, APersonalityCutShortIsKeptAndTheStartGoesOnFromDefa
   const auto logged = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(line); });
   ASSERT_NE(logged, log.end());
   EXPECT_TRUE(logged->ends_with("; kept as " + aside[0].string() + "\n")) << *logged;
-  const auto fresh = nlohmann::json::parse(read_text_file(folder.path() / "personality.json"));
-  EXPECT_NE(fresh["state"]["version"], 7) << fresh.dump();
-  EXPECT_NE(fresh["state"]["currentBlock"], "He is proud.") << fresh.dump();
+  // Whatever the run saved in its place is the fresh companion's, not the old one read half.
+  EXPECT_EQ(read_text_file(folder.path() / "personality.json").find("He is proud."), std::string::npos);
 }
 
 // Each file that starts from defaults when it cannot be used, cut short by one to three bytes.

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "game/world/entity_labels.h"
+#include "game/world/value_accessors.h"
 #include "game/world/world_view.h"
+#include "text/js_json.h"
 #include "text/json_parse.h"
 
 namespace pimlet::game {
