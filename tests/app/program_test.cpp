@@ -270,7 +270,8 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   // loader, so it quits at once.
   const std::string runs = "Native preview: shutdown: page flush ";
   const std::string not_up = "Native preview: already running; its jar window is not up yet\n";
-  const std::string shown = "Native preview: already running (pid " + pid + "); showing its jar\n";
+  // Followed by where the page's address lies, which moves with the lock.
+  const std::string shown = "Native preview: already running (pid " + pid + "); showing its jar";
   const struct {
     const char* name;
     bool runtime_dir;  // XDG_RUNTIME_DIR set, else the lock lives in the data folder
@@ -304,7 +305,9 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
     EXPECT_EQ(result.exit_code, 0) << c.name;
     const std::size_t last = result.err.rfind('\n', result.err.size() >= 2 ? result.err.size() - 2 : 0);
     const std::string last_line = result.err.substr(last == std::string::npos ? 0 : last + 1);
-    EXPECT_EQ(last_line.rfind(c.expected, 0), 0u) << c.name << "\n" << result.err;
+    const std::string expected =
+        c.expected == shown ? shown + " (" + win::url_file_note(files.url) + ")\n" : c.expected;
+    EXPECT_EQ(last_line.rfind(expected, 0), 0u) << c.name << "\n" << result.err;
     EXPECT_EQ(result.err.find("[startup] process ") != std::string::npos, c.expected == runs) << c.name;
     if (listener) {
       const auto message = listener->take_message();

@@ -123,7 +123,8 @@ TEST(PictureFiles, TheStartRemovesWhatNoListNames) {
        false,
        {"1.bin", "4.bin", "5.bin", "007.bin", "-6.bin", "6.bin.tmp", "6.png"}},
       {"no list yet: nothing names them", nullptr, {"1.bin", "2.bin", "notes.txt"}, false, {"notes.txt"}},
-      {"a list of another shape says nothing of them", "[1, 2]", {"1.bin", "2.bin"}, false, {"1.bin", "2.bin"}},
+      // Such a list is set aside at load, and a set-aside list keeps every file.
+      {"a list of another shape is set aside and keeps them", "[1, 2]", {"1.bin", "2.bin"}, false, {"1.bin", "2.bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +139,14 @@ TEST(PictureFiles, TheStartRemovesWhatNoListNames) {
     auto conversation = rig.rig.build();
     EXPECT_EQ(names_in(data / "images"), c.left);
     for (const std::string& name : c.left) EXPECT_EQ(read_text_file(data / "images" / name), name);
-    if (c.list != nullptr) {
+    if (c.list != nullptr && *c.list == '{') {
       EXPECT_EQ(read_text_file(data / "images.json"), c.list) << "the list is unchanged";
+    } else if (c.list != nullptr) {
+      fs::path kept;
+      for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename().string().starts_with("images.json.bad-")) kept = entry.path();
+      }
+      EXPECT_EQ(read_text_file(kept), c.list) << "the list is kept aside as it was";
     }
 
     // A save does not take them either: the set-aside list, or the list of another shape, still stands.
