@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "game/world/entity_identity.h"
@@ -172,6 +173,10 @@ void WorldView::read_attention() {
   index_at.reserve(key_count);
   memory.reserve(memory.size() + key_count);
   memory_at.reserve(memory.size() + key_count);
+  // For the record being indexed: how many of its keys are on each slot, and each slot it merged with
+  // and the slot that holds the merge.
+  std::unordered_map<std::size_t, std::size_t> held;
+  std::vector<std::pair<std::size_t, std::size_t>> merged_slots;
   for (const auto& keyed_entry : keyed) {
     // Plain names, not a structured binding: clang 14 (the fuzz builds) cannot capture one in a lambda.
     const auto& candidate = keyed_entry.first;
@@ -191,13 +196,32 @@ void WorldView::read_attention() {
       });
     };
     own_slot.reset();
+    // Every key on one slot takes the same merge of it with this record, so the keys share one: a
+    // record of nine forms is merged once, not nine times. A merge of the record into a record it was
+    // already merged with changes nothing, so a repeated key is left on the merge it took.
+    held.clear();
+    merged_slots.clear();
+    for (auto key = keys->begin(); key != keys->end(); ++key) {
+      if (std::find(keys->begin(), key, *key) != key) continue;
+      if (const auto at = index_at.find(*key); at != index_at.end()) ++held[index[at->second].slot];
+    }
     for (const std::u16string& key : *keys) {
       const auto at = index_at.find(key);
       IndexEntry* entry = at != index_at.end() ? &index[at->second] : nullptr;
+      if (entry != nullptr) {
+        const auto done = std::find_if(merged_slots.begin(), merged_slots.end(), [&](const auto& merged) {
+          return merged.first == entry->slot || merged.second == entry->slot;
+        });
+        if (done != merged_slots.end()) {
+          if (done->second != entry->slot) point(*entry, done->second);
+          continue;
+        }
+      }
       if (entry != nullptr && same_entity_as(entry->slot)) {
         // A merge that sets no id member leaves the slot's forms as they were.
+        const std::size_t from = entry->slot;
         std::shared_ptr<Json>& slot = slots[entry->slot];
-        if (slot_users[entry->slot] == 1 && entry->slot != own_slot) {
+        if (slot_users[from] == std::max<std::size_t>(held[from], 1) && from != own_slot) {
           std::unique_ptr<EntityMerge>& merge = slot_merges[entry->slot];
           if (slot.use_count() > 1) {
             slot = std::make_shared<Json>(*slot);
@@ -208,11 +232,14 @@ void WorldView::read_attention() {
             slot_forms[entry->slot] = lowered_id_forms(slot.get());
             slot_identity[entry->slot] = -1;
           }
+          merged_slots.emplace_back(from, from);
         } else {
           auto merged = std::make_shared<Json>(*slot);
           std::vector<std::u16string> merged_forms =
               merge_entity_into(*merged, candidate) ? lowered_id_forms(merged.get()) : slot_forms[entry->slot];
-          point(*entry, add_slot(std::move(merged), std::move(merged_forms)));
+          const std::size_t into = add_slot(std::move(merged), std::move(merged_forms));
+          point(*entry, into);
+          merged_slots.emplace_back(from, into);
         }
         continue;
       }
