@@ -1,6 +1,7 @@
 #include "game/world/attention_sources.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "game/world/entity_identity.h"
@@ -38,6 +39,18 @@ std::string tag_identity(const Json& tag) { return tag.is_string() ? "s" + tag.g
 const Json* TargetResolver::store(Json record) {
   records_.push_back(std::move(record));
   return &records_.back();
+}
+
+const Json* TargetResolver::live_entry(const std::u16string& key) {
+  if (!live_by_key_) {
+    live_by_key_.emplace();
+    for (const Json* entry : live_list_entries(*this)) {
+      std::u16string entry_key_text = entity_key(entry);
+      if (!entry_key_text.empty()) live_by_key_->emplace(std::move(entry_key_text), entry);
+    }
+  }
+  const auto found = live_by_key_->find(key);
+  return found != live_by_key_->end() ? found->second : nullptr;
 }
 
 std::u16string suffix_key(const Json* entity) {
@@ -85,25 +98,19 @@ bool is_other_living_actor(const TargetResolver& resolver, const Json* entity) {
 const Json* merge_live_record(TargetResolver& resolver, const Json* entity) {
   const std::u16string key = entity_key(entity);
   if (key.empty()) return entity;
-  const Json* live = nullptr;
-  for (const Json* entry : live_list_entries(resolver)) {
-    if (entity_key(entry) == key) {
-      live = entry;
-      break;
-    }
-  }
+  const Json* live = resolver.live_entry(key);
   if (live == nullptr) return entity;
 
-  Json merged = *entity;
-  for (const auto& [name, value] : live->items()) merged[name] = value;
+  // The tags are gathered afresh below: neither side's copy is taken, only the member's place.
+  Json merged = Json::object();
+  for (const auto& [name, value] : entity->items()) merged[name] = name == "tags" ? Json() : value;
+  for (const auto& [name, value] : live->items()) merged[name] = name == "tags" ? Json() : value;
   Json tags = Json::array();
-  std::vector<std::string> seen;
+  // A set, as a record merged from a thousand others may bring a thousand tags.
+  std::unordered_set<std::string> seen;
   for (const Json* side : {member(entity, "tags"), member(live, "tags")}) {
     for (const Json& tag : js_text::as_array(side)) {
-      std::string identity = tag_identity(tag);
-      if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
-      seen.push_back(std::move(identity));
-      tags.push_back(tag);
+      if (seen.insert(tag_identity(tag)).second) tags.push_back(tag);
     }
   }
   merged["tags"] = std::move(tags);
@@ -203,12 +210,11 @@ std::vector<const Json*> attention_candidates(TargetResolver& resolver) {
   for (const Json* entry : live_list_entries(resolver)) list.push_back(entry);
 
   std::vector<const Json*> kept;
-  std::vector<std::u16string> keys;
+  std::unordered_set<std::u16string> keys;
   for (const Json* entry : list) {
     if (!js_text::truthy(entry)) continue;
     std::u16string key = entity_key(entry);
-    if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    keys.push_back(std::move(key));
+    if (key.empty() || !keys.insert(std::move(key)).second) continue;
     kept.push_back(entry);
   }
   std::erase_if(kept, [&](const Json* entry) { return is_companion_entity(resolver, entry); });

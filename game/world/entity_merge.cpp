@@ -34,7 +34,18 @@ bool same_words(const Json* tags, const std::vector<std::u16string>& words) {
 
 }  // namespace
 
-bool EntityMerge::add(const Json* second) {
+EntityMerge::Brought EntityMerge::Brought::of(const Json* record) {
+  Brought brought{lowered_text(js_text::member(record, "kind")), {}};
+  for (const Json& element : js_text::as_array(js_text::member(record, "tags"))) {
+    std::u16string word = lowered_trimmed_text(&element);
+    if (!word.empty()) brought.tags.push_back(std::move(word));
+  }
+  return brought;
+}
+
+bool EntityMerge::add(const Json* second) { return add(second, Brought::of(second)); }
+
+bool EntityMerge::add(const Json* second, const Brought& brought) {
   if (second == merged_) {
     // The record would read itself while it changes: it is merged as a copy.
     *merged_ = merge_entity(merged_, second);
@@ -50,21 +61,14 @@ bool EntityMerge::add(const Json* second) {
   if (!read_) read_record();
   // Read from the record before any member changes.
   const std::u16string& kind = lowered_kind();
-  const std::u16string other_kind = lowered_text(js_text::member(second, "kind"));
+  const std::u16string& other_kind = brought.kind;
   const bool clash = !kind.empty() && !other_kind.empty() && kind != other_kind &&
                      (kind == u"environment" || other_kind == u"environment");
 
   const Json::object_t& extra = js_text::as_object(second).get_ref<const Json::object_t&>();
   // Room first for the members the second may add: growing the record copies every member (the
-  // keys are const), so it grows by half at least and a run of merges copies it a few times only.
-  std::size_t added = places_.count("tags") == 0 ? 1 : 0;
-  for (const auto& entry : extra) {
-    if (entry.first != "tags" && places_.count(entry.first) == 0) ++added;
-  }
-  Json::object_t& members = merged_->get_ref<Json::object_t&>();
-  if (members.size() + added > members.capacity()) {
-    members.reserve(std::max(members.size() + added, members.capacity() + members.capacity() / 2));
-  }
+  // keys are const), so it at least doubles and a run of merges copies it a few times only.
+  reserve(merged_->size() + extra.size() + 1);
 
   bool named = false;
   for (const auto& [key, value] : extra) {
@@ -78,9 +82,15 @@ bool EntityMerge::add(const Json* second) {
     named = named || names_entity(key);
   }
   // Tags are left to here: the loop keeps the record's own.
-  add_tags(clash ? nullptr : js_text::member(second, "tags"));
+  add_tags(clash ? nullptr : &brought.tags);
   if (named) identified_.reset();
   return named;
+}
+
+void EntityMerge::reserve(std::size_t members) {
+  if (!merged_->is_object()) return;
+  Json::object_t& record = merged_->get_ref<Json::object_t&>();
+  if (members > record.capacity()) record.reserve(std::max(members, 2 * record.capacity()));
 }
 
 bool EntityMerge::identified() {
@@ -92,6 +102,28 @@ const Json* EntityMerge::member(const std::string& key) {
   if (!merged_->is_object()) return nullptr;
   if (!read_) read_record();
   return find(key);
+}
+
+bool EntityMerge::member_filled(const std::string& key) {
+  if (!read_) read_record();
+  const auto at = places_.find(key);
+  return at != places_.end() && filled(at->second);
+}
+
+bool EntityMerge::name_meaningful(const std::string& key) {
+  if (!read_) read_record();
+  const auto at = places_.find(key);
+  return at != places_.end() && meaningful(at->second);
+}
+
+void EntityMerge::put(const std::string& key, const Json& value) {
+  if (!read_) read_record();
+  set(key, value);
+  if (names_entity(key)) identified_.reset();
+}
+
+void EntityMerge::append_tag(const std::u16string& word) {
+  if (tag_set_.insert(word).second) find("tags")->push_back(js_text::to_utf8(word));
 }
 
 void EntityMerge::read_record() {
@@ -149,25 +181,33 @@ const std::u16string& EntityMerge::lowered_kind() {
   return *lowered_kind_;
 }
 
-void EntityMerge::add_tags(const Json* extra) {
-  // The words the record's "tags" member lacks, in order.
-  std::vector<std::u16string> fresh;
-  const auto take = [&](std::u16string word) {
-    if (!word.empty() && tag_set_.insert(word).second) fresh.push_back(std::move(word));
-  };
+void EntityMerge::add_tags(const std::vector<std::u16string>* extra) {
   if (!tags_read_) {
     tags_read_ = true;
-    for (const Json& element : js_text::as_array(find("tags"))) take(lowered_trimmed(js_text::string_or(&element, u"")));
-    tags_written_ = same_words(find("tags"), fresh);
-    if (tags_written_) fresh.clear();
+    std::vector<std::u16string> own;
+    for (const Json& element : js_text::as_array(find("tags"))) {
+      std::u16string word = lowered_trimmed_text(&element);
+      if (!word.empty() && tag_set_.insert(word).second) own.push_back(std::move(word));
+    }
+    tags_written_ = same_words(find("tags"), own);
+    if (!tags_written_ && !own.empty()) {
+      set("tags", words_to_json(own));
+      tags_written_ = true;
+    }
   }
-  for (const Json& element : js_text::as_array(extra)) take(lowered_trimmed(js_text::string_or(&element, u"")));
+  if (extra == nullptr) return;
+  // Once the record's "tags" member is in merged form, a word it lacks is appended to it.
+  Json* tags = tags_written_ ? find("tags") : nullptr;
+  std::vector<std::u16string> fresh;
+  for (const std::u16string& word : *extra) {
+    if (word.empty() || !tag_set_.insert(word).second) continue;
+    if (tags != nullptr) {
+      tags->push_back(js_text::to_utf8(word));
+    } else {
+      fresh.push_back(word);
+    }
+  }
   if (fresh.empty()) return;
-  if (tags_written_) {
-    Json& tags = *find("tags");
-    for (const std::u16string& word : fresh) tags.push_back(js_text::to_utf8(word));
-    return;
-  }
   set("tags", words_to_json(fresh));
   tags_written_ = true;
 }

@@ -27,14 +27,38 @@ class EntityMerge {
   EntityMerge(const EntityMerge&) = delete;
   EntityMerge& operator=(const EntityMerge&) = delete;
 
+  // What a merge reads of the record it brings besides its members: worked out once for a record that
+  // a list merges into many others.
+  struct Brought {
+    std::u16string kind;               // lowered
+    std::vector<std::u16string> tags;  // lowered and trimmed, blanks left out
+    static Brought of(const Json* record);
+  };
+
   // Fills what the record lacks from the second and adds the second's tags it lacks (none when one
   // of the two is a surface and the other is not); true when a member the id forms are read from was
   // set. The same as merge_entity_into.
   bool add(const Json* second);
+  // The same, with what was worked out of the second beforehand.
+  bool add(const Json* second, const Brought& brought);
+  // Room for this many members without growing the record: a caller that knows how many records may
+  // follow saves copying every member each time it grows.
+  void reserve(std::size_t members);
   // has_identity of the record, read again only after a merge set a member it is read from.
   bool identified();
   // The record's member, found without a search through its members; null when it has none.
   const Json* member(const std::string& key);
+
+  // For filling in a run of records at once (EntityRun), after at least one add.
+  bool member_filled(const std::string& key);     // has_value of the member
+  bool name_meaningful(const std::string& key);   // is_meaningful_name of the member
+  const std::u16string& kind() { return lowered_kind(); }
+  bool tags_merged() const { return tags_read_ && tags_written_; }
+  bool has_tag(const std::u16string& word) const { return tag_set_.count(word) != 0; }
+  // Sets the member in place or adds it last.
+  void put(const std::string& key, const Json& value);
+  // Appends a word the merged tags lack; only while tags_merged().
+  void append_tag(const std::u16string& word);
 
  private:
   struct Member {
@@ -50,7 +74,7 @@ class EntityMerge {
   bool filled(std::size_t place);
   bool meaningful(std::size_t place);
   const std::u16string& lowered_kind();
-  void add_tags(const Json* extra);
+  void add_tags(const std::vector<std::u16string>* extra);
 
   Json* merged_;
   bool read_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <queue>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,13 @@ namespace pimlet::game {
 namespace {
 
 using js_text::member;
+
+// A run is tried only with this many records still ahead: for fewer, merging them one by one costs less.
+constexpr std::size_t kRunAfter = 32;
+// A merged record that did not settle is tried again after this many more merges.
+constexpr std::size_t kRunRetry = 16;
+// The runs a list keeps hold at most this many times its records' members.
+constexpr std::size_t kRunBound = 32;
 
 std::u16string text_of(const Json* value) { return js_text::string_or(value, u""); }
 
@@ -58,14 +66,22 @@ EntityList::EntityList(std::initializer_list<const Json*> records) : EntityList(
 
 EntityList::EntityList(std::vector<const Json*> records) : records_(std::move(records)) {
   forms_.resize(records_.size());
+  brought_.resize(records_.size());
   place_.reserve(records_.size());
   std::size_t count = 0;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     place_.emplace(records_[i], i);
     if (!has_identity(records_[i])) continue;
     forms_[i] = lowered_id_forms(records_[i]);
+    brought_[i] = EntityMerge::Brought::of(records_[i]);
     count += forms_[i].size();
   }
+  members_after_.assign(records_.size() + 1, 0);
+  for (std::size_t i = records_.size(); i-- > 0;) {
+    const std::size_t members = records_[i] != nullptr && records_[i]->is_object() ? records_[i]->size() : 0;
+    members_after_[i] = members_after_[i + 1] + members;
+  }
+  member_count_ = members_after_[0];
   positions_.reserve(count);
   for (std::size_t i = 0; i < records_.size(); ++i) {
     for (const std::u16string& form : forms_[i]) {
@@ -95,32 +111,101 @@ std::optional<Json> EntityList::merged_same(const Json* entity) const {
     worked_out = lowered_id_forms(entity);
     forms = &worked_out;
   }
+  // One cursor per form into the places that answer to it, the nearest first: each step takes the
+  // nearest place at or after `from`, and a cursor only moves on. The cursors are set afresh only when
+  // a merge changed the forms.
+  struct Cursor {
+    std::size_t place;
+    const std::vector<std::size_t>* at;
+    std::size_t index;
+  };
+  struct Later {
+    bool operator()(const Cursor& a, const Cursor& b) const { return a.place > b.place; }
+  };
+  std::priority_queue<Cursor, std::vector<Cursor>, Later> cursors;
   std::size_t from = 0;
-  // Read again only after a merge set a member it is read from: the merged record may have gathered a
-  // thousand members.
-  bool identity = has_identity(entity);
-  while (identity) {
-    std::size_t next = records_.size();
+  const auto aim = [&] {
+    cursors = {};
     for (const std::u16string& form : *forms) {
       const auto found = positions_.find(form);
       if (found == positions_.end()) continue;
-      auto at = std::lower_bound(found->second.begin(), found->second.end(), from);
-      while (at != found->second.end() && records_[*at] == entity) ++at;
-      if (at != found->second.end()) next = std::min(next, *at);
+      const std::vector<std::size_t>& at = found->second;
+      const auto first = std::lower_bound(at.begin(), at.end(), from);
+      if (first != at.end()) cursors.push({*first, &at, static_cast<std::size_t>(first - at.begin())});
     }
-    if (next == records_.size()) break;
+  };
+  // Read again only after a merge set a member it is read from: the merged record may have gathered a
+  // thousand members.
+  bool identity = has_identity(entity);
+  if (identity) aim();
+  // Merges since a run was last tried (see below): tried at once for new forms, then now and again.
+  std::size_t steps_unsettled = kRunRetry - 1;
+  const EntityRun* run = nullptr;  // of the forms as they are now, once read
+  bool run_read = false;
+  while (identity && !cursors.empty()) {
+    const Cursor cursor = cursors.top();
+    const std::size_t place = cursor.place;
+    if (place < from || records_[place] == entity) {
+      cursors.pop();
+      if (cursor.index + 1 < cursor.at->size()) {
+        cursors.push({(*cursor.at)[cursor.index + 1], cursor.at, cursor.index + 1});
+      }
+      continue;
+    }
     if (!merged) {
       merged = entity != nullptr ? *entity : Json();
       merge.emplace(*merged);
+      // The most the later records can bring, so the record is never copied to grow: it is
+      // normalised and dropped.
+      merge->reserve(merged->size() + 1 + members_after_[place]);
     }
-    if (merge->add(records_[next])) {
+    from = place + 1;
+    if (merge->add(records_[place], brought_[place])) {
       worked_out = lowered_id_forms(&*merged);
       forms = &worked_out;
       identity = has_identity(&*merged);
+      if (!identity) break;
+      aim();
+      steps_unsettled = kRunRetry;
+      run = nullptr;
+      run_read = false;
     }
-    from = next + 1;
+    // Once no later record can change the forms, the rest is filled in at once: a list of a hundred
+    // targets sharing three hundred records would merge each of them a hundred times.
+    if (++steps_unsettled >= kRunRetry && records_.size() - from >= kRunAfter) {
+      steps_unsettled = 0;
+      if (!run_read) {
+        run = run_for(*forms);
+        run_read = true;
+      }
+      if (run != nullptr && run->settles(*merge, from)) {
+        run->finish(*merge, from);
+        break;
+      }
+    }
   }
   return merged;
+}
+
+const EntityRun* EntityList::run_for(const std::vector<std::u16string>& forms) const {
+  std::vector<std::u16string> key = forms;
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  if (const auto found = runs_.find(key); found != runs_.end()) return found->second.get();
+  // Each run holds an entry per member and tag of the records it reaches; a list keeps a few times
+  // its own members' worth, and past that merges one record after another.
+  if (run_size_ > kRunBound * (member_count_ + 1)) return nullptr;
+  std::vector<std::size_t> places;
+  for (const std::u16string& form : key) {
+    if (const auto found = positions_.find(form); found != positions_.end()) {
+      places.insert(places.end(), found->second.begin(), found->second.end());
+    }
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  auto run = std::make_unique<EntityRun>(records_, brought_, std::move(places));
+  run_size_ += run->size();
+  return runs_.emplace(std::move(key), std::move(run)).first->second.get();
 }
 
 Json merge_same_entities(const Json* entity, const EntityList& entities) { return entities.merge_same(entity); }

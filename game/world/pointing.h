@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "game/world/entity_merge.h"
+#include "game/world/entity_run.h"
+
 namespace pimlet::game {
 
 using Json = nlohmann::ordered_json;
 // The snapshot's entity records, searched in order for other records of the same entity. Each
 // record's id forms are worked out once, with the records that answer to each form: a snapshot may
 // hold a thousand records, and comparing every pair would hold the transport thread for seconds.
+// Not for use from two threads at once: the runs it reads are kept as they are made.
 class EntityList {
  public:
   EntityList() = default;
@@ -37,9 +43,18 @@ class EntityList {
  private:
   std::vector<const Json*> records_;
   std::vector<std::vector<std::u16string>> forms_;      // per record, never changed once the list is made
+  std::vector<EntityMerge::Brought> brought_;           // per record that has an identity
+  std::vector<std::size_t> members_after_;              // members of the records from each place on
   std::unordered_map<const Json*, std::size_t> place_;  // record to its first place
   // Ascending, per form; the keys view the texts in forms_.
   std::unordered_map<std::u16string_view, std::vector<std::size_t>> positions_;
+
+  // The run of records a set of forms reaches, made on first use, or null when the runs kept would
+  // outgrow their bound.
+  const EntityRun* run_for(const std::vector<std::u16string>& forms) const;
+  mutable std::map<std::vector<std::u16string>, std::unique_ptr<EntityRun>> runs_;
+  mutable std::size_t run_size_ = 0;
+  std::size_t member_count_ = 0;
 };
 
 // A copy of the entity merged with every listed record of the same entity (not the entity itself).

@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,10 @@ class TargetResolver {
   // Moves the record into the store; the pointer stays valid for the resolver's life.
   const Json* store(Json record);
   std::size_t stored_count() const { return records_.size(); }
+  // The first live-list entry (actors, objects, guards) whose entity key is the key, or null. The index
+  // is made on first use: every forward target looks up its live record, and a world may hold a
+  // thousand of each.
+  const Json* live_entry(const std::u16string& key);
 
   // The resolution record of a fast-intent record: {"target", "confidence", "strategy", "candidates", ...}.
   // May be called more than once; records of earlier calls stay valid.
@@ -38,6 +44,7 @@ class TargetResolver {
   WorldView* view_;
   // A deque never moves its elements on push_back, and nothing is ever removed.
   std::deque<Json> records_;
+  std::optional<std::unordered_map<std::u16string, const Json*>> live_by_key_;
 };
 
 }  // namespace pimlet::game

@@ -82,7 +82,7 @@ std::vector<std::u16string> merge_tag_words(const Json* value, const std::vector
   std::vector<std::u16string> words;
   std::unordered_set<std::u16string> taken;
   for (const Json& element : js_text::as_array(value)) {
-    add_word(words, taken, lowered_trimmed(js_text::string_or(&element, u"")));
+    add_word(words, taken, lowered_trimmed_text(&element));
   }
   for (const std::u16string& word : extra) add_word(words, taken, lowered_trimmed(word));
   return words;

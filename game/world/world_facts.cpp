@@ -1,5 +1,7 @@
 #include "game/world/world_facts.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 
@@ -216,6 +218,27 @@ std::u16string json_wtext_or(const Json* value, std::u16string_view fallback) {
 }
 
 std::u16string lowered_trimmed(std::u16string text) { return js_text::lower(js_text::trim_view(text)); }
+
+std::u16string lowered_trimmed_text(const Json* value) {
+  if (value != nullptr && value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      // In ASCII a unit is a byte, and the blanks trimmed are tab to carriage return and the space.
+      const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+      std::size_t begin = 0;
+      std::size_t end = text.size();
+      while (begin < end && blank(text[begin])) ++begin;
+      while (end > begin && blank(text[end - 1])) --end;
+      std::u16string word(end - begin, u'\0');
+      for (std::size_t i = begin; i < end; ++i) {
+        const char c = text[i];
+        word[i - begin] = static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+      return word;
+    }
+  }
+  return lowered_trimmed(js_text::string_or(value, u""));
+}
 
 std::u16string lowered_text(const Json* value) { return js_text::lower(text_of(value)); }
 

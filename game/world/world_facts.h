@@ -29,6 +29,8 @@ std::optional<double> distance_to_player(const Json* entity, const Json* second)
 
 std::u16string json_wtext_or(const Json* value, std::u16string_view fallback);
 std::u16string lowered_trimmed(std::u16string text);
+// lowered_trimmed of the value as text ("" for a blank): one step for an ASCII string, the common tag.
+std::u16string lowered_trimmed_text(const Json* value);
 std::u16string lowered_text(const Json* value);
 bool entity_has_tag(const Json* entity, std::u16string_view tag);
 bool entity_has_any_tag(const Json* entity, const std::vector<std::u16string>& tags);

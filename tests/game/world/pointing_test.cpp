@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "game/world/entity_identity.h"
+#include "game/world/entity_labels.h"
+#include "game/world/value_accessors.h"
 #include "text/json_parse.h"
 
 namespace pimlet::game {
@@ -123,6 +129,88 @@ TEST(Pointing, MergeFollowsTheListOrderAsFormsGrow) {
   // Nothing to merge leaves the caller to read the entity itself.
   EXPECT_FALSE(EntityList({&stranger, &no_id, &wolf}).merged_same(&wolf));
   EXPECT_EQ(EntityList({&with_ref}).merged_same(&wolf), merged);
+}
+
+// The merge as a pass over the list gives it: every later record sharing a form with the merged record
+// as it then is, one after another.
+std::optional<Json> merged_one_by_one(const Json* entity, const std::vector<const Json*>& records) {
+  std::optional<Json> merged;
+  if (!has_identity(entity)) return merged;
+  std::vector<std::u16string> forms = lowered_id_forms(entity);
+  for (const Json* record : records) {
+    if (record == entity || !has_identity(record)) continue;
+    const std::vector<std::u16string> theirs = lowered_id_forms(record);
+    if (std::none_of(theirs.begin(), theirs.end(), [&](const std::u16string& form) {
+          return std::find(forms.begin(), forms.end(), form) != forms.end();
+        })) {
+      continue;
+    }
+    if (!merged) merged = *entity;
+    if (merge_entity_into(*merged, record)) {
+      forms = lowered_id_forms(&*merged);
+      if (!has_identity(&*merged)) break;
+    }
+  }
+  return merged;
+}
+
+// A record of a hostile list: ids from a small pool in other spellings, other id members now and then,
+// kinds that clash with a surface, names that are and are not meaningful, empty members, tags new,
+// shared, blank and not text, and a member of its own.
+Json hostile_record(std::mt19937& random, int serial) {
+  static const char* const kIds[] = {"a", "A ", "bandit-1", " Bandit-1", "b", "wolf", ""};
+  static const char* const kKinds[] = {"actor", "environment", "item", "", "npc"};
+  static const char* const kNames[] = {"Bandit", "", "XMarkerHeading", "unknown actor", "Wolf", " "};
+  const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  Json record = Json::object();
+  if (pick(5) != 0) record["id"] = kIds[pick(std::size(kIds))];
+  if (pick(4) == 0) record["refId"] = kIds[pick(std::size(kIds))];
+  if (pick(6) == 0) record["targetEntityId"] = kIds[pick(std::size(kIds))];
+  if (pick(3) != 0) record["kind"] = kKinds[pick(std::size(kKinds))];
+  if (pick(2) == 0) record["name"] = kNames[pick(std::size(kNames))];
+  if (pick(5) == 0) record["baseName"] = kNames[pick(std::size(kNames))];
+  if (pick(4) == 0) record["distance"] = pick(2) == 0 ? Json(" ") : Json(static_cast<int>(pick(50)));
+  if (pick(3) != 0) {
+    Json tags = Json::array({"t" + std::to_string(serial)});
+    if (pick(2) == 0) tags.push_back(pick(2) == 0 ? "Enemy" : " enemy ");
+    if (pick(6) == 0) tags.push_back(serial % 7);
+    if (pick(6) == 0) tags.push_back("");
+    record["tags"] = std::move(tags);
+  } else if (pick(3) == 0) {
+    record["tags"] = "x";
+  }
+  record["k" + std::to_string(serial % 40)] = Json::array({serial});
+  if (pick(3) == 0) record["weaponTypes"] = Json::array({"w" + std::to_string(serial)});
+  if (pick(10) == 0) record["raw"] = {{"id", kIds[pick(std::size(kIds))]}, {"n", serial}};
+  return record;
+}
+
+// Lists long enough that the rest of a merge is filled in from the run its forms reach, against the
+// pass above, for every record of the list and for one that is not in it.
+TEST(EntityList, ARunFilledInAtOnceEqualsMergingOneByOne) {
+  std::mt19937 random(132);
+  for (int list = 0; list < 30; ++list) {
+    const int count = 40 + static_cast<int>(random() % 120);
+    std::vector<Json> store;
+    store.reserve(static_cast<std::size_t>(count) + 1);
+    for (int i = 0; i < count; ++i) store.push_back(hostile_record(random, i));
+    std::vector<const Json*> records;
+    for (const Json& record : store) records.push_back(&record);
+    // A record listed twice, as a focus member and its list entry are.
+    records.insert(records.begin() + count / 2, records[static_cast<std::size_t>(count) / 3]);
+    const Json outside = {{"id", "a"}, {"kind", "environment"}, {"tags", {"Outside"}}};
+    const EntityList entities(records);
+    std::vector<const Json*> entities_to_merge = records;
+    entities_to_merge.push_back(&outside);
+    for (const Json* entity : entities_to_merge) {
+      const std::optional<Json> expected = merged_one_by_one(entity, records);
+      const std::optional<Json> merged = entities.merged_same(entity);
+      ASSERT_EQ(merged.has_value(), expected.has_value()) << "list " << list << ": " << entity->dump();
+      if (expected) {
+        ASSERT_EQ(merged->dump(), expected->dump()) << "list " << list << ": " << entity->dump();
+      }
+    }
+  }
 }
 
 TEST(Hands, GrabbedItemsAndTheSingleHeldItem) {
