@@ -93,6 +93,8 @@ void EntityMerge::reserve(std::size_t members) {
   if (members > record.capacity()) record.reserve(std::max(members, 2 * record.capacity()));
 }
 
+std::size_t EntityMerge::size() const { return merged_->is_object() ? merged_->size() : 0; }
+
 bool EntityMerge::identified() {
   if (!identified_) identified_ = has_identity(merged_);
   return *identified_;

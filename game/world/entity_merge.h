@@ -44,6 +44,7 @@ class EntityMerge {
   // Room for this many members without growing the record: a caller that knows how many records may
   // follow saves copying every member each time it grows.
   void reserve(std::size_t members);
+  std::size_t size() const;  // members of the record
   // has_identity of the record, read again only after a merge set a member it is read from.
   bool identified();
   // The record's member, found without a search through its members; null when it has none.

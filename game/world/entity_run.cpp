@@ -132,6 +132,7 @@ void EntityRun::finish(EntityMerge& merge, std::size_t from) const {
   std::sort(fills.begin(), fills.end(), [](const auto& a, const auto& b) {
     return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
   });
+  merge.reserve(merge.size() + fills.size());
   for (const auto& fill : fills) merge.put(*std::get<2>(fill), *std::get<3>(fill));
 
   // The words the merged tags lack, in the order they first come.

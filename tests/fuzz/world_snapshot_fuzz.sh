@@ -7,7 +7,7 @@ seconds=${1:-60}
 out=${2:-$root/build/fuzz}
 mkdir -p "$out/world_corpus"
 world=()
-for f in entity_identity entity_labels entity_merge inventory normalized_entity pointing value_accessors word_classes world_facts \
+for f in entity_identity entity_labels entity_merge entity_run inventory normalized_entity pointing value_accessors word_classes world_facts \
   world_json world_view; do world+=("$root/game/world/$f.cpp"); done
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root" \
   "$root/tests/fuzz/world_snapshot_fuzz.cpp" "${world[@]}" \
