@@ -1,6 +1,7 @@
 #include "game/world/attention_sources.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -30,9 +31,6 @@ void add_elements(std::vector<const Json*>& list, const Json* array) {
 bool kind_in_entity_kinds(const Json* entity) {
   return in_words(entity_kind_words(), lowered_text(member(entity, "kind")));
 }
-
-// Strings compare by value, anything else by its JSON text.
-std::string tag_identity(const Json& tag) { return tag.is_string() ? "s" + tag.get<std::string>() : "j" + tag.dump(); }
 
 }  // namespace
 
@@ -106,11 +104,15 @@ const Json* merge_live_record(TargetResolver& resolver, const Json* entity) {
   for (const auto& [name, value] : entity->items()) merged[name] = name == "tags" ? Json() : value;
   for (const auto& [name, value] : live->items()) merged[name] = name == "tags" ? Json() : value;
   Json tags = Json::array();
-  // A set, as a record merged from a thousand others may bring a thousand tags.
-  std::unordered_set<std::string> seen;
+  // Sets, as a record merged from a thousand others may bring a thousand tags: text tags by their
+  // text, others by their JSON text.
+  std::unordered_set<std::string_view> seen_texts;
+  std::unordered_set<std::string> seen_others;
   for (const Json* side : {member(entity, "tags"), member(live, "tags")}) {
     for (const Json& tag : js_text::as_array(side)) {
-      if (seen.insert(tag_identity(tag)).second) tags.push_back(tag);
+      const bool fresh = tag.is_string() ? seen_texts.insert(tag.get_ref<const std::string&>()).second
+                                         : seen_others.insert(tag.dump()).second;
+      if (fresh) tags.push_back(tag);
     }
   }
   merged["tags"] = std::move(tags);

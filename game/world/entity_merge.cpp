@@ -43,9 +43,15 @@ EntityMerge::Brought EntityMerge::Brought::of(const Json* record) {
   return brought;
 }
 
-bool EntityMerge::add(const Json* second) { return add(second, Brought::of(second)); }
+bool EntityMerge::add(const Json* second) {
+  // Only the kind beforehand: the tags are read as they are merged, without a list of them.
+  const Brought kind_only{lowered_text(js_text::member(second, "kind")), {}};
+  return add(second, kind_only, js_text::member(second, "tags"));
+}
 
-bool EntityMerge::add(const Json* second, const Brought& brought) {
+bool EntityMerge::add(const Json* second, const Brought& brought) { return add(second, brought, nullptr); }
+
+bool EntityMerge::add(const Json* second, const Brought& brought, const Json* tags_to_read) {
   if (second == merged_) {
     // The record would read itself while it changes: it is merged as a copy.
     *merged_ = merge_entity(merged_, second);
@@ -82,7 +88,17 @@ bool EntityMerge::add(const Json* second, const Brought& brought) {
     named = named || names_entity(key);
   }
   // Tags are left to here: the loop keeps the record's own.
-  add_tags(clash ? nullptr : &brought.tags);
+  if (clash) {
+    add_tags([](const auto&) {});
+  } else if (tags_to_read != nullptr) {
+    add_tags([&](const auto& take) {
+      for (const Json& element : js_text::as_array(tags_to_read)) take(lowered_trimmed_text(&element));
+    });
+  } else {
+    add_tags([&](const auto& take) {
+      for (const std::u16string& word : brought.tags) take(word);
+    });
+  }
   if (named) identified_.reset();
   return named;
 }
@@ -183,7 +199,8 @@ const std::u16string& EntityMerge::lowered_kind() {
   return *lowered_kind_;
 }
 
-void EntityMerge::add_tags(const std::vector<std::u16string>* extra) {
+template <typename EachWord>
+void EntityMerge::add_tags(EachWord each_word) {
   if (!tags_read_) {
     tags_read_ = true;
     std::vector<std::u16string> own;
@@ -197,18 +214,17 @@ void EntityMerge::add_tags(const std::vector<std::u16string>* extra) {
       tags_written_ = true;
     }
   }
-  if (extra == nullptr) return;
   // Once the record's "tags" member is in merged form, a word it lacks is appended to it.
   Json* tags = tags_written_ ? find("tags") : nullptr;
   std::vector<std::u16string> fresh;
-  for (const std::u16string& word : *extra) {
-    if (word.empty() || !tag_set_.insert(word).second) continue;
+  each_word([&](const std::u16string& word) {
+    if (word.empty() || !tag_set_.insert(word).second) return;
     if (tags != nullptr) {
       tags->push_back(js_text::to_utf8(word));
     } else {
       fresh.push_back(word);
     }
-  }
+  });
   if (fresh.empty()) return;
   set("tags", words_to_json(fresh));
   tags_written_ = true;

@@ -75,7 +75,11 @@ class EntityMerge {
   bool filled(std::size_t place);
   bool meaningful(std::size_t place);
   const std::u16string& lowered_kind();
-  void add_tags(const std::vector<std::u16string>* extra);
+  bool add(const Json* second, const Brought& brought, const Json* tags_to_read);
+  // The words the record's tags lack, appended in order; `each_word` calls its argument with every word
+  // brought.
+  template <typename EachWord>
+  void add_tags(EachWord each_word);
 
   Json* merged_;
   bool read_ = false;
