@@ -134,14 +134,19 @@ bool EntityMerge::name_meaningful(const std::string& key) {
   return at != places_.end() && meaningful(at->second);
 }
 
-void EntityMerge::put(const std::string& key, const Json& value) {
-  if (!read_) read_record();
-  set(key, value);
-  if (names_entity(key)) identified_.reset();
+void EntityMerge::fill(const std::string& key, const Json& value) {
+  if (Json* present = find(key)) {
+    *present = value;
+  } else {
+    merged_->get_ref<Json::object_t&>().emplace_back(key, value);
+  }
 }
 
-void EntityMerge::append_tag(const std::u16string& word) {
-  if (tag_set_.insert(word).second) find("tags")->push_back(js_text::to_utf8(word));
+void EntityMerge::fill_tag(const std::u16string& word) { find("tags")->push_back(js_text::to_utf8(word)); }
+
+void EntityMerge::forget() {
+  read_ = false;
+  identified_.reset();
 }
 
 void EntityMerge::read_record() {

@@ -56,10 +56,12 @@ class EntityMerge {
   const std::u16string& kind() { return lowered_kind(); }
   bool tags_merged() const { return tags_read_ && tags_written_; }
   bool has_tag(const std::u16string& word) const { return tag_set_.count(word) != 0; }
-  // Sets the member in place or adds it last.
-  void put(const std::string& key, const Json& value);
-  // Appends a word the merged tags lack; only while tags_merged().
-  void append_tag(const std::u16string& word);
+  // The last changes of a run, which keep nothing of what a later merge would read: a member set in
+  // place or added last, and a word the merged tags lack (only while tags_merged()). Then forget().
+  void fill(const std::string& key, const Json& value);
+  void fill_tag(const std::u16string& word);
+  // Reads the record afresh on its next use.
+  void forget();
 
  private:
   struct Member {

@@ -133,7 +133,7 @@ void EntityRun::finish(EntityMerge& merge, std::size_t from) const {
     return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
   });
   merge.reserve(merge.size() + fills.size());
-  for (const auto& fill : fills) merge.put(*std::get<2>(fill), *std::get<3>(fill));
+  for (const auto& fill : fills) merge.fill(*std::get<2>(fill), *std::get<3>(fill));
 
   // The words the merged tags lack, in the order they first come.
   std::vector<std::tuple<std::size_t, std::size_t, const std::u16string*>> fresh;
@@ -145,7 +145,8 @@ void EntityRun::finish(EntityMerge& merge, std::size_t from) const {
   std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) {
     return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
   });
-  for (const auto& word : fresh) merge.append_tag(*std::get<2>(word));
+  for (const auto& word : fresh) merge.fill_tag(*std::get<2>(word));
+  merge.forget();
 }
 
 }  // namespace pimlet::game
