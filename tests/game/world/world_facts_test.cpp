@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/js_json.h"
 #include "text/js_string.h"
 #include "text/json_parse.h"
 
@@ -261,6 +262,14 @@ TEST(WorldFacts, TextsAndTags) {
   EXPECT_EQ(json_wtext_or(nullptr, u"none"), u"none");
   EXPECT_EQ(lowered_trimmed(u"  \u00C9T\u00C9\u3000"), u"\u00E9t\u00E9");
   EXPECT_EQ(lowered_text(&word), u"wolf");
+  // The one-step reading of a tag gives what trimming and lowering its text gives, ASCII or not.
+  for (const char* tag : {R"(" Wolf ")", R"("\t\u000bWOLF\r\n")", R"("  ")", R"("")", R"("\u00c9t\u00c9\u3000")",
+                          R"(" \u00a0Wolf")", R"("A\u0000B")", R"("\u007fZ")", "7", "-0.5", "null", "true", "[1,2]",
+                          R"({"a":1})"}) {
+    const Json value = parse(tag);
+    EXPECT_EQ(lowered_trimmed_text(&value), lowered_trimmed(js_text::string_or(&value, u""))) << tag;
+  }
+  EXPECT_EQ(lowered_trimmed_text(nullptr), u"");
 
   const Json entity = parse(R"({"tags": ["Hostile", " hostile", 7, null, "", "animal"]})");
   struct Case {
