@@ -226,7 +226,7 @@ bool has_attention_tags(const Json* entity) {
   const Json* tags = js_text::member(entity, "tags");
   if (tags == nullptr || !tags->is_array()) return false;
   return std::any_of(tags->begin(), tags->end(),
-                     [](const Json& tag) { return contains(kAttentionTagWords, lowered_trimmed(text_of(&tag))); });
+                     [](const Json& tag) { return contains(kAttentionTagWords, lowered_trimmed_text(&tag)); });
 }
 
 Json strip_attention_tags(const Json* entity) {
@@ -235,7 +235,7 @@ Json strip_attention_tags(const Json* entity) {
   if (tags == nullptr || !tags->is_array() || !has_attention_tags(entity)) return *entity;
   Json kept = Json::array();
   for (const Json& tag : *tags) {
-    if (!contains(kAttentionTagWords, lowered_trimmed(text_of(&tag)))) kept.push_back(tag);
+    if (!contains(kAttentionTagWords, lowered_trimmed_text(&tag))) kept.push_back(tag);
   }
   if (kept.size() == tags->size()) return *entity;
   Json copy = *entity;
