@@ -100,8 +100,11 @@ const Json* merge_live_record(TargetResolver& resolver, const Json* entity) {
   if (live == nullptr) return entity;
 
   // The tags are gathered afresh below: neither side's copy is taken, only the member's place.
+  // The entity's members are taken in one pass: its names are unique, so none needs a search.
   Json merged = Json::object();
-  for (const auto& [name, value] : entity->items()) merged[name] = name == "tags" ? Json() : value;
+  Json::object_t& members = merged.get_ref<Json::object_t&>();
+  members.reserve(entity->size() + live->size());
+  for (const auto& [name, value] : entity->items()) members.emplace_back(name, name == "tags" ? Json() : value);
   for (const auto& [name, value] : live->items()) merged[name] = name == "tags" ? Json() : value;
   Json tags = Json::array();
   // Sets, as a record merged from a thousand others may bring a thousand tags: text tags by their

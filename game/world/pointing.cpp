@@ -81,7 +81,6 @@ EntityList::EntityList(std::vector<const Json*> records) : records_(std::move(re
     const std::size_t members = records_[i] != nullptr && records_[i]->is_object() ? records_[i]->size() : 0;
     members_after_[i] = members_after_[i + 1] + members;
   }
-  member_count_ = members_after_[0];
   positions_.reserve(count);
   for (std::size_t i = 0; i < records_.size(); ++i) {
     for (const std::u16string& form : forms_[i]) {
@@ -194,7 +193,7 @@ const EntityRun* EntityList::run_for(const std::vector<std::u16string>& forms) c
   if (const auto found = runs_.find(key); found != runs_.end()) return found->second.get();
   // Each run holds an entry per member and tag of the records it reaches; a list keeps a few times
   // its own members' worth, and past that merges one record after another.
-  if (run_size_ > kRunBound * (member_count_ + 1)) return nullptr;
+  if (run_size_ > kRunBound * (members_after_[0] + 1)) return nullptr;
   std::vector<std::size_t> places;
   for (const std::u16string& form : key) {
     if (const auto found = positions_.find(form); found != positions_.end()) {

@@ -44,7 +44,7 @@ class EntityList {
   std::vector<const Json*> records_;
   std::vector<std::vector<std::u16string>> forms_;      // per record, never changed once the list is made
   std::vector<EntityMerge::Brought> brought_;           // per record that has an identity
-  std::vector<std::size_t> members_after_;              // members of the records from each place on
+  std::vector<std::size_t> members_after_;              // members of the records from each place on; [0] all
   std::unordered_map<const Json*, std::size_t> place_;  // record to its first place
   // Ascending, per form; the keys view the texts in forms_.
   std::unordered_map<std::u16string_view, std::vector<std::size_t>> positions_;
@@ -54,7 +54,6 @@ class EntityList {
   const EntityRun* run_for(const std::vector<std::u16string>& forms) const;
   mutable std::map<std::vector<std::u16string>, std::unique_ptr<EntityRun>> runs_;
   mutable std::size_t run_size_ = 0;
-  std::size_t member_count_ = 0;
 };
 
 // A copy of the entity merged with every listed record of the same entity (not the entity itself).
